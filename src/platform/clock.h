@@ -1,0 +1,31 @@
+// Ticks, sleeping and the ids of the current process and thread.
+//
+// GetTickCount is the millisecond counter of the system, truncated to 32 bits; elapsed times are
+// unsigned differences of two readings. Every timed wait of the platform layer (Sleep, event
+// waits, bounded joins) measures its deadline on this counter, so the test seam below changes
+// them all at once. Callable from any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+uint32_t GetTickCount();
+void Sleep(uint32_t ms);
+uint32_t GetCurrentProcessId();
+uint32_t GetCurrentThreadId();
+
+// Test seam over the tick counter, process-wide. Production code never calls it.
+namespace clock_seam {
+// Moves the counter so that it now reads `tick` (e.g. a few seconds before the 32-bit wrap).
+void SetTickCount(uint32_t tick);
+// Jumps the counter forward; pending timed waits re-check their deadline within a few ms.
+void Advance(uint32_t ms);
+// Lets the counter run `factor` times faster than real time (1 = real time). A Sleep(300000)
+// then takes 300 ms of real time; the relations between all waits stay as they are.
+void SetRate(uint32_t factor);
+// Back to real time, starting from the current reading.
+void Reset();
+}  // namespace clock_seam
+
+}  // namespace platform

@@ -1,0 +1,34 @@
+// Modules: the plug-in's own file, loading a library by path, looking up its exports.
+//
+// Error values are Windows error numbers on every platform: a library file that cannot be found
+// gives 126 (ERROR_MOD_NOT_FOUND), a missing export 127 (ERROR_PROC_NOT_FOUND). The last error is
+// per thread and shared by every module of the process (see last_error.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+using ModuleHandle = void*;
+
+// Handle of the module that contains `address` (use the address of a function of that module).
+ModuleHandle ModuleFromAddress(const void* address);
+
+// Full path of the module's file, at most 259 units; empty when the handle is null or unknown.
+std::u16string GetModuleFileName(ModuleHandle module);
+
+// Loads a library by its absolute path, resolving all symbols now; null on failure with the last
+// error set. The library's own dependencies are searched beside it.
+ModuleHandle LoadLibrary(const std::u16string& path);
+void* GetProcAddress(ModuleHandle module, const char* name);
+void FreeLibrary(ModuleHandle module);
+
+// Handle of an already loaded module by file name (no path), without loading it; null when the
+// process has not loaded it.
+ModuleHandle GetModuleHandle(const std::u16string& fileName);
+
+// The separator of paths on this platform.
+extern const char16_t kPathSeparator;
+
+}  // namespace platform

@@ -5,7 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/module.h"
 #include "plugin/host_tables.h"
+
+// The plug-in's own module and the tick count, both recorded at process attach and afterwards
+// only read (the module's file version, its folder, the keyboard hook, the start-up report).
+extern platform::ModuleHandle g_moduleHandle;
+extern uint32_t g_attachTick;
 
 // The storage whose address IA hands to the host; zero at load.
 QelHostFunctions& HostFunctionTable();

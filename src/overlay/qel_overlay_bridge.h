@@ -123,6 +123,10 @@ class QelOverlayBridge : public IQelOverlayBridge,
     int32_t values[9];
   };
   static void SendDiagnostic(const DiagnosticSnapshot& snapshot);
+  // The overlay process check (CheckOverlayProcesses), called through this pointer so that tests
+  // can see on which thread it runs. Called on the reporter thread only.
+  using ProcessCheckFn = int32_t (*)(int32_t* hostPid, int32_t* engineCount);
+  static std::atomic<ProcessCheckFn> processCheck;
 
   // Handlers registered with the library; context is the bridge.
   static void WebMessageThunk(intptr_t ignored, const char* message, void* context);

@@ -1,0 +1,37 @@
+#include "platform/clock.h"
+#include "platform/posix/sys/clock_sys.h"
+
+#include <sched.h>
+#include <time.h>
+
+#include <cerrno>
+
+namespace platform {
+
+namespace {
+void RealSleepMs(uint32_t ms) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ms / 1000);
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+}  // namespace
+
+void Sleep(uint32_t ms) {
+  if (ms == 0) {
+    sched_yield();
+    return;
+  }
+  if (ms == 0xFFFFFFFFu) {  // INFINITE
+    for (;;) RealSleepMs(3600u * 1000u);
+  }
+  const uint32_t start = GetTickCount();
+  for (;;) {
+    const uint32_t elapsed = GetTickCount() - start;
+    if (elapsed >= ms) return;
+    RealSleepMs(sys::WaitSliceMs(ms - elapsed));
+  }
+}
+
+}  // namespace platform

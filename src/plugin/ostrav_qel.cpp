@@ -1,0 +1,79 @@
+#include "plugin/ostrav_qel.h"
+
+#include <boost/make_shared.hpp>
+
+#include <cstdio>
+#include <vector>
+
+#include "core/qel_helper.h"
+#include "platform/clock.h"
+#include "platform/version.h"
+#include "plugin/host_functions.h"
+#include "plugin/host_records.h"
+#include "plugin/host_tables.h"
+#include "qos/qel_qos_reporter.h"
+
+boost::shared_ptr<OstravQel> g_root;
+uint8_t g_rootCreated = 0;
+
+namespace {
+constexpr int32_t kStartUpReportId = 10040;
+}
+
+std::string ModuleFileVersion(platform::ModuleHandle module) {
+  uint16_t parts[4] = {0, 0, 0, 0};
+  const std::u16string path = platform::GetModuleFileName(module);
+  if (path.empty() || !platform::ReadFileVersion(path, parts)) {
+    for (uint16_t& part : parts) part = 0;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", static_cast<unsigned>(parts[0]),
+                static_cast<unsigned>(parts[1]), static_cast<unsigned>(parts[2]),
+                static_cast<unsigned>(parts[3]));
+  return text;
+}
+
+bool OstravQel::Init(uint32_t hostVersion) {
+  subject = boost::make_shared<QelEventSubject>();
+  g_eventSubject = subject;
+
+  bool ok = false;
+  try {
+    helper = MakeHelperCore();
+    ok = helper && helper->Init(subject);
+  } catch (...) {
+    // A helper core that cannot be built or started (no memory, no thread) is a failed start;
+    // the report below says so.
+    ok = false;
+  }
+
+  const uint32_t elapsed = platform::GetTickCount() - g_attachTick;
+  const std::vector<int32_t> ints = {ok ? 0 : 1, static_cast<int32_t>(elapsed),
+                                     static_cast<int32_t>(hostVersion),
+                                     static_cast<int32_t>(kInterfaceVersion)};
+  const std::vector<std::string> texts = {ModuleFileVersion(g_moduleHandle)};
+  QelQosReporter::Instance().Report(kStartUpReportId, ints, texts);
+  return ok;
+}
+
+void CreateRootOnce(uint32_t hostVersion) {
+  if (g_rootCreated != 0) return;
+  try {
+    g_root = boost::make_shared<OstravQel>();
+    if (!g_root->Init(hostVersion)) g_root.reset();
+  } catch (...) {
+    g_root.reset();
+  }
+  g_rootCreated = 1;
+}
+
+void ReleaseRoot() noexcept {
+  try {
+    boost::shared_ptr<OstravQel> root;
+    root.swap(g_root);
+    root.reset();
+  } catch (...) {
+    // Teardown must finish whatever a component's stop threw; the host is unloading us.
+  }
+  g_eventSubject.reset();
+}

@@ -1,0 +1,27 @@
+// The export and the process-attach hooks of the plug-in module.
+//
+// Threads: IA runs on the host's thread (never two at once); the attach and detach hooks on the
+// loader's thread.
+#pragma once
+
+#include <cstdint>
+
+#include "plugin/host_tables.h"
+
+#if defined(_WIN32)
+#define QEL_EXPORT __declspec(dllexport)
+#else
+#define QEL_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" QEL_EXPORT float IA(uint32_t hostVersion, QelHostFunctions** hostFunctions,
+                               int32_t* hostFunctionsSize, QelPluginCallbacks** callbacks,
+                               int32_t* callbacksSize);
+
+// The callback table IA hands out; zero until the first accepted IA.
+QelPluginCallbacks& PluginCallbackTable();
+
+// Records the module handle and the attach tick (the backend's load hook calls it).
+void OnProcessAttach();
+// Tears the root down before the module's static objects go (the backend's unload hook).
+void OnProcessDetach();

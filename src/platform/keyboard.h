@@ -78,7 +78,11 @@ uint32_t GetWindowThreadProcessId(WindowHandle window, uint32_t* processId);
 namespace key_source {
 // Sends one key event to every installed hook, each on its own thread, and returns after all
 // of them have handled it (at most about a second each). The async key state follows the event.
-// True when every hook passed the event on (it reached the game).
+// True when every hook passed the event on (it reached the game). The event's flags carry
+// kLlkhfInjected when injected, 0x80 (LLKHF_UP) for a key going up and 0x20 (LLKHF_ALTDOWN) for
+// a system key; wParam is kWmSysKeyDown/kWmSysKeyUp for system keys, else kWmKeyDown/kWmKeyUp.
+// A hook that does not pass the event on ends the chain; one that does not answer within the
+// bound is skipped and makes the result false. Hooks of threads that have ended are gone.
 bool SendKey(uint32_t virtualKey, bool down, bool systemKey = false, bool injected = false);
 // Makes SetWindowsHookEx fail from now on (true) or work again (false).
 void SetHookInstallFails(bool fails);

@@ -1,0 +1,396 @@
+#include "platform/keyboard.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/last_error.h"
+
+namespace platform {
+
+namespace {
+
+constexpr uint32_t kErrorAccessDenied = 5;            // ERROR_ACCESS_DENIED
+constexpr uint32_t kErrorInvalidParameter = 87;       // ERROR_INVALID_PARAMETER
+constexpr uint32_t kErrorInvalidWindowHandle = 1400;  // ERROR_INVALID_WINDOW_HANDLE
+constexpr uint32_t kErrorInvalidHookHandle = 1404;    // ERROR_INVALID_HOOK_HANDLE
+constexpr uint32_t kErrorInvalidThreadId = 1444;      // ERROR_INVALID_THREAD_ID
+constexpr uint32_t kLlkhfAltDown = 0x20;              // LLKHF_ALTDOWN
+constexpr uint32_t kLlkhfUp = 0x80;                   // LLKHF_UP
+constexpr auto kHookTimeout = std::chrono::seconds(1);
+
+// One key event on its way to one hook. The sender waits on it; the hook's thread runs it.
+struct Delivery {
+  KeyboardHookEvent event{};
+  uintptr_t wParam = 0;
+  HookProc proc = nullptr;
+  HookHandle hook = nullptr;
+
+  std::mutex lock;
+  std::condition_variable cv;
+  bool done = false;       // ran, or will never run
+  bool ran = false;        // the hook procedure was called
+  bool passedOn = false;   // ... and it called CallNextHookEx
+  bool abandoned = false;  // the sender gave up waiting; do not run it late
+};
+
+struct Queue {
+  explicit Queue(uint32_t id) : threadId(id) {}
+  const uint32_t threadId;
+  std::mutex lock;
+  std::condition_variable cv;
+  std::deque<Message> posted;
+  std::deque<std::shared_ptr<Delivery>> deliveries;
+  bool closed = false;
+};
+
+struct Hook {
+  HookProc proc;
+  uint32_t threadId;
+  std::shared_ptr<Queue> queue;
+};
+
+struct Registry {
+  std::mutex lock;
+  std::unordered_map<uint32_t, std::shared_ptr<Queue>> queues;
+  std::vector<std::unique_ptr<Hook>> hooks;  // in installation order; a handle is a Hook*
+  bool installFails = false;
+};
+
+Registry& Reg() {
+  static Registry* registry = new Registry();  // outlives every thread's queue
+  return *registry;
+}
+
+std::atomic<uint8_t> g_keyDown[256];
+std::atomic<int64_t> g_foreground{-1};  // -1: the current process
+std::atomic<uint64_t> g_delivered{0};
+
+thread_local Delivery* t_running = nullptr;
+
+void Finish(Delivery& d, bool ran, bool passedOn) {
+  std::lock_guard<std::mutex> guard(d.lock);
+  d.done = true;
+  d.ran = ran;
+  d.passedOn = passedOn;
+  d.cv.notify_all();
+}
+
+bool HookInstalled(HookHandle hook) {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return std::any_of(r.hooks.begin(), r.hooks.end(),
+                     [hook](const std::unique_ptr<Hook>& h) { return h.get() == hook; });
+}
+
+void Run(Delivery& d) {
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (d.abandoned) return;
+  }
+  if (!HookInstalled(d.hook)) {
+    Finish(d, false, false);
+    return;
+  }
+  Delivery* outer = t_running;
+  t_running = &d;
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.passedOn = false;
+  }
+  try {
+    d.proc(kHcAction, d.wParam, reinterpret_cast<intptr_t>(&d.event));
+  } catch (...) {
+    // A hook procedure must not throw; the event then counts as not passed on.
+  }
+  t_running = outer;
+  bool passedOn;
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    passedOn = d.passedOn;
+  }
+  Finish(d, true, passedOn);
+}
+
+// Runs the key events waiting for this thread's hooks. Called with the queue lock held.
+void RunDeliveries(Queue& q, std::unique_lock<std::mutex>& held) {
+  while (!q.deliveries.empty()) {
+    std::shared_ptr<Delivery> d = std::move(q.deliveries.front());
+    q.deliveries.pop_front();
+    held.unlock();
+    Run(*d);
+    held.lock();
+  }
+}
+
+// Removes a thread's queue and hooks when the thread ends.
+void CloseQueue(const std::shared_ptr<Queue>& q) {
+  Registry& r = Reg();
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto it = r.queues.find(q->threadId);
+    if (it != r.queues.end() && it->second == q) r.queues.erase(it);
+    r.hooks.erase(std::remove_if(r.hooks.begin(), r.hooks.end(),
+                                 [&q](const std::unique_ptr<Hook>& h) { return h->queue == q; }),
+                  r.hooks.end());
+  }
+  std::deque<std::shared_ptr<Delivery>> pending;
+  {
+    std::lock_guard<std::mutex> guard(q->lock);
+    q->closed = true;
+    pending.swap(q->deliveries);
+    q->posted.clear();
+  }
+  for (auto& d : pending) Finish(*d, false, false);
+}
+
+struct QueueOwner {
+  std::shared_ptr<Queue> queue;
+  ~QueueOwner() {
+    if (queue) CloseQueue(queue);
+  }
+};
+
+thread_local QueueOwner t_queue;
+
+Queue& OwnQueue() {
+  if (!t_queue.queue) {
+    auto q = std::make_shared<Queue>(GetCurrentThreadId());
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.queues[q->threadId] = q;
+    t_queue.queue = q;
+  }
+  return *t_queue.queue;
+}
+
+bool Matches(uint32_t message, uint32_t filterMin, uint32_t filterMax) {
+  if (filterMin == 0 && filterMax == 0) return true;
+  if (message == kWmQuit) return true;  // a quit request passes every filter
+  return message >= filterMin && message <= filterMax;
+}
+
+WindowHandle WindowOfProcess(uint32_t pid) {
+  return reinterpret_cast<WindowHandle>((static_cast<uintptr_t>(pid) << 4) | 0x8);
+}
+
+}  // namespace
+
+HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint32_t threadId) {
+  if (idHook != kWhKeyboardLL || proc == nullptr || threadId != 0) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  Queue& own = OwnQueue();
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (r.installFails) {
+    SetLastError(kErrorAccessDenied);
+    return nullptr;
+  }
+  r.hooks.push_back(std::unique_ptr<Hook>(new Hook{proc, own.threadId, t_queue.queue}));
+  return r.hooks.back().get();
+}
+
+bool UnhookWindowsHookEx(HookHandle hook) {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = std::find_if(r.hooks.begin(), r.hooks.end(),
+                         [hook](const std::unique_ptr<Hook>& h) { return h.get() == hook; });
+  if (hook == nullptr || it == r.hooks.end()) {
+    SetLastError(kErrorInvalidHookHandle);
+    return false;
+  }
+  r.hooks.erase(it);
+  return true;
+}
+
+intptr_t CallNextHookEx(HookHandle hook, int code, uintptr_t wParam, intptr_t lParam) {
+  if (Delivery* d = t_running) {
+    std::lock_guard<std::mutex> guard(d->lock);
+    d->passedOn = true;
+  }
+  return 0;
+}
+
+bool PeekMessage(Message* message, WindowHandle window, uint32_t filterMin, uint32_t filterMax,
+                 uint32_t removeFlags) {
+  Queue& q = OwnQueue();
+  if (window != nullptr) {
+    SetLastError(kErrorInvalidWindowHandle);
+    return false;
+  }
+  std::unique_lock<std::mutex> held(q.lock);
+  RunDeliveries(q, held);
+  for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
+    if (!Matches(it->message, filterMin, filterMax)) continue;
+    if (message) *message = *it;
+    if (removeFlags & kPmRemove) q.posted.erase(it);
+    return true;
+  }
+  return false;
+}
+
+int GetMessage(Message* message, WindowHandle window, uint32_t filterMin, uint32_t filterMax) {
+  Queue& q = OwnQueue();
+  if (message == nullptr) {
+    SetLastError(kErrorInvalidParameter);
+    return -1;
+  }
+  if (window != nullptr) {
+    SetLastError(kErrorInvalidWindowHandle);
+    return -1;
+  }
+  std::unique_lock<std::mutex> held(q.lock);
+  for (;;) {
+    RunDeliveries(q, held);
+    for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
+      if (!Matches(it->message, filterMin, filterMax)) continue;
+      *message = *it;
+      q.posted.erase(it);
+      return message->message == kWmQuit ? 0 : 1;
+    }
+    q.cv.wait(held);
+  }
+}
+
+bool TranslateMessage(const Message* message) { return false; }  // no character messages here
+
+intptr_t DispatchMessage(const Message* message) { return 0; }  // thread messages only
+
+bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  std::shared_ptr<Queue> q;
+  {
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto it = r.queues.find(threadId);
+    if (it != r.queues.end()) q = it->second;
+  }
+  if (!q) {
+    SetLastError(kErrorInvalidThreadId);
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(q->lock);
+  if (q->closed) {
+    SetLastError(kErrorInvalidThreadId);
+    return false;
+  }
+  q->posted.push_back(Message{nullptr, message, wParam, lParam, GetTickCount()});
+  q->cv.notify_all();
+  return true;
+}
+
+int16_t GetAsyncKeyState(int virtualKey) {
+  if (virtualKey < 0 || virtualKey > 255) return 0;
+  return g_keyDown[virtualKey].load() ? static_cast<int16_t>(-32768) : 0;
+}
+
+WindowHandle GetForegroundWindow() {
+  const int64_t pid = g_foreground.load();
+  if (pid == 0) return nullptr;
+  return WindowOfProcess(pid < 0 ? GetCurrentProcessId() : static_cast<uint32_t>(pid));
+}
+
+uint32_t GetWindowThreadProcessId(WindowHandle window, uint32_t* processId) {
+  const auto bits = reinterpret_cast<uintptr_t>(window);
+  if (window == nullptr || (bits & 0xF) != 0x8) {
+    if (processId) *processId = 0;
+    SetLastError(kErrorInvalidWindowHandle);
+    return 0;
+  }
+  const auto pid = static_cast<uint32_t>(bits >> 4);
+  if (processId) *processId = pid;
+  return pid;  // the window belongs to the process's first thread, whose id is the pid
+}
+
+namespace key_source {
+
+bool SendKey(uint32_t virtualKey, bool down, bool systemKey, bool injected) {
+  KeyboardHookEvent event{};
+  event.vkCode = virtualKey;
+  event.scanCode = 0;
+  event.flags = (injected ? kLlkhfInjected : 0u) | (down ? 0u : kLlkhfUp) |
+                (systemKey ? kLlkhfAltDown : 0u);
+  event.time = GetTickCount();
+  event.extraInfo = 0;
+  const uintptr_t wParam = systemKey ? (down ? kWmSysKeyDown : kWmSysKeyUp)
+                                     : (down ? kWmKeyDown : kWmKeyUp);
+  if (virtualKey < 256) g_keyDown[virtualKey].store(down ? 1 : 0);
+
+  struct Target {
+    HookHandle handle;
+    HookProc proc;
+    std::shared_ptr<Queue> queue;
+  };
+  std::vector<Target> targets;
+  {
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    // The newest hook sees an event first, as in a hook chain.
+    for (auto it = r.hooks.rbegin(); it != r.hooks.rend(); ++it) {
+      targets.push_back(Target{it->get(), (*it)->proc, (*it)->queue});
+    }
+  }
+
+  bool delivered = true;
+  const uint32_t self = GetCurrentThreadId();
+  for (const Target& t : targets) {
+    auto d = std::make_shared<Delivery>();
+    d->event = event;
+    d->wParam = wParam;
+    d->proc = t.proc;
+    d->hook = t.handle;
+    if (t.queue->threadId == self) {
+      Run(*d);  // waiting on our own queue would never end
+    } else {
+      {
+        std::lock_guard<std::mutex> guard(t.queue->lock);
+        if (t.queue->closed) continue;
+        t.queue->deliveries.push_back(d);
+        t.queue->cv.notify_all();
+      }
+      std::unique_lock<std::mutex> held(d->lock);
+      if (!d->cv.wait_for(held, kHookTimeout, [&d] { return d->done; })) {
+        // The next hooks still see the event, as after a hook time-out, but this hook did not
+        // pass it on, so it is not counted as delivered.
+        d->abandoned = true;
+        delivered = false;
+        continue;
+      }
+    }
+    std::lock_guard<std::mutex> guard(d->lock);
+    if (d->ran && !d->passedOn) {
+      delivered = false;  // swallowed: the rest of the chain and the game never see it
+      break;
+    }
+  }
+  if (delivered) g_delivered.fetch_add(1);
+  return delivered;
+}
+
+void SetHookInstallFails(bool fails) {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.installFails = fails;
+}
+
+void SetForegroundProcess(uint32_t processId) { g_foreground.store(processId); }
+
+size_t InstalledHookCount() {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return r.hooks.size();
+}
+
+uint64_t KeysDeliveredToGame() { return g_delivered.load(); }
+
+}  // namespace key_source
+
+}  // namespace platform

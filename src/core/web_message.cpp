@@ -1,0 +1,358 @@
+#include "core/web_message.h"
+
+#include <json/reader.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "core/text_conversion.h"
+
+namespace {
+
+// Written length of each byte inside a string: 1 raw, 2 short escape, 6 for \u00XX.
+struct EscapeTable {
+  uint8_t length[256];
+  char shortForm[256];
+  EscapeTable() {
+    for (int b = 0; b < 256; ++b) {
+      length[b] = b < 0x20 ? 6 : 1;
+      shortForm[b] = 0;
+    }
+    const struct {
+      unsigned char byte;
+      char form;
+    } shorts[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                  {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+    for (const auto& s : shorts) {
+      length[s.byte] = 2;
+      shortForm[s.byte] = s.form;
+    }
+  }
+};
+
+const EscapeTable kEscapes;
+const char kUpperHex[] = "0123456789ABCDEF";
+
+inline size_t EscapedLength(const char* begin, const char* end) {
+  size_t n = 2;
+  for (const char* c = begin; c != end; ++c) n += kEscapes.length[static_cast<uint8_t>(*c)];
+  return n;
+}
+
+inline char* WriteEscaped(char* p, const char* begin, const char* end) {
+  *p++ = '"';
+  for (const char* c = begin; c != end; ++c) {
+    const uint8_t b = static_cast<uint8_t>(*c);
+    switch (kEscapes.length[b]) {
+      case 1:
+        *p++ = *c;
+        break;
+      case 2:
+        *p++ = '\\';
+        *p++ = kEscapes.shortForm[b];
+        break;
+      default:
+        std::memcpy(p, "\\u00", 4);
+        p[4] = kUpperHex[b >> 4];
+        p[5] = kUpperHex[b & 0x0F];
+        p += 6;
+        break;
+    }
+  }
+  *p++ = '"';
+  return p;
+}
+
+// Every integer goes out as its signed 32-bit reading, whichever kind the value holds.
+inline int32_t Int32Of(const Json::Value& v) {
+  if (v.type() == Json::uintValue) return static_cast<int32_t>(static_cast<uint32_t>(v.asLargestUInt()));
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v.asLargestInt())));
+}
+
+inline uint32_t Magnitude(int32_t i) {
+  return i < 0 ? 0u - static_cast<uint32_t>(i) : static_cast<uint32_t>(i);
+}
+
+inline size_t IntLength(int32_t i) {
+  uint32_t m = Magnitude(i);
+  size_t n = i < 0 ? 2 : 1;
+  while (m >= 10) {
+    m /= 10;
+    ++n;
+  }
+  return n;
+}
+
+inline char* WriteInt(char* p, int32_t i, size_t length) {
+  uint32_t m = Magnitude(i);
+  char* q = p + length;
+  do {
+    *--q = static_cast<char>('0' + m % 10);
+    m /= 10;
+  } while (m != 0);
+  if (i < 0) *p = '-';
+  return p + length;
+}
+
+// Builders never produce reals; a value read from elsewhere still gets a sound text.
+inline int RealText(const Json::Value& v, char (&buffer)[32]) {
+  return std::snprintf(buffer, sizeof buffer, "%.17g", v.asDouble());
+}
+
+size_t MeasuredLength(const Json::Value& v) {
+  switch (v.type()) {
+    case Json::nullValue:
+      return 4;
+    case Json::booleanValue:
+      return v.asBool() ? 4 : 5;
+    case Json::intValue:
+    case Json::uintValue:
+      return IntLength(Int32Of(v));
+    case Json::realValue: {
+      char buffer[32];
+      return static_cast<size_t>(RealText(v, buffer));
+    }
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      if (!v.getString(&begin, &end)) return 2;
+      return EscapedLength(begin, end);
+    }
+    case Json::arrayValue: {
+      size_t n = 2;
+      bool first = true;
+      for (Json::Value::const_iterator it = v.begin(); it != v.end(); ++it) {
+        n += (first ? 0 : 1) + MeasuredLength(*it);
+        first = false;
+      }
+      return n;
+    }
+    case Json::objectValue: {
+      size_t n = 2;
+      bool first = true;
+      for (Json::Value::const_iterator it = v.begin(); it != v.end(); ++it) {
+        const char* nameEnd = nullptr;
+        const char* name = it.memberName(&nameEnd);
+        n += (first ? 0 : 1) + EscapedLength(name, nameEnd) + 1 + MeasuredLength(*it);
+        first = false;
+      }
+      return n;
+    }
+  }
+  return 0;
+}
+
+char* WriteValue(char* p, const Json::Value& v) {
+  switch (v.type()) {
+    case Json::nullValue:
+      std::memcpy(p, "null", 4);
+      return p + 4;
+    case Json::booleanValue:
+      if (v.asBool()) {
+        std::memcpy(p, "true", 4);
+        return p + 4;
+      }
+      std::memcpy(p, "false", 5);
+      return p + 5;
+    case Json::intValue:
+    case Json::uintValue: {
+      const int32_t i = Int32Of(v);
+      return WriteInt(p, i, IntLength(i));
+    }
+    case Json::realValue: {
+      char buffer[32];
+      const int n = RealText(v, buffer);
+      std::memcpy(p, buffer, static_cast<size_t>(n));
+      return p + n;
+    }
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      if (!v.getString(&begin, &end)) begin = end = "";
+      return WriteEscaped(p, begin, end);
+    }
+    case Json::arrayValue: {
+      *p++ = '[';
+      bool first = true;
+      for (Json::Value::const_iterator it = v.begin(); it != v.end(); ++it) {
+        if (!first) *p++ = ',';
+        first = false;
+        p = WriteValue(p, *it);
+      }
+      *p++ = ']';
+      return p;
+    }
+    case Json::objectValue: {
+      *p++ = '{';
+      bool first = true;
+      for (Json::Value::const_iterator it = v.begin(); it != v.end(); ++it) {
+        if (!first) *p++ = ',';
+        first = false;
+        const char* nameEnd = nullptr;
+        const char* name = it.memberName(&nameEnd);
+        p = WriteEscaped(p, name, nameEnd);
+        *p++ = ':';
+        p = WriteValue(p, *it);
+      }
+      *p++ = '}';
+      return p;
+    }
+  }
+  return p;
+}
+
+inline Json::Value Int(int32_t i) { return Json::Value(static_cast<Json::Int>(i)); }
+
+// Json::Value holds its own copy; moving the converted text in saves nothing, so build it there.
+inline Json::Value Text(const std::u16string& wide) { return Json::Value(WideToUtf8(wide)); }
+
+Json::Value Message(const char* type) {
+  Json::Value message(Json::objectValue);
+  message["type"] = type;
+  return message;
+}
+
+Json::Value TraitArray(const QelTraitList& traits) {
+  Json::Value list(Json::arrayValue);
+  for (const QelTrait& t : traits) {
+    Json::Value trait(Json::objectValue);
+    trait["count"] = Int(t.count);
+    trait["level"] = Int(t.level);
+    trait["name"] = Text(t.name);
+    list.append(std::move(trait));
+  }
+  return list;
+}
+
+Json::Value TextArray(const QelBenchList& texts) {
+  Json::Value list(Json::arrayValue);
+  for (const std::u16string& t : texts) list.append(Text(t));
+  return list;
+}
+
+Json::Value UnitArray(const QelUnitList& units) {
+  Json::Value list(Json::arrayValue);
+  for (const QelUnit& u : units) {
+    Json::Value unit(Json::objectValue);
+    unit["equips"] = TextArray(u.equips);
+    unit["level"] = Int(static_cast<int32_t>(u.level));
+    unit["location"] = Int(u.location);
+    unit["nameId"] = Text(u.nameId);
+    unit["slot"] = Int(u.slot);
+    list.append(std::move(unit));
+  }
+  return list;
+}
+
+void SetStageMembers(Json::Value& object, int32_t roundNumber, int32_t roundIndex,
+                     int32_t stageNumber, uint8_t state, uint8_t phase) {
+  object["phase"] = Int(phase);
+  object["roundIndex"] = Int(roundIndex);
+  object["roundNumber"] = Int(roundNumber);
+  object["stageNumber"] = Int(stageNumber);
+  object["state"] = Int(state);
+}
+
+}  // namespace
+
+std::string WriteMessage(const Json::Value& message) {
+  std::string out;
+  out.resize(MeasuredLength(message) + 1);
+  char* p = WriteValue(&out[0], message);
+  *p++ = '\n';
+  out.resize(static_cast<size_t>(p - out.data()));
+  return out;
+}
+
+std::string BuildUpdateStage(int32_t roundNumber, int32_t roundIndex, int32_t stageNumber,
+                             uint8_t state, uint8_t phase) {
+  Json::Value message = Message("updateStage");
+  SetStageMembers(message, roundNumber, roundIndex, stageNumber, state, phase);
+  return WriteMessage(message);
+}
+
+std::string BuildActiveTraits(const QelTraitList& traits) {
+  Json::Value message = Message("activeTraits");
+  message["traits"] = TraitArray(traits);
+  return WriteMessage(message);
+}
+
+std::string BuildBenchItems(const QelBenchList& items) {
+  Json::Value message = Message("benchItems");
+  message["items"] = TextArray(items);
+  return WriteMessage(message);
+}
+
+std::string BuildArmyUnits(const QelUnitList& units) {
+  Json::Value message = Message("armyUnits");
+  message["units"] = UnitArray(units);
+  return WriteMessage(message);
+}
+
+std::string BuildInit(const QelStage& stage, const QelTraitList& traits, const QelBenchList& bench,
+                      const QelUnitList& units) {
+  Json::Value message = Message("init");
+  message["armyUnits"] = UnitArray(units);
+  message["benchItems"] = TextArray(bench);
+  if (stage.valid) {
+    Json::Value stageObject(Json::objectValue);
+    SetStageMembers(stageObject, stage.roundNumber, stage.roundIndex, stage.stageNumber,
+                    stage.state, stage.phase);
+    message["stage"] = std::move(stageObject);
+  }
+  message["traits"] = TraitArray(traits);
+  return WriteMessage(message);
+}
+
+std::string BuildAddTeamResult(bool success, const std::u16string& teamId,
+                               const std::u16string& teamName) {
+  Json::Value message = Message("addTeamResult");
+  message["success"] = success;
+  message["teamId"] = Text(teamId);
+  if (!teamName.empty()) message["teamName"] = Text(teamName);
+  return WriteMessage(message);
+}
+
+std::string BuildDeleteTeamResult(bool success, const std::u16string& teamId) {
+  Json::Value message = Message("deleteTeamResult");
+  message["success"] = success;
+  message["teamId"] = Text(teamId);
+  return WriteMessage(message);
+}
+
+std::string BuildLoginTicketResult(bool success, const std::string& ticket) {
+  Json::Value message = Message("loginTicketResult");
+  message["success"] = success;
+  // Length-aware: a ticket is bytes and may hold a NUL.
+  message["ticket"] = Json::Value(ticket.data(), ticket.data() + ticket.size());
+  return WriteMessage(message);
+}
+
+std::string GetStringMember(const Json::Value& object, const char* name) {
+  if (!object.isObject()) return std::string();
+  const Json::Value* member = object.find(name, name + std::strlen(name));
+  if (member == nullptr || !member->isString()) return std::string();
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (!member->getString(&begin, &end)) return std::string();
+  return std::string(begin, end);
+}
+
+bool ParsePageRequest(const std::string& text, PageRequest& request) {
+  try {
+    Json::Value root;
+    Json::Reader reader;  // default features: comments allowed, any root, trailing text ignored
+    if (!reader.parse(text, root, true) || !root.isObject()) return false;
+    std::string type = GetStringMember(root, "type");
+    if (type.empty()) return false;
+    request.type = std::move(type);
+    request.teamName = GetStringMember(root, "teamName");
+    request.teamCode = GetStringMember(root, "teamCode");
+    request.teamId = GetStringMember(root, "teamId");
+    return true;
+  } catch (const std::exception&) {
+    // The reader throws past its nesting limit; a page message that deep is simply not a request.
+    return false;
+  }
+}

@@ -1,0 +1,306 @@
+#include "base/base_named_pipe_impl.h"
+
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+
+#include <vector>
+
+#include "base/deferred_task_queue.h"
+#include "platform/clock.h"
+
+namespace base {
+
+namespace {
+
+constexpr char16_t kPipePathPrefix[] = u"\\\\.\\pipe\\loam_base_pipe";
+// Client: pause between two attempts to open the pipe. Server: pause after a client connected
+// (its connect result is already posted) before reading and writing begin.
+constexpr uint32_t kConnectPauseMs = 100;
+constexpr uint32_t kSendSemaphoreMax = 10000;
+// Reported when a thread for a new connection cannot be made (ERROR_NOT_ENOUGH_MEMORY).
+constexpr int32_t kNoResources = 8;
+
+uint32_t ReadLe32(const unsigned char* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+}  // namespace
+
+BaseNamedPipePtr BaseNamedPipeImpl::Create(const std::u16string& name, bool isServer,
+                                           bool lengthPrefixed) {
+  boost::shared_ptr<BaseNamedPipeImpl> endpoint(
+      new BaseNamedPipeImpl(name, isServer, lengthPrefixed));
+  endpoint->self_ = endpoint;
+  return endpoint;
+}
+
+BaseNamedPipeImpl::BaseNamedPipeImpl(const std::u16string& name, bool isServer,
+                                     bool lengthPrefixed)
+    : name_(name),
+      isServer_(isServer),
+      lengthPrefixed_(lengthPrefixed),
+      stopEvent_(platform::Event::Create(true, false)),
+      sendSemaphore_(platform::Semaphore::Create(0, kSendSemaphoreMax)) {}
+
+BaseNamedPipeImpl::~BaseNamedPipeImpl() { Stop(); }
+
+std::u16string BaseNamedPipeImpl::FullPipeName(const std::u16string& name) {
+  return std::u16string(kPipePathPrefix) + name;
+}
+
+const std::u16string& BaseNamedPipeImpl::GetName() const { return name_; }
+
+bool BaseNamedPipeImpl::IsConnected() const { return state_.load() == Connected; }
+
+bool BaseNamedPipeImpl::Start(uint32_t timeoutMs, bool waitConnected) {
+  if (name_.empty() || state_.load() != Idle || stopping_.load() != 0) return false;
+  // Without its wait objects the endpoint could neither stop nor send.
+  if (!stopEvent_ || !sendSemaphore_) return false;
+  timeoutMs_ = timeoutMs;
+  if (isServer_) {
+    pipe_ = platform::Pipe::CreateServer(FullPipeName(name_));
+    if (!pipe_) return false;
+  }
+  if (waitConnected && !startWaitEvent_) {
+    startWaitEvent_ = platform::Event::Create(false, false);
+    if (!startWaitEvent_) {
+      pipe_.reset();
+      return false;
+    }
+  }
+  // Before the thread starts, so that the thread's own state changes are never overwritten.
+  state_.store(Connecting);
+  try {
+    readerThread_ = boost::thread(&BaseNamedPipeImpl::ReaderMain, this);
+  } catch (...) {
+    state_.store(Idle);
+    pipe_.reset();
+    return false;
+  }
+  if (waitConnected) {
+    platform::WaitForSingleObject(*startWaitEvent_, timeoutMs);
+    return IsConnected();
+  }
+  return true;
+}
+
+bool BaseNamedPipeImpl::Send(std::string message, bool toFront) {
+  if (message.empty() || message.size() > kMaxPipeMessage) return false;
+  {
+    boost::mutex::scoped_lock guard(queueLock_);
+    if (toFront) {
+      outgoing_.push_front(std::move(message));
+    } else {
+      outgoing_.push_back(std::move(message));
+    }
+  }
+  // At the maximum the count stays put and the message waits for a later wake-up.
+  sendSemaphore_->Release(1);
+  return true;
+}
+
+bool BaseNamedPipeImpl::SendBytes(const void* data, uint32_t length, bool toFront) {
+  if (data == nullptr || length == 0 || length > kMaxPipeMessage) return false;
+  return Send(std::string(static_cast<const char*>(data), length), toFront);
+}
+
+void BaseNamedPipeImpl::Stop() {
+  if (stopping_.exchange(1) != 0) return;
+  if (stopEvent_) stopEvent_->Set();
+  // Every wait of both threads includes the stop event, so neither join depends on the peer.
+  if (readerThread_.joinable()) readerThread_.join();
+  if (writerThread_.joinable()) writerThread_.join();
+  if (pipe_) {
+    pipe_->Close();
+    pipe_.reset();
+  }
+}
+
+void BaseNamedPipeImpl::SetUserData(void* userData) { userData_.store(userData); }
+
+void* BaseNamedPipeImpl::GetUserData() const { return userData_.load(); }
+
+void BaseNamedPipeImpl::SubscribeConnectResult(ConnectResultHandler handler) {
+  connectResultSignal_.connect(handler);
+}
+
+void BaseNamedPipeImpl::SubscribeMessage(MessageHandler handler) {
+  messageSignal_.connect(handler);
+}
+
+void BaseNamedPipeImpl::SubscribeDisconnected(DisconnectHandler handler) {
+  disconnectSignal_.connect(handler);
+}
+
+// --- reader thread ---
+
+void BaseNamedPipeImpl::ReaderMain() {
+  try {
+    ReaderLoop();
+  } catch (...) {
+    // Out of memory in the middle of a link: end it quietly rather than let the exception
+    // leave the thread. The writer is woken so that Stop can join it.
+    if (pipe_) pipe_->Disconnect();
+    state_.store(Disconnected);
+    EndWriter();
+  }
+}
+
+void BaseNamedPipeImpl::ReaderLoop() {
+  for (;;) {
+    if (!RunConnectionAttempt()) return;
+    if (writerThread_.joinable()) writerThread_.join();
+    std::vector<unsigned char> buffer(kMaxPipeMessage);
+    writerExit_.store(0);
+    bool linkUp = true;
+    try {
+      writerThread_ = boost::thread(&BaseNamedPipeImpl::WriterMain, this);
+    } catch (...) {
+      ReportDisconnected(kNoResources);
+      linkUp = false;
+    }
+    while (linkUp && stopping_.load() == 0) {
+      uint32_t expected = kMaxPipeMessage;
+      if (lengthPrefixed_) {
+        unsigned char prefix[4];
+        const platform::PipeIoResult got = pipe_->Read(prefix, 4, true, stopEvent_.get());
+        if (got.error != 0) {
+          if (got.error != platform::kPipeInterrupted) {
+            ReportDisconnected(static_cast<int32_t>(got.error));
+          }
+          break;
+        }
+        expected = ReadLe32(prefix);
+        if (expected > kMaxPipeMessage) {
+          ReportDisconnected(kPipeOversizedMessage);
+          break;
+        }
+      }
+      // A prefixed payload is read to completion, however the peer split its writes.
+      const platform::PipeIoResult got =
+          pipe_->Read(buffer.data(), expected, lengthPrefixed_, stopEvent_.get());
+      if (got.error != 0) {
+        if (got.error != platform::kPipeInterrupted) {
+          ReportDisconnected(static_cast<int32_t>(got.error));
+        }
+        break;
+      }
+      if (got.bytes == 0 || got.bytes > expected) continue;
+      const std::string message(reinterpret_cast<const char*>(buffer.data()), got.bytes);
+      TaskQueue().Post(boost::bind(&BaseNamedPipeImpl::FireMessage, self_, message));
+    }
+    pipe_->Disconnect();
+    state_.store(Disconnected);
+    EndWriter();
+    if (!isServer_ || stopping_.load() != 0) return;
+  }
+}
+
+void BaseNamedPipeImpl::EndWriter() {
+  writerExit_.store(1);
+  if (sendSemaphore_) sendSemaphore_->Release(1);
+}
+
+bool BaseNamedPipeImpl::RunConnectionAttempt() {
+  state_.store(Connecting);
+  if (isServer_) {
+    const uint32_t result = pipe_->Accept(stopEvent_.get(), timeoutMs_);
+    if (result == 0) {
+      ReportConnectResult(kPipeConnected);
+      // Waiting on the stop event rather than sleeping keeps Stop prompt.
+      platform::WaitForSingleObject(*stopEvent_, kConnectPauseMs);
+      return true;
+    }
+    const bool timedOut = result == platform::kErrorTimeout || result == platform::kPipeInterrupted;
+    ReportConnectResult(timedOut ? kPipeTimeout : static_cast<int32_t>(result));
+    return false;
+  }
+  const std::u16string fullName = FullPipeName(name_);
+  const uint32_t startTick = platform::GetTickCount();
+  for (;;) {
+    std::unique_ptr<platform::Pipe> opened;
+    if (platform::Pipe::OpenClient(fullName, &opened) == 0) {
+      pipe_ = std::move(opened);
+      ReportConnectResult(kPipeConnected);
+      return true;
+    }
+    const uint32_t waited = platform::WaitForSingleObject(*stopEvent_, kConnectPauseMs);
+    if (waited == 0) return false;  // stopped: no report
+    if (waited != platform::kWaitTimeout) {
+      ReportConnectResult(kPipeBrokenPipe);
+      return false;
+    }
+    if (timeoutMs_ != platform::kInfinite && platform::GetTickCount() - startTick >= timeoutMs_) {
+      ReportConnectResult(kPipeTimeout);
+      return false;
+    }
+  }
+}
+
+void BaseNamedPipeImpl::ReportConnectResult(int32_t code) {
+  state_.store(code == kPipeConnected ? Connected : ConnectFailed);
+  if (startWaitEvent_) startWaitEvent_->Set();
+  TaskQueue().Post(boost::bind(&BaseNamedPipeImpl::FireConnectResult, self_, code));
+}
+
+void BaseNamedPipeImpl::ReportDisconnected(int32_t code) {
+  state_.store(Disconnected);
+  TaskQueue().Post(boost::bind(&BaseNamedPipeImpl::FireDisconnected, self_, code));
+}
+
+// --- writer thread ---
+
+void BaseNamedPipeImpl::WriterMain() {
+  try {
+    WriterLoop();
+  } catch (...) {
+    // The message in hand is lost, as with a failed write; the reader sees the link's end.
+  }
+}
+
+void BaseNamedPipeImpl::WriterLoop() {
+  platform::WaitObject* objects[2] = {sendSemaphore_.get(), stopEvent_.get()};
+  for (;;) {
+    const uint32_t waited = platform::WaitForMultipleObjects(objects, 2, platform::kInfinite);
+    if (writerExit_.load() != 0 || waited != 0) return;
+    std::string message;
+    {
+      boost::mutex::scoped_lock guard(queueLock_);
+      if (outgoing_.empty()) continue;  // the wake-up of a disconnection, or spurious
+      message.swap(outgoing_.front());
+      outgoing_.pop_front();
+    }
+    const uint32_t length = static_cast<uint32_t>(message.size());
+    if (lengthPrefixed_) {
+      const unsigned char prefix[4] = {
+          static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+          static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
+      if (pipe_->Write(prefix, 4, stopEvent_.get()).error != 0) return;
+    }
+    const platform::PipeIoResult put = pipe_->Write(message.data(), length, stopEvent_.get());
+    if (put.error != 0 || put.bytes != length) return;
+  }
+}
+
+// --- event delivery, on the thread that drains the task queue ---
+
+void BaseNamedPipeImpl::FireConnectResult(const boost::weak_ptr<BaseNamedPipeImpl>& weak,
+                                          int32_t code) {
+  const boost::shared_ptr<BaseNamedPipeImpl> endpoint = weak.lock();
+  if (endpoint) endpoint->connectResultSignal_(endpoint, code);
+}
+
+void BaseNamedPipeImpl::FireMessage(const boost::weak_ptr<BaseNamedPipeImpl>& weak,
+                                    const std::string& message) {
+  const boost::shared_ptr<BaseNamedPipeImpl> endpoint = weak.lock();
+  if (endpoint) endpoint->messageSignal_(endpoint, message);
+}
+
+void BaseNamedPipeImpl::FireDisconnected(const boost::weak_ptr<BaseNamedPipeImpl>& weak,
+                                         int32_t code) {
+  const boost::shared_ptr<BaseNamedPipeImpl> endpoint = weak.lock();
+  if (endpoint) endpoint->disconnectSignal_(endpoint, code);
+}
+
+}  // namespace base

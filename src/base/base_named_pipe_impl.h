@@ -1,0 +1,93 @@
+// The named pipe endpoint. See base_named_pipe.h for its events and threads.
+//
+// Wire framing, in both directions: with lengthPrefixed every message is a 4-byte little-endian
+// length N (1 to 131072) followed by N bytes, each read to completion; without, a message is
+// whatever one read of up to 131072 bytes returns. A received length above 131072 ends the link
+// with code 1364; a length of 0 carries no message and keeps the link.
+#pragma once
+
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <atomic>
+#include <list>
+#include <memory>
+
+#include "base/base_named_pipe.h"
+#include "platform/pipe.h"
+#include "platform/sync.h"
+
+namespace base {
+
+class BaseNamedPipeImpl final : public BaseNamedPipe {
+ public:
+  // The only way to make an endpoint: under shared ownership, nothing running yet.
+  static BaseNamedPipePtr Create(const std::u16string& name, bool isServer, bool lengthPrefixed);
+
+  ~BaseNamedPipeImpl() override;
+  BaseNamedPipeImpl(const BaseNamedPipeImpl&) = delete;
+  BaseNamedPipeImpl& operator=(const BaseNamedPipeImpl&) = delete;
+
+  const std::u16string& GetName() const override;
+  bool IsConnected() const override;
+  bool Start(uint32_t timeoutMs, bool waitConnected) override;
+  bool Send(std::string message, bool toFront) override;
+  bool SendBytes(const void* data, uint32_t length, bool toFront) override;
+  void Stop() override;
+  void SetUserData(void* userData) override;
+  void* GetUserData() const override;
+  void SubscribeConnectResult(ConnectResultHandler handler) override;
+  void SubscribeMessage(MessageHandler handler) override;
+  void SubscribeDisconnected(DisconnectHandler handler) override;
+
+  // One of BaseNamedPipeState.
+  int32_t GetState() const { return state_.load(); }
+  // "\\.\pipe\loam_base_pipe" followed by the bare name.
+  static std::u16string FullPipeName(const std::u16string& name);
+
+ private:
+  BaseNamedPipeImpl(const std::u16string& name, bool isServer, bool lengthPrefixed);
+
+  // Reader thread.
+  void ReaderMain();
+  void ReaderLoop();
+  bool RunConnectionAttempt();
+  void ReportConnectResult(int32_t code);
+  void ReportDisconnected(int32_t code);
+  void EndWriter();
+  // Writer thread, one per connection.
+  void WriterMain();
+  void WriterLoop();
+
+  static void FireConnectResult(const boost::weak_ptr<BaseNamedPipeImpl>& weak, int32_t code);
+  static void FireMessage(const boost::weak_ptr<BaseNamedPipeImpl>& weak,
+                          const std::string& message);
+  static void FireDisconnected(const boost::weak_ptr<BaseNamedPipeImpl>& weak, int32_t code);
+
+  const std::u16string name_;
+  const bool isServer_;
+  const bool lengthPrefixed_;
+  // Server: made by Start. Client: made by the reader thread. Closed by Stop after the joins.
+  std::unique_ptr<platform::Pipe> pipe_;
+  // Set once by Stop; every blocking wait of both threads includes it. The wait objects live
+  // until destruction, so a Send after Stop is still safe.
+  std::unique_ptr<platform::Event> stopEvent_;
+  std::unique_ptr<platform::Semaphore> sendSemaphore_;
+  std::unique_ptr<platform::Event> startWaitEvent_;
+  boost::mutex queueLock_;
+  std::list<std::string> outgoing_;  // guarded by queueLock_
+  uint32_t timeoutMs_ = 0xFFFFFFFFu;
+  boost::thread readerThread_;
+  boost::thread writerThread_;  // touched by the reader thread, and by Stop after joining it
+  std::atomic<int32_t> stopping_{0};
+  std::atomic<int32_t> writerExit_{0};
+  std::atomic<int32_t> state_{Idle};
+  boost::weak_ptr<BaseNamedPipeImpl> self_;
+  std::atomic<void*> userData_{nullptr};
+  ConnectResultSignal connectResultSignal_;
+  MessageSignal messageSignal_;
+  DisconnectSignal disconnectSignal_;
+};
+
+}  // namespace base

@@ -1,0 +1,33 @@
+#include "base/deferred_task_queue.h"
+
+namespace base {
+
+namespace {
+DeferredTaskQueue g_taskQueue;
+}  // namespace
+
+DeferredTaskQueue& TaskQueue() { return g_taskQueue; }
+
+DeferredTaskQueue::DeferredTaskQueue() = default;
+DeferredTaskQueue::~DeferredTaskQueue() = default;
+
+bool DeferredTaskQueue::Post(const DeferredTask& task) {
+  if (task.empty()) return false;
+  // Copy outside the lock so that producers hold it only for the list splice.
+  std::list<DeferredTask> node(1, task);
+  boost::mutex::scoped_lock guard(lock_);
+  tasks_.splice(tasks_.end(), node);
+  return true;
+}
+
+void DeferredTaskQueue::RunPending() {
+  std::list<DeferredTask> batch;
+  {
+    boost::mutex::scoped_lock guard(lock_);
+    if (tasks_.empty()) return;
+    batch.swap(tasks_);
+  }
+  for (DeferredTask& task : batch) task();
+}
+
+}  // namespace base

@@ -1,0 +1,206 @@
+#include "ipc/qel_quiren_ipc.h"
+
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "base/base_named_pipe_impl.h"
+#include "base/deferred_task_queue.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "qos/qel_qos_reporter.h"
+
+const char16_t QelQuirenIpc::kEndpointName[] = u"6D1F04C7B92E4A83A5C0E71D384BF29A";
+
+namespace {
+
+constexpr uint32_t kRunPendingPeriodMs = 50;
+constexpr uint32_t kThreadStopWaitMs = 200;
+constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
+
+uint32_t ReadLe32(const std::string& bytes, size_t offset) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + offset;
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+struct QelQuirenIpc::Shared {
+  LoginTicketCallback answerCallback;  // set by Start before the thread exists, then only read
+  mutable boost::mutex lock;
+  base::BaseNamedPipePtr endpoint;  // guarded by lock
+  bool answerPending = false;       // guarded by lock
+  std::atomic<bool> stopRequested{false};
+  // Set with stopRequested, so that Stop need not wait out a whole period.
+  std::unique_ptr<platform::Event> wake = platform::Event::Create(true, false);
+};
+
+QelQuirenIpc::QelQuirenIpc() : shared_(boost::make_shared<Shared>()) {}
+
+QelQuirenIpc::~QelQuirenIpc() { Stop(); }
+
+bool QelQuirenIpc::Start(const LoginTicketCallback& callback) {
+  // A channel runs once: a second thread on the same state would drain the queue beside a
+  // thread that may still be finishing from the first run.
+  if (started_) return false;
+  started_ = true;
+  shared_->answerCallback = callback;
+  shared_->stopRequested.store(false);
+  {
+    boost::mutex::scoped_lock guard(shared_->lock);
+    shared_->answerPending = false;
+  }
+
+  const base::BaseNamedPipePtr endpoint =
+      base::BaseNamedPipeImpl::Create(kEndpointName, false, true);
+  const boost::weak_ptr<Shared> weak = shared_;
+  using boost::placeholders::_1;
+  using boost::placeholders::_2;
+  endpoint->SubscribeConnectResult(boost::bind(&QelQuirenIpc::OnPipeConnectResult, weak, _1, _2));
+  endpoint->SubscribeMessage(boost::bind(&QelQuirenIpc::OnPipeMessage, weak, _1, _2));
+  endpoint->SubscribeDisconnected(boost::bind(&QelQuirenIpc::OnPipeDisconnected, weak, _1, _2));
+  {
+    boost::mutex::scoped_lock guard(shared_->lock);
+    shared_->endpoint = endpoint;
+  }
+  bool running = endpoint->Start(kNoTimeout, false);
+  if (running) {
+    try {
+      channelThread_ = boost::thread(&QelQuirenIpc::ChannelThreadMain, shared_);
+    } catch (...) {
+      running = false;
+    }
+  }
+  if (!running) {
+    endpoint->Stop();
+    boost::mutex::scoped_lock guard(shared_->lock);
+    shared_->endpoint.reset();
+    return false;
+  }
+  QelQosReporter::Instance().SetSender(
+      boost::bind(&QelQuirenIpc::SendQosReport, this, boost::placeholders::_1));
+  senderActive_ = true;
+  return true;
+}
+
+void QelQuirenIpc::ChannelThreadMain(const boost::shared_ptr<Shared>& shared) {
+  do {
+    try {
+      base::TaskQueue().RunPending();
+    } catch (...) {
+      // A throwing handler loses the rest of its batch; the thread goes on with the next.
+    }
+    if (shared->wake) {
+      platform::WaitForSingleObject(*shared->wake, kRunPendingPeriodMs);
+    } else {
+      platform::Sleep(kRunPendingPeriodMs);
+    }
+  } while (!shared->stopRequested.load());
+}
+
+base::BaseNamedPipePtr QelQuirenIpc::CurrentEndpoint() const {
+  boost::mutex::scoped_lock guard(shared_->lock);
+  return shared_->endpoint;
+}
+
+bool QelQuirenIpc::RequestLoginTicket() {
+  const base::BaseNamedPipePtr endpoint = CurrentEndpoint();
+  if (!endpoint || !endpoint->IsConnected()) return false;
+  {
+    boost::mutex::scoped_lock guard(shared_->lock);
+    if (shared_->answerPending) return true;  // the outstanding request's answer will serve
+    shared_->answerPending = true;
+  }
+  static const unsigned char kRequest[4] = {kLoginTicketRequestType, 0, 0, 0};
+  if (!endpoint->SendBytes(kRequest, sizeof(kRequest), false)) {
+    boost::mutex::scoped_lock guard(shared_->lock);
+    shared_->answerPending = false;
+    return false;
+  }
+  return true;
+}
+
+bool QelQuirenIpc::SendQosReport(const tagZRQelReqQosReport& report) {
+  const base::BaseNamedPipePtr endpoint = CurrentEndpoint();
+  if (!endpoint || !endpoint->IsConnected()) return false;
+  return endpoint->SendBytes(&report, sizeof(report), false);
+}
+
+void QelQuirenIpc::Stop() {
+  // The reporter goes first, so that no reporter thread sends while the endpoint goes away.
+  if (senderActive_) {
+    QelQosReporter::Instance().Stop();
+    senderActive_ = false;
+  }
+  shared_->stopRequested.store(true);
+  if (shared_->wake) shared_->wake->Set();
+  if (channelThread_.joinable()) {
+    // On its own thread (the callback's owner let go of the channel) the thread cannot be
+    // joined; it sees stopRequested when the callback returns. Either way, a thread that is
+    // still running keeps the shared state alive by its own reference, so letting it go is safe.
+    if (channelThread_.get_id() == boost::this_thread::get_id() ||
+        !platform::JoinFor(channelThread_, kThreadStopWaitMs)) {
+      platform::AbandonThread(channelThread_, 0);
+    }
+  }
+  base::BaseNamedPipePtr endpoint;
+  {
+    boost::mutex::scoped_lock guard(shared_->lock);
+    endpoint.swap(shared_->endpoint);
+  }
+  if (endpoint) {
+    endpoint->Stop();
+    endpoint.reset();
+  }
+  boost::mutex::scoped_lock guard(shared_->lock);
+  shared_->answerPending = false;
+}
+
+void QelQuirenIpc::OnPipeConnectResult(const boost::weak_ptr<Shared>& weak,
+                                       const base::BaseNamedPipePtr& endpoint, int32_t code) {
+  if (code == base::kPipeConnected && weak.lock()) QelQosReporter::Instance().OnChannelConnected();
+}
+
+void QelQuirenIpc::OnPipeDisconnected(const boost::weak_ptr<Shared>& weak,
+                                      const base::BaseNamedPipePtr& endpoint, int32_t code) {
+  const boost::shared_ptr<Shared> shared = weak.lock();
+  if (!shared) return;
+  QelQosReporter::Instance().OnChannelDisconnected();
+  DeliverLoginTicket(*shared, false, std::string());
+}
+
+void QelQuirenIpc::OnPipeMessage(const boost::weak_ptr<Shared>& weak,
+                                 const base::BaseNamedPipePtr& endpoint,
+                                 const std::string& message) {
+  const boost::shared_ptr<Shared> shared = weak.lock();
+  if (!shared) return;
+  if (message.size() < 4 || ReadLe32(message, 0) != kLoginTicketAnswerType) return;
+  if (message.size() < kLoginTicketAnswerSize) {
+    DeliverLoginTicket(*shared, false, std::string());
+    return;
+  }
+  std::string ticket;
+  if (static_cast<int32_t>(ReadLe32(message, 4)) == 0) {
+    const char* field = message.data() + 8;
+    const void* end = std::memchr(field, 0, kTicketFieldSize);
+    ticket.assign(field, end ? static_cast<const char*>(end) - field : kTicketFieldSize);
+  }
+  const bool success = !ticket.empty();
+  DeliverLoginTicket(*shared, success, ticket);
+}
+
+void QelQuirenIpc::DeliverLoginTicket(Shared& shared, bool success, const std::string& ticket) {
+  bool pending = false;
+  {
+    boost::mutex::scoped_lock guard(shared.lock);
+    pending = shared.answerPending;
+    shared.answerPending = false;
+  }
+  if (pending && !shared.answerCallback.empty()) shared.answerCallback(success, ticket);
+}

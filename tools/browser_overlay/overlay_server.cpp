@@ -1,0 +1,496 @@
+#include "browser_overlay/overlay_server.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace qeltools {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A page that stops reading is cut off rather than left to grow our memory.
+constexpr size_t kMaxQueuedPerPage = 4096;
+constexpr size_t kMaxRequestBody = 64 * 1024;
+
+std::string MimeType(const std::string& path) {
+  const auto dot = path.rfind('.');
+  const std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+  if (ext == "html") return "text/html; charset=utf-8";
+  if (ext == "js") return "text/javascript; charset=utf-8";
+  if (ext == "css") return "text/css; charset=utf-8";
+  if (ext == "png") return "image/png";
+  if (ext == "json") return "application/json";
+  return "application/octet-stream";
+}
+
+bool ReadWholeFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return false;
+  *out = ss.str();
+  return true;
+}
+
+// A plain file name of the web folder: no separators, no leading dot, no "..".
+bool IsPlainFileName(const std::string& name) {
+  if (name.empty() || name[0] == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+  });
+}
+
+}  // namespace
+
+class WsSession;
+
+// Sessions and handlers point at Impl without owning it: they run only on the server thread,
+// which Stop joins before Impl goes, and destroying a pending handler never touches Impl.
+class OverlayServer::Impl {
+ public:
+  Impl(const OverlayServerConfig& config, const PageTextHandler& onText,
+       const PageConnectedHandler& onConnected)
+      : config_(config), onText_(onText), onConnected_(onConnected), acceptor_(ioc_) {}
+
+  bool Listen(std::string* error) {
+    beast::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), config_.port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      if (error) *error = "cannot listen on 127.0.0.1:" + std::to_string(config_.port) + ": " +
+                          ec.message();
+      return false;
+    }
+    port_ = acceptor_.local_endpoint().port();
+    return true;
+  }
+
+  void Run() {
+    DoAccept();
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception&) {
+        // A failing handler must not end the server thread with an exception; carry on.
+      }
+    }
+  }
+
+  void StopFromOutside() { ioc_.stop(); }
+
+  uint16_t Port() const { return port_; }
+
+  void SetPagePath(const std::string& path, const std::string& suffix) {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    pagePath_ = path;
+    pageSuffix_ = suffix;
+  }
+
+  void SetButtonImage(const std::string& name, const std::string& file) {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    buttonImages_[name] = file;
+  }
+
+  void Broadcast(const std::string& text);
+
+  void Post(const boost::function<void()>& task) {
+    asio::post(ioc_, [task] {
+      try {
+        task();
+      } catch (...) {
+      }
+    });
+  }
+
+  size_t ConnectedPages() const { return connected_.load(); }
+
+  // Server thread only.
+  void AddSession(const std::shared_ptr<WsSession>& session);
+  void RemoveSession(const WsSession* session);
+  void OnText(const std::string& text) {
+    if (onText_) onText_(text);
+  }
+  std::string ConnectedStatus() { return onConnected_ ? onConnected_() : std::string(); }
+
+  bool IsAllowedHost(beast::string_view host) const {
+    const std::string port = std::to_string(port_);
+    return host == "127.0.0.1:" + port || host == "localhost:" + port;
+  }
+
+  // A WebSocket may be opened only by a page of this server: any web site the developer has
+  // open could otherwise drive the plug-in through it and read the login ticket it hands out.
+  bool IsAllowedOrigin(beast::string_view origin) const {
+    if (origin.empty()) return true;  // not a browser
+    const std::string port = std::to_string(port_);
+    return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
+  }
+
+  http::response<http::string_body> HandleRequest(const http::request<http::string_body>& req);
+
+ private:
+  void DoAccept();
+
+  OverlayServerConfig config_;
+  PageTextHandler onText_;
+  PageConnectedHandler onConnected_;
+  asio::io_context ioc_{1};
+  tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::vector<std::weak_ptr<WsSession>> sessions_;  // server thread only
+  std::atomic<size_t> connected_{0};
+  mutable std::mutex dataMutex_;
+  std::string pagePath_;
+  std::string pageSuffix_;
+  std::map<std::string, std::string> buttonImages_;
+};
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket&& socket, OverlayServer::Impl* server)
+      : ws_(std::move(socket)), server_(server) {}
+
+  void Run(http::request<http::string_body> req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto self = shared_from_this();
+    ws_.async_accept(req, [self](beast::error_code ec) { self->OnAccept(ec); });
+  }
+
+  void Send(const std::shared_ptr<const std::string>& text) {
+    if (!open_) return;
+    if (queue_.size() >= kMaxQueuedPerPage) {
+      Close();
+      return;
+    }
+    queue_.push_back(text);
+    if (queue_.size() == 1) DoWrite();
+  }
+
+  void Close() {
+    if (!open_) return;
+    open_ = false;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  void OnAccept(beast::error_code ec) {
+    if (ec) return;
+    open_ = true;
+    server_->AddSession(shared_from_this());
+    const std::string status = server_->ConnectedStatus();
+    if (!status.empty()) Send(std::make_shared<const std::string>(status));
+    DoRead();
+  }
+
+  void DoRead() {
+    auto self = shared_from_this();
+    ws_.async_read(buffer_, [self](beast::error_code ec, size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(beast::error_code ec, size_t n) {
+    if (ec) {
+      open_ = false;
+      server_->RemoveSession(this);
+      return;
+    }
+    std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(n);
+    if (ws_.got_text()) server_->OnText(text);
+    DoRead();
+  }
+
+  void DoWrite() {
+    auto self = shared_from_this();
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*queue_.front()),
+                    [self](beast::error_code ec, size_t) { self->OnWrite(ec); });
+  }
+
+  void OnWrite(beast::error_code ec) {
+    if (ec) {
+      queue_.clear();
+      return;
+    }
+    queue_.pop_front();
+    if (!queue_.empty()) DoWrite();
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  OverlayServer::Impl* server_;
+  beast::flat_buffer buffer_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  bool open_ = false;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, OverlayServer::Impl* server)
+      : stream_(std::move(socket)), server_(server) {}
+
+  void Run() { DoRead(); }
+
+ private:
+  void DoRead() {
+    parser_.emplace();
+    parser_->body_limit(kMaxRequestBody);
+    stream_.expires_after(std::chrono::seconds(30));
+    auto self = shared_from_this();
+    http::async_read(stream_, buffer_, *parser_,
+                     [self](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) {
+      Shutdown();
+      return;
+    }
+    http::request<http::string_body> req = parser_->release();
+    if (websocket::is_upgrade(req)) {
+      if (!server_->IsAllowedHost(req[http::field::host]) ||
+          !server_->IsAllowedOrigin(req[http::field::origin])) {
+        Respond(Plain(req, http::status::forbidden, "forbidden\n"));
+        return;
+      }
+      stream_.expires_never();
+      std::make_shared<WsSession>(stream_.release_socket(), server_)->Run(std::move(req));
+      return;
+    }
+    Respond(server_->HandleRequest(req));
+  }
+
+  static http::response<http::string_body> Plain(const http::request<http::string_body>& req,
+                                                 http::status status, const std::string& body) {
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(false);
+    res.body() = body;
+    res.prepare_payload();
+    return res;
+  }
+
+  void Respond(http::response<http::string_body>&& response) {
+    auto res = std::make_shared<http::response<http::string_body>>(std::move(response));
+    auto self = shared_from_this();
+    http::async_write(stream_, *res, [self, res](beast::error_code ec, size_t) {
+      if (ec || res->need_eof()) {
+        self->Shutdown();
+        return;
+      }
+      self->DoRead();
+    });
+  }
+
+  void Shutdown() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  beast::tcp_stream stream_;
+  OverlayServer::Impl* server_;
+  beast::flat_buffer buffer_;
+  boost::optional<http::request_parser<http::string_body>> parser_;
+};
+
+void OverlayServer::Impl::DoAccept() {
+  Impl* self = this;
+  acceptor_.async_accept(ioc_, [self](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+    if (!ec) std::make_shared<HttpSession>(std::move(socket), self)->Run();
+    self->DoAccept();
+  });
+}
+
+void OverlayServer::Impl::Broadcast(const std::string& text) {
+  auto shared = std::make_shared<const std::string>(text);
+  Impl* self = this;
+  asio::post(ioc_, [self, shared] {
+    for (auto& weak : self->sessions_) {
+      if (auto session = weak.lock()) session->Send(shared);
+    }
+  });
+}
+
+void OverlayServer::Impl::AddSession(const std::shared_ptr<WsSession>& session) {
+  sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                 [](const std::weak_ptr<WsSession>& w) { return w.expired(); }),
+                  sessions_.end());
+  sessions_.push_back(session);
+  connected_ = sessions_.size();
+}
+
+void OverlayServer::Impl::RemoveSession(const WsSession* session) {
+  sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                 [session](const std::weak_ptr<WsSession>& w) {
+                                   auto s = w.lock();
+                                   return !s || s.get() == session;
+                                 }),
+                  sessions_.end());
+  connected_ = sessions_.size();
+}
+
+http::response<http::string_body> OverlayServer::Impl::HandleRequest(
+    const http::request<http::string_body>& req) {
+  auto reply = [&req](http::status status, const std::string& type, std::string body) {
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::content_type, type);
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(req.keep_alive());
+    res.body() = req.method() == http::verb::head ? std::string() : std::move(body);
+    res.prepare_payload();
+    return res;
+  };
+  // A page of ours is reached only by a loopback address; any other Host is a rebinding attempt.
+  if (!IsAllowedHost(req[http::field::host])) {
+    return reply(http::status::misdirected_request, "text/plain", "unknown host\n");
+  }
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    return reply(http::status::method_not_allowed, "text/plain", "method not allowed\n");
+  }
+  std::string target(req.target());
+  const std::string path = target.substr(0, target.find_first_of("?#"));
+
+  std::string pagePath, pageSuffix, imageFile;
+  {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    pagePath = pagePath_;
+    pageSuffix = pageSuffix_;
+    const std::string prefix = "/__button/";
+    if (path.compare(0, prefix.size(), prefix) == 0) {
+      auto it = buttonImages_.find(path.substr(prefix.size()));
+      if (it == buttonImages_.end()) {
+        return reply(http::status::not_found, "text/plain", "not found\n");
+      }
+      imageFile = it->second;
+    }
+  }
+  std::string file;
+  if (!imageFile.empty()) {
+    file = imageFile;
+  } else if (path == "/" && !pagePath.empty() && pagePath != "/") {
+    http::response<http::string_body> res{http::status::found, req.version()};
+    res.set(http::field::location, pagePath + pageSuffix);
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    return res;
+  } else if (path == "/" || path == pagePath) {
+    file = config_.webDir + "/index.html";
+  } else {
+    // Files beside the page: relative links of the page resolve into the page's folder.
+    const auto slash = path.rfind('/');
+    const std::string dir = path.substr(0, slash + 1);
+    const std::string name = path.substr(slash + 1);
+    const std::string pageDir = pagePath.substr(0, pagePath.rfind('/') + 1);
+    if ((dir == "/" || dir == pageDir) && IsPlainFileName(name)) {
+      file = config_.webDir + "/" + name;
+    }
+  }
+  std::string body;
+  if (file.empty() || !ReadWholeFile(file, &body)) {
+    return reply(http::status::not_found, "text/plain", "not found\n");
+  }
+  return reply(http::status::ok, MimeType(file), std::move(body));
+}
+
+OverlayServer::OverlayServer() = default;
+
+OverlayServer::~OverlayServer() { Stop(); }
+
+bool OverlayServer::Start(const OverlayServerConfig& config, const PageTextHandler& onText,
+                          const PageConnectedHandler& onConnected, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_) {
+    if (error) *error = "already running";
+    return false;
+  }
+  auto impl = std::make_shared<Impl>(config, onText, onConnected);
+  if (!impl->Listen(error)) return false;
+  try {
+    Impl* raw = impl.get();
+    thread_ = std::thread([raw] { raw->Run(); });
+  } catch (const std::exception& e) {
+    if (error) *error = std::string("cannot start the server thread: ") + e.what();
+    return false;
+  }
+  impl_ = impl;
+  port_ = impl->Port();
+  running_ = true;
+  return true;
+}
+
+void OverlayServer::Stop() {
+  std::shared_ptr<Impl> impl;
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_) return;
+    running_ = false;
+    impl.swap(impl_);
+    thread.swap(thread_);
+  }
+  impl->StopFromOutside();
+  if (thread.joinable()) thread.join();
+  // Pending handlers (and with them the sessions) go with the io_context inside Impl.
+}
+
+bool OverlayServer::IsRunning() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+uint16_t OverlayServer::Port() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return port_;
+}
+
+void OverlayServer::SetPagePath(const std::string& path, const std::string& suffix) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (impl_) impl_->SetPagePath(path, suffix);
+}
+
+void OverlayServer::SetButtonImage(const std::string& name, const std::string& file) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (impl_) impl_->SetButtonImage(name, file);
+}
+
+void OverlayServer::Broadcast(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (impl_) impl_->Broadcast(text);
+}
+
+void OverlayServer::RunOnServerThread(const boost::function<void()>& task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (impl_ && task) impl_->Post(task);
+}
+
+size_t OverlayServer::ConnectedPages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return impl_ ? impl_->ConnectedPages() : 0;
+}
+
+}  // namespace qeltools

@@ -1,0 +1,66 @@
+// The loopback HTTP and WebSocket server of the browser overlay.
+//
+// One server thread runs everything: accepting, serving files, WebSocket reads and writes, and
+// the page-message callback. Start and Stop are called from the overlay's caller (the plug-in's
+// start and unload paths); Broadcast and the setters may be called from any thread and only hand
+// work to the server thread. Stop joins the server thread, so no thread is left at unload.
+#pragma once
+
+#include <boost/function.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace qeltools {
+
+struct OverlayServerConfig {
+  uint16_t port = 47800;  // 0: the system picks a free port (see Port)
+  std::string webDir;     // folder holding index.html, app.js, style.css
+};
+
+class OverlayServer {
+ public:
+  // A text message from a page; runs on the server thread.
+  using PageTextHandler = boost::function<void(const std::string& text)>;
+  // A page connected; its first message should be the current status. Server thread.
+  using PageConnectedHandler = boost::function<std::string()>;
+
+  OverlayServer();
+  ~OverlayServer();
+  OverlayServer(const OverlayServer&) = delete;
+  OverlayServer& operator=(const OverlayServer&) = delete;
+
+  // Binds 127.0.0.1 and starts the server thread. False (with `error` filled) when the port
+  // cannot be bound or the server already runs.
+  bool Start(const OverlayServerConfig& config, const PageTextHandler& onText,
+             const PageConnectedHandler& onConnected, std::string* error);
+  void Stop();
+  bool IsRunning() const;
+  uint16_t Port() const;
+
+  // The path at which the helper page is served (the path part of the view's address) and the
+  // rest of the address (query and fragment) that "/" redirects to.
+  void SetPagePath(const std::string& path, const std::string& suffix);
+  // Serves `file` at /__button/<name>.
+  void SetButtonImage(const std::string& name, const std::string& file);
+  // Sends a text to every connected page.
+  void Broadcast(const std::string& text);
+  size_t ConnectedPages() const;
+  // Runs `task` on the server thread; dropped when the server is not running.
+  void RunOnServerThread(const boost::function<void()>& task);
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  bool running_ = false;
+  uint16_t port_ = 0;
+};
+
+}  // namespace qeltools

@@ -1,0 +1,250 @@
+// The built plug-in loaded as the host loads it: through the platform layer, by path, with IA
+// looked up by name. Nothing of the plug-in is linked into this program.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/module.h"
+#include "plugin/host_bytes.h"
+#include "plugin/host_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace hostbytes;
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+size_t CountEntries(const char* folder) {
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+size_t ThreadCount() { return CountEntries("/proc/self/task"); }
+size_t DescriptorCount() { return CountEntries("/proc/self/fd"); }
+
+// Polls until `count()` is back at `expected` or 20 s have passed; a thread that was joined may
+// take a moment to leave /proc.
+template <typename Count>
+size_t SettleTo(size_t expected, const Count& count) {
+  const uint32_t start = platform::GetTickCount();
+  size_t now = count();
+  while (now != expected && platform::GetTickCount() - start < 20000) {
+    platform::Sleep(10);
+    now = count();
+  }
+  return now;
+}
+
+// Each case gets its own runtime folder, so the plug-in's client channel never meets another
+// test's (or a developer's) companion client.
+class RuntimeFolder {
+ public:
+  RuntimeFolder() {
+    fs::path base = fs::temp_directory_path();
+    for (int i = 0; i < 100; ++i) {
+      path_ = base / ("qel-plugin-test-" + std::to_string(platform::GetCurrentProcessId()) + "-" +
+                      std::to_string(i));
+      std::error_code ec;
+      if (fs::create_directory(path_, ec)) break;
+    }
+    fs::permissions(path_, fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+  }
+  ~RuntimeFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Plugin {
+  platform::ModuleHandle module = nullptr;
+  QelEntryPoint ia = nullptr;
+
+  bool Load() {
+    module = platform::LoadLibrary(Wide(QEL_PLUGIN_FILE));
+    if (module == nullptr) return false;
+    ia = reinterpret_cast<QelEntryPoint>(platform::GetProcAddress(module, "IA"));
+    return ia != nullptr;
+  }
+  void Unload() {
+    if (module != nullptr) platform::FreeLibrary(module);
+    module = nullptr;
+    ia = nullptr;
+  }
+};
+
+struct IAResult {
+  float result;
+  QelHostFunctions* functions;
+  int32_t functionsSize;
+  QelPluginCallbacks* callbacks;
+  int32_t callbacksSize;
+};
+
+QelHostFunctions* const kUntouchedFunctions = reinterpret_cast<QelHostFunctions*>(0x1111);
+QelPluginCallbacks* const kUntouchedCallbacks = reinterpret_cast<QelPluginCallbacks*>(0x2222);
+
+IAResult CallIA(const Plugin& plugin, uint32_t version) {
+  IAResult r{-1.0f, kUntouchedFunctions, -7, kUntouchedCallbacks, -9};
+  r.result = plugin.ia(version, &r.functions, &r.functionsSize, &r.callbacks, &r.callbacksSize);
+  return r;
+}
+
+class PluginModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(plugin.Load()); }
+  void TearDown() override { plugin.Unload(); }
+  RuntimeFolder runtime;
+  Plugin plugin;
+};
+
+TEST_F(PluginModuleTest, VersionGate) {
+  IAResult refused = CallIA(plugin, kInterfaceVersion - 1);
+  EXPECT_EQ(refused.result, 0.0f);
+  EXPECT_EQ(refused.functions, kUntouchedFunctions);
+  EXPECT_EQ(refused.functionsSize, -7);
+  EXPECT_EQ(refused.callbacks, kUntouchedCallbacks);
+  EXPECT_EQ(refused.callbacksSize, -9);
+  EXPECT_EQ(CallIA(plugin, 0).result, 0.0f);
+
+  for (uint32_t version : {kInterfaceVersion, 0xFFFFFFFFu}) {
+    IAResult accepted = CallIA(plugin, version);
+    EXPECT_EQ(accepted.result, 1.0f) << std::hex << version;
+    EXPECT_EQ(accepted.functionsSize, 32);
+    EXPECT_EQ(accepted.callbacksSize, 88);
+  }
+}
+
+TEST_F(PluginModuleTest, RepeatedCallsHandOutTheSameTables) {
+  IAResult first = CallIA(plugin, kInterfaceVersion);
+  ASSERT_EQ(first.result, 1.0f);
+  const size_t threadsAfterFirst = ThreadCount();
+  IAResult second = CallIA(plugin, 0x30000000u);
+  ASSERT_EQ(second.result, 1.0f);
+  EXPECT_EQ(second.functions, first.functions);
+  EXPECT_EQ(second.callbacks, first.callbacks);
+  EXPECT_EQ(second.functionsSize, 32);
+  EXPECT_EQ(second.callbacksSize, 88);
+  // Both tables are the module's own storage.
+  EXPECT_EQ(platform::ModuleFromAddress(first.functions), plugin.module);
+  EXPECT_EQ(platform::ModuleFromAddress(first.callbacks), plugin.module);
+  // No second root: a second helper core would start a second set of threads.
+  EXPECT_EQ(ThreadCount(), threadsAfterFirst);
+}
+
+// The callback table read as eleven raw pointers: slots 0 to 4 and 10 point into the module,
+// 5 to 9 are null.
+TEST_F(PluginModuleTest, CallbackSlots) {
+  IAResult r = CallIA(plugin, kInterfaceVersion);
+  ASSERT_EQ(r.result, 1.0f);
+  void* slots[11];
+  std::memcpy(slots, r.callbacks, sizeof slots);
+  for (int i = 0; i < 11; ++i) {
+    if (i >= 5 && i <= 9) {
+      EXPECT_EQ(slots[i], nullptr) << "slot " << i;
+    } else {
+      ASSERT_NE(slots[i], nullptr) << "slot " << i;
+      EXPECT_EQ(platform::ModuleFromAddress(slots[i]), plugin.module) << "slot " << i;
+    }
+  }
+  // The host function table is zero until the host fills it.
+  unsigned char zero[32] = {};
+  EXPECT_EQ(std::memcmp(r.functions, zero, sizeof zero), 0);
+}
+
+// Null arrays, null texts and null records pass through the whole real plug-in (subject and
+// helper core included) without harm.
+TEST_F(PluginModuleTest, NullHostDataIsHarmless) {
+  IAResult r = CallIA(plugin, kInterfaceVersion);
+  ASSERT_EQ(r.result, 1.0f);
+  QelPluginCallbacks* cb = r.callbacks;
+
+  Block units(unit::kStride, 1, 0xCD);
+  units.Put(0, unit::kNameId, static_cast<const char16_t*>(nullptr));
+  units.PutByte(0, unit::kLocation, 0xFF);
+  units.Put(0, unit::kLevel, static_cast<uint32_t>(0xFFFFFFFFu));
+  units.Put(0, unit::kEquips, static_cast<const QelHostText*>(nullptr));
+  units.Put(0, unit::kEquipCount, static_cast<uint64_t>(4));
+  Block items(8, 2);
+  items.Put(0, 0, static_cast<const char16_t*>(nullptr));
+  items.Put(1, 0, static_cast<const char16_t*>(u"x"));
+  Block info(gameinfo::kSize, 1);
+  info.Put(0, gameinfo::kGameMode, static_cast<int32_t>(1));
+  info.Put(0, gameinfo::kEntries, static_cast<const QelHostGameInfoEntry*>(nullptr));
+
+  cb->OnUpdateStage(1, 0, 1, 0, 0);
+  cb->OnActiveTraits(nullptr, 5);
+  cb->OnBenchItems(nullptr, 3);
+  cb->OnBenchItems(items.As<QelHostText>(), 2);
+  cb->OnArmyUnits(nullptr, 2);
+  cb->OnArmyUnits(units.As<QelHostUnit>(), 1);
+  cb->OnGameInfo(nullptr, 2);
+  cb->OnGameInfo(info.As<QelHostGameInfo>(), 2);
+  cb->OnWindowResize(0, 0, 0);
+  cb->OnActiveTraits(nullptr, static_cast<size_t>(-1));
+  SUCCEED();
+}
+
+TEST(PluginExportsTest, OnlyIAIsExported) {
+  RuntimeFolder folder;
+  const fs::path listing = folder.path() / "symbols.txt";
+  const std::string command = std::string("nm -D --defined-only '") + QEL_PLUGIN_FILE + "' > '" +
+                              listing.string() + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(listing);
+  static const std::set<std::string> linkerSymbols = {"_init", "_fini", "_edata", "_end",
+                                                      "__bss_start"};
+  std::vector<std::string> defined;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string a, b, c;
+    fields >> a >> b >> c;
+    const std::string name = c.empty() ? b : c;  // "value type name" or "type name"
+    if (name.empty() || linkerSymbols.count(name) != 0) continue;
+    defined.push_back(name);
+  }
+  EXPECT_EQ(defined, std::vector<std::string>{"IA"});
+}
+
+// Load, start and unload the plug-in many times: every thread it started is gone and every
+// descriptor it opened is closed each time, and each load starts from scratch.
+TEST(PluginLifecycleTest, LoadUnloadCyclesLeaveNothingBehind) {
+  RuntimeFolder runtime;
+  const size_t threadsBefore = ThreadCount();
+  const size_t descriptorsBefore = DescriptorCount();
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(cycle);
+    Plugin plugin;
+    ASSERT_TRUE(plugin.Load());
+    IAResult refused = CallIA(plugin, kInterfaceVersion - 1);
+    EXPECT_EQ(refused.result, 0.0f);
+    IAResult r = CallIA(plugin, kInterfaceVersion);
+    ASSERT_EQ(r.result, 1.0f);
+    EXPECT_EQ(r.callbacksSize, 88);
+    r.callbacks->OnBenchItems(nullptr, 0);
+    const size_t threadsRunning = ThreadCount();
+    plugin.Unload();
+    EXPECT_EQ(platform::GetModuleHandle(u"libQelHelper.so"), nullptr) << "the module stayed mapped";
+    EXPECT_EQ(SettleTo(threadsBefore, ThreadCount), threadsBefore)
+        << "threads while running: " << threadsRunning;
+    EXPECT_EQ(SettleTo(descriptorsBefore, DescriptorCount), descriptorsBefore);
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// The root as IA creates it, in this program: report 10040 seen through a recording sender on
+// this process's reporter, the module file version, and the attach-to-report time.
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/qel_helper.h"
+#include "platform/clock.h"
+#include "platform/module.h"
+#include "plugin/host_functions.h"
+#include "plugin/host_records.h"
+#include "plugin/ostrav_qel.h"
+#include "plugin/plugin_entry.h"
+#include "qos/qel_qos_reporter.h"
+
+namespace {
+
+bool g_helperCoreFails = false;
+
+struct SentReports {
+  boost::mutex lock;
+  std::vector<tagZRQelReqQosReport> records;
+  std::vector<tagZRQelReqQosReport> WithId(uint32_t id) {
+    boost::mutex::scoped_lock guard(lock);
+    std::vector<tagZRQelReqQosReport> out;
+    for (const auto& r : records)
+      if (r.reportId == id) out.push_back(r);
+    return out;
+  }
+} g_sent;
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+class RootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_helperCoreFails = false;
+    g_rootCreated = 0;
+    {
+      boost::mutex::scoped_lock guard(g_sent.lock);
+      g_sent.records.clear();
+    }
+    QelQosReporter::Instance().SetSender([](const tagZRQelReqQosReport& record) {
+      boost::mutex::scoped_lock guard(g_sent.lock);
+      g_sent.records.push_back(record);
+      return true;
+    });
+    QelQosReporter::Instance().OnChannelConnected();
+    OnProcessAttach();
+  }
+  void TearDown() override {
+    ReleaseRoot();
+    QelQosReporter::Instance().Stop();
+    QelQosReporter::Instance().SetSender(QosSender());
+    platform::clock_seam::Reset();
+  }
+
+  float CallIA(uint32_t version) {
+    QelHostFunctions* functions = nullptr;
+    QelPluginCallbacks* callbacks = nullptr;
+    int32_t functionsSize = 0, callbacksSize = 0;
+    return IA(version, &functions, &functionsSize, &callbacks, &callbacksSize);
+  }
+};
+
+TEST_F(RootTest, TwoAcceptedCallsSendOneStartUpReport) {
+  const uint32_t hostVersion = 0x20270101u;
+  ASSERT_EQ(CallIA(hostVersion), 1.0f);
+  ASSERT_EQ(CallIA(hostVersion), 1.0f);
+  const auto reports = g_sent.WithId(10040);
+  ASSERT_EQ(reports.size(), 1u);
+  const tagZRQelReqQosReport& r = reports[0];
+  EXPECT_EQ(r.messageType, 3u);
+  EXPECT_EQ(r.replace, 0u);
+  ASSERT_EQ(r.intCount, 4u);
+  ASSERT_EQ(r.stringCount, 1u);
+  EXPECT_EQ(r.ints[0], 0);
+  EXPECT_EQ(static_cast<uint32_t>(r.ints[2]), hostVersion);
+  EXPECT_EQ(static_cast<uint32_t>(r.ints[3]), 0x20260819u);
+  ASSERT_TRUE(g_root);
+  EXPECT_TRUE(g_root->subject);
+  EXPECT_TRUE(g_root->helper);
+  // The published subject is the root's, and the helper core is its handler.
+  EXPECT_EQ(g_eventSubject.lock(), g_root->subject);
+  EXPECT_EQ(g_root->subject->HandlerCount(), 1u);
+}
+
+TEST_F(RootTest, RefusedCallCreatesNoRoot) {
+  EXPECT_EQ(CallIA(0x20260818u), 0.0f);
+  EXPECT_FALSE(g_root);
+  EXPECT_EQ(g_rootCreated, 0);
+  EXPECT_TRUE(g_sent.WithId(10040).empty());
+}
+
+// A helper core that does not come up discards the root and is not retried; the callbacks then
+// find no subject.
+TEST_F(RootTest, FailedHelperCoreDiscardsTheRootOnce) {
+  g_helperCoreFails = true;
+  ASSERT_EQ(CallIA(0x20260819u), 1.0f);
+  g_helperCoreFails = false;
+  ASSERT_EQ(CallIA(0x20260819u), 1.0f);
+  const auto reports = g_sent.WithId(10040);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].ints[0], 1);
+  EXPECT_FALSE(g_root);
+  EXPECT_TRUE(g_eventSubject.expired());
+}
+
+TEST_F(RootTest, ReleaseForgetsTheSubject) {
+  ASSERT_EQ(CallIA(0x20260819u), 1.0f);
+  ASSERT_FALSE(g_eventSubject.expired());
+  ReleaseRoot();
+  EXPECT_FALSE(g_root);
+  EXPECT_TRUE(g_eventSubject.expired());
+}
+
+TEST_F(RootTest, AttachToReportAcrossTheTickWrap) {
+  platform::clock_seam::SetTickCount(0xFFFFFFFFu - 499u);
+  OnProcessAttach();
+  platform::clock_seam::SetTickCount(1000);
+  ASSERT_EQ(CallIA(0x20260819u), 1.0f);
+  const auto reports = g_sent.WithId(10040);
+  ASSERT_EQ(reports.size(), 1u);
+  // 500 ms up to the wrap and 1000 after it; a loaded machine may add a little real time.
+  EXPECT_GE(static_cast<uint32_t>(reports[0].ints[1]), 1500u);
+  EXPECT_LT(static_cast<uint32_t>(reports[0].ints[1]), 1500u + 5000u);
+}
+
+TEST_F(RootTest, ReportCarriesTheModuleFileVersion) {
+  static const struct {
+    const char* path;
+    const char* expected;
+  } cases[] = {
+      {QEL_PROBE_1234, "1.2.3.4"},
+      {QEL_PROBE_NONE, "0.0.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    platform::ModuleHandle probe = platform::LoadLibrary(Wide(c.path));
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(ModuleFileVersion(probe), c.expected);
+    g_rootCreated = 0;
+    ReleaseRoot();
+    {
+      boost::mutex::scoped_lock guard(g_sent.lock);
+      g_sent.records.clear();
+    }
+    g_moduleHandle = probe;
+    ASSERT_EQ(CallIA(0x20260819u), 1.0f);
+    const auto reports = g_sent.WithId(10040);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_STREQ(reports[0].strings[0], c.expected);
+    ReleaseRoot();
+    g_moduleHandle = nullptr;
+    platform::FreeLibrary(probe);
+  }
+}
+
+TEST(ModuleFileVersionTest, PluginModuleCarriesTheProjectVersion) {
+  platform::ModuleHandle plugin = platform::LoadLibrary(Wide(QEL_PLUGIN_FILE));
+  ASSERT_NE(plugin, nullptr);
+  EXPECT_EQ(ModuleFileVersion(plugin), QEL_PROJECT_VERSION);
+  platform::FreeLibrary(plugin);
+  EXPECT_EQ(ModuleFileVersion(nullptr), "0.0.0.0");
+}
+
+}  // namespace
+
+// This program's helper core: no overlay bridge and no client channel, so that report 10040 is
+// the only traffic on the reporter.
+boost::shared_ptr<QelHelper> MakeHelperCore() {
+  if (g_helperCoreFails) return boost::shared_ptr<QelHelper>();
+  return boost::make_shared<QelHelper>(QelHelper::BridgeFactory(), QelHelper::ChannelFactory());
+}

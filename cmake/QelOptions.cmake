@@ -16,6 +16,14 @@ function(qel_warnings target)
     target_compile_options(${target} PRIVATE /W4 /WX /permissive-)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
-      -Wno-unused-parameter -Wshadow=local -Wnon-virtual-dtor)
+      -Wno-unused-parameter -Wnon-virtual-dtor)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wshadow=local)
+    endif()
   endif()
 endfunction()
+
+# Fuzz builds instrument every library for coverage; only the fuzz targets link the fuzzer main.
+if(QEL_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include <poll.h>  // POLLIN and friends for fdEvents
+
 #include "platform/sync.h"
 
 struct platform::WaitObject::Native {

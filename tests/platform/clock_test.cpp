@@ -1,0 +1,107 @@
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/sync.h"
+#include "test_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class ClockSeamTest : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::clock_seam::Reset(); }
+};
+
+TEST_F(ClockSeamTest, ElapsedDifferencesHoldAcrossTheWrap) {
+  platform::clock_seam::SetTickCount(0xFFFFFFFFu - 500);
+  const uint32_t before = platform::GetTickCount();
+  EXPECT_GE(before, 0xFFFFFFFFu - 500);
+
+  platform::clock_seam::Advance(1000);
+  const uint32_t after = platform::GetTickCount();
+  EXPECT_LT(after, before) << "the counter should have wrapped";
+  const uint32_t elapsed = after - before;
+  EXPECT_GE(elapsed, 1000u);
+  EXPECT_LT(elapsed, 1000u + 5000u);
+}
+
+TEST_F(ClockSeamTest, SleepAcrossTheWrapWaitsItsFullTime) {
+  platform::clock_seam::SetTickCount(0xFFFFFFFFu - 20);
+  const uint32_t start = platform::GetTickCount();
+  platform::Sleep(60);
+  EXPECT_GE(platform::GetTickCount() - start, 60u);
+}
+
+TEST_F(ClockSeamTest, RateShortensLongSleepsAndWaits) {
+  platform::clock_seam::SetRate(1000);
+  auto event = platform::Event::Create(true, false);
+  ASSERT_TRUE(event);
+
+  const auto realStart = Clock::now();
+  const uint32_t tickStart = platform::GetTickCount();
+  platform::Sleep(300000);
+  EXPECT_GE(platform::GetTickCount() - tickStart, 300000u);
+  EXPECT_EQ(platform::WaitForSingleObject(*event, 300000), platform::kWaitTimeout);
+  EXPECT_GE(platform::GetTickCount() - tickStart, 600000u);
+  EXPECT_LT(Clock::now() - realStart, std::chrono::seconds(5));
+}
+
+TEST_F(ClockSeamTest, ResetReturnsToRealTimeFromTheCurrentReading) {
+  platform::clock_seam::SetRate(1000);
+  platform::Sleep(10000);
+  platform::clock_seam::Reset();
+  const uint32_t start = platform::GetTickCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const uint32_t elapsed = platform::GetTickCount() - start;
+  EXPECT_GE(elapsed, 50u);
+  EXPECT_LT(elapsed, 5000u) << "still running fast after Reset";
+}
+
+// A long wait that has already started must notice a jump of the counter.
+TEST_F(ClockSeamTest, AdvanceExpiresPendingWaits) {
+  auto event = platform::Event::Create(true, false);
+  ASSERT_TRUE(event);
+  platform::clock_seam::SetTickCount(1000);  // seam on, real-time rate
+
+  std::atomic<uint32_t> waitResult{0};
+  std::atomic<bool> waitDone{false}, sleepDone{false};
+  std::thread waiter([&] {
+    waitResult = platform::WaitForSingleObject(*event, 600000);
+    waitDone = true;
+  });
+  std::thread sleeper([&] {
+    platform::Sleep(600000);
+    sleepDone = true;
+  });
+  const bool ended = qel_test::WaitUntil([&] {
+    platform::clock_seam::Advance(100000);
+    return waitDone && sleepDone;
+  });
+  if (!ended) event->Set();  // let the waiter go; the sleeper is then the failure
+  EXPECT_TRUE(ended);
+  waiter.join();
+  if (sleepDone) {
+    sleeper.join();
+  } else {
+    sleeper.detach();  // would sleep its ten minutes out
+  }
+  EXPECT_EQ(waitResult.load(), platform::kWaitTimeout);
+}
+
+TEST(ClockTest, IdsAreStableAndDistinctPerThread) {
+  const uint32_t main = platform::GetCurrentThreadId();
+  EXPECT_EQ(main, platform::GetCurrentThreadId());
+  EXPECT_NE(platform::GetCurrentProcessId(), 0u);
+  uint32_t other = 0;
+  std::thread([&] { other = platform::GetCurrentThreadId(); }).join();
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(other, main);
+}
+
+}  // namespace

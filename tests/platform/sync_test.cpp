@@ -1,0 +1,160 @@
+#include "platform/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/posix/sync_posix.h"
+#include "test_util.h"
+
+namespace {
+
+using platform::Event;
+using platform::kWaitFailed;
+using platform::kWaitTimeout;
+using platform::Semaphore;
+using platform::WaitForMultipleObjects;
+using platform::WaitForSingleObject;
+using platform::WaitObject;
+
+TEST(EventTest, ManualResetStaysSetUntilReset) {
+  auto event = Event::Create(true, false);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(WaitForSingleObject(*event, 0), kWaitTimeout);
+  event->Set();
+  event->Set();
+  EXPECT_EQ(WaitForSingleObject(*event, 0), 0u);
+  EXPECT_EQ(WaitForSingleObject(*event, 0), 0u);
+  event->Reset();
+  EXPECT_EQ(WaitForSingleObject(*event, 0), kWaitTimeout);
+}
+
+TEST(EventTest, AutoResetReleasesOneWaitAndResets) {
+  auto event = Event::Create(false, true);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(WaitForSingleObject(*event, 0), 0u);
+  EXPECT_EQ(WaitForSingleObject(*event, 0), kWaitTimeout);
+  event->Set();
+  event->Set();  // not counted
+  EXPECT_EQ(WaitForSingleObject(*event, 0), 0u);
+  EXPECT_EQ(WaitForSingleObject(*event, 0), kWaitTimeout);
+}
+
+TEST(EventTest, AutoResetWakesExactlyOneOfTwoWaiters) {
+  auto event = Event::Create(false, false);
+  ASSERT_TRUE(event);
+  std::atomic<int> woken{0};
+  std::atomic<int> timedOut{0};
+  auto wait = [&] {
+    if (WaitForSingleObject(*event, 20000) == 0) {
+      ++woken;
+    } else {
+      ++timedOut;
+    }
+  };
+  std::thread a(wait), b(wait);
+  event->Set();
+  ASSERT_TRUE(qel_test::WaitUntil([&] { return woken == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(woken.load(), 1) << "one Set released both waiters";
+  event->Set();
+  ASSERT_TRUE(qel_test::WaitUntil([&] { return woken == 2; }));
+  a.join();
+  b.join();
+  EXPECT_EQ(timedOut.load(), 0);
+}
+
+TEST(EventTest, WaitTimesOutAfterItsTime) {
+  auto event = Event::Create(true, false);
+  ASSERT_TRUE(event);
+  const uint32_t start = platform::GetTickCount();
+  EXPECT_EQ(WaitForSingleObject(*event, 40), kWaitTimeout);
+  EXPECT_GE(platform::GetTickCount() - start, 40u);
+}
+
+TEST(EventTest, SetFromAnotherThreadEndsAnInfiniteWait) {
+  auto event = Event::Create(false, false);
+  ASSERT_TRUE(event);
+  std::thread setter([&] { event->Set(); });
+  EXPECT_EQ(WaitForSingleObject(*event, platform::kInfinite), 0u);
+  setter.join();
+}
+
+TEST(WaitForMultipleObjectsTest, ReturnsTheLowestSignalledIndex) {
+  auto a = Event::Create(true, false);
+  auto b = Event::Create(false, true);
+  auto c = Event::Create(true, true);
+  ASSERT_TRUE(a && b && c);
+  WaitObject* objects[] = {a.get(), b.get(), c.get()};
+  EXPECT_EQ(WaitForMultipleObjects(objects, 3, 0), 1u);
+  EXPECT_EQ(WaitForMultipleObjects(objects, 3, 0), 2u) << "the auto-reset event was not consumed";
+  a->Set();
+  EXPECT_EQ(WaitForMultipleObjects(objects, 3, 0), 0u);
+  a->Reset();
+  c->Reset();
+  EXPECT_EQ(WaitForMultipleObjects(objects, 3, 0), kWaitTimeout);
+}
+
+TEST(WaitForMultipleObjectsTest, FailsOnNullObjects) {
+  auto a = Event::Create(true, true);
+  ASSERT_TRUE(a);
+  WaitObject* objects[] = {a.get(), nullptr};
+  EXPECT_EQ(WaitForMultipleObjects(objects, 2, 0), kWaitFailed);
+  EXPECT_EQ(WaitForMultipleObjects(nullptr, 1, 0), kWaitFailed);
+  EXPECT_EQ(WaitForMultipleObjects(objects, 0, 0), kWaitFailed);
+}
+
+TEST(SemaphoreTest, CountsUpToItsMaximum) {
+  EXPECT_FALSE(Semaphore::Create(3, 2));
+  EXPECT_FALSE(Semaphore::Create(0, 0));
+  auto semaphore = Semaphore::Create(0, 2);
+  ASSERT_TRUE(semaphore);
+  EXPECT_EQ(WaitForSingleObject(*semaphore, 0), kWaitTimeout);
+  EXPECT_TRUE(semaphore->Release(1));
+  EXPECT_FALSE(semaphore->Release(2)) << "1 + 2 passes the maximum";
+  EXPECT_TRUE(semaphore->Release(1));
+  EXPECT_FALSE(semaphore->Release(1));
+  EXPECT_EQ(WaitForSingleObject(*semaphore, 0), 0u);
+  EXPECT_EQ(WaitForSingleObject(*semaphore, 0), 0u);
+  EXPECT_EQ(WaitForSingleObject(*semaphore, 0), kWaitTimeout);
+}
+
+// Competing waiters take every count exactly once.
+TEST(SemaphoreTest, EachCountIsTakenByOneWaiter) {
+  constexpr uint32_t kCount = 2000;
+  auto semaphore = Semaphore::Create(kCount, kCount);
+  ASSERT_TRUE(semaphore);
+  std::atomic<uint32_t> taken{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      while (WaitForSingleObject(*semaphore, 0) == 0) ++taken;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load(), kCount);
+}
+
+TEST(WaitForObjectsOrFdTest, ObjectsComeBeforeTheDescriptor) {
+  auto stop = Event::Create(true, false);
+  auto other = Event::Create(true, false);  // its descriptor stands in for a socket
+  ASSERT_TRUE(stop && other);
+  WaitObject* objects[] = {stop.get()};
+  const int fd = platform::posix::WaitObjectFd(other.get());
+  ASSERT_GE(fd, 0);
+  short revents = 0;
+
+  EXPECT_EQ(platform::posix::WaitForObjectsOrFd(objects, 1, fd, POLLIN, 0, &revents),
+            kWaitTimeout);
+  other->Set();
+  EXPECT_EQ(platform::posix::WaitForObjectsOrFd(objects, 1, fd, POLLIN, 1000, &revents), 1u);
+  EXPECT_NE(revents & POLLIN, 0);
+  stop->Set();
+  EXPECT_EQ(platform::posix::WaitForObjectsOrFd(objects, 1, fd, POLLIN, 1000, &revents), 0u);
+}
+
+}  // namespace

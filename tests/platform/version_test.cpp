@@ -1,0 +1,63 @@
+#include "platform/version.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(ReadFileVersionTest, ReadsTheEmbeddedRecord) {
+  uint16_t parts[4] = {9, 9, 9, 9};
+  ASSERT_TRUE(platform::ReadFileVersion(fs::path(QEL_TEST_VERSIONED_LIB).u16string(), parts));
+  EXPECT_EQ(parts[0], 1);
+  EXPECT_EQ(parts[1], 2);
+  EXPECT_EQ(parts[2], 3);
+  EXPECT_EQ(parts[3], 4);
+}
+
+TEST(ReadFileVersionTest, FilesWithoutAGoodRecordGiveFalseAndLeavePartsAlone) {
+  qel_test::TempDir dir;
+  const std::string good = ReadAll(QEL_TEST_VERSIONED_LIB);
+  ASSERT_GT(good.size(), 1024u);
+  // The section table sits at the end of the file: a cut file loses it.
+  const auto truncated = dir.Write("truncated.so", good.substr(0, good.size() / 2));
+  // A file that only contains the record's bytes somewhere is not versioned.
+  const auto textWithMagic = dir.Write("magic.txt", std::string("QELVER1\0\1\0\2\0\3\0\4\0", 16));
+  std::string badMagic = good;
+  const size_t at = badMagic.find(std::string("QELVER1\0", 8));
+  ASSERT_NE(at, std::string::npos);
+  badMagic[at] = 'X';
+  const auto damaged = dir.Write("damaged.so", badMagic);
+
+  static const struct {
+    const char* what;
+    std::u16string path;
+  } cases[] = {
+      {"no record", fs::path(QEL_TEST_PLAIN_LIB).u16string()},
+      {"missing file", qel_test::Wide(dir.path() / "missing.so")},
+      {"folder", qel_test::Wide(dir.path())},
+      {"truncated", qel_test::Wide(truncated)},
+      {"not ELF", qel_test::Wide(textWithMagic)},
+      {"bad magic", qel_test::Wide(damaged)},
+  };
+  for (const auto& c : cases) {
+    uint16_t parts[4] = {9, 9, 9, 9};
+    EXPECT_FALSE(platform::ReadFileVersion(c.path, parts)) << c.what;
+    EXPECT_EQ(parts[0], 9) << c.what;
+    EXPECT_EQ(parts[3], 9) << c.what;
+  }
+}
+
+}  // namespace

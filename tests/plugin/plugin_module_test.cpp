@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/module.h"
+#include "platform/version.h"
 #include "plugin/host_bytes.h"
 #include "plugin/host_tables.h"
 
@@ -197,6 +198,15 @@ TEST_F(PluginModuleTest, NullHostDataIsHarmless) {
   cb->OnWindowResize(0, 0, 0);
   cb->OnActiveTraits(nullptr, static_cast<size_t>(-1));
   SUCCEED();
+}
+
+// The build puts the project's version into the module file.
+TEST(PluginFileTest, CarriesTheProjectVersion) {
+  uint16_t parts[4] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+  ASSERT_TRUE(platform::ReadFileVersion(Wide(QEL_PLUGIN_FILE), parts));
+  const std::string text = std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." +
+                           std::to_string(parts[2]) + "." + std::to_string(parts[3]);
+  EXPECT_EQ(text, QEL_PROJECT_VERSION);
 }
 
 TEST(PluginExportsTest, OnlyIAIsExported) {

@@ -161,13 +161,7 @@ TEST_F(RootTest, ReportCarriesTheModuleFileVersion) {
   }
 }
 
-TEST(ModuleFileVersionTest, PluginModuleCarriesTheProjectVersion) {
-  platform::ModuleHandle plugin = platform::LoadLibrary(Wide(QEL_PLUGIN_FILE));
-  ASSERT_NE(plugin, nullptr);
-  EXPECT_EQ(ModuleFileVersion(plugin), QEL_PROJECT_VERSION);
-  platform::FreeLibrary(plugin);
-  EXPECT_EQ(ModuleFileVersion(nullptr), "0.0.0.0");
-}
+TEST(ModuleFileVersionTest, NoModuleReadsAsZero) { EXPECT_EQ(ModuleFileVersion(nullptr), "0.0.0.0"); }
 
 }  // namespace
 

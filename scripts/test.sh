@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite three ways: plain (preset default), AddressSanitizer with
+# UndefinedBehaviorSanitizer (asan) and ThreadSanitizer (tsan). A sanitizer report stops the
+# test program with a failure (the presets set halt_on_error / abort_on_error).
+# Usage: scripts/test.sh [preset...]   (default: default asan tsan)
+# Exits non-zero when any configuration fails to build or any test fails.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+presets=("$@")
+[[ ${#presets[@]} -gt 0 ]] || presets=(default asan tsan)
+jobs=$(nproc)
+
+declare -A result
+status=0
+for preset in "${presets[@]}"; do
+  echo "=== ${preset}: configure and build"
+  if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset" -j"$jobs"; then
+    result[$preset]="build failed"
+    status=1
+    continue
+  fi
+  echo "=== ${preset}: test"
+  if ctest --preset "$preset" -j"$jobs"; then
+    result[$preset]="passed"
+  else
+    result[$preset]="tests failed"
+    status=1
+  fi
+done
+
+echo "=== summary"
+for preset in "${presets[@]}"; do
+  printf '%-8s %s\n' "$preset" "${result[$preset]}"
+done
+exit $status

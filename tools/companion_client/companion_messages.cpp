@@ -1,0 +1,115 @@
+#include "companion_client/companion_messages.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/utf_text.h"
+#include "qos/qel_qos_report.h"
+
+namespace qeltools {
+namespace {
+
+void PutU32(std::string& out, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+std::string BuildLoginTicketAnswer(int32_t result, const std::string& ticket, bool shortAnswer) {
+  std::string answer(kLoginTicketAnswerSize, '\0');
+  PutU32(answer, 0, kLoginTicketAnswerType);
+  PutU32(answer, 4, static_cast<uint32_t>(result));
+  std::memcpy(&answer[8], ticket.data(), std::min(ticket.size(), kTicketFieldSize));
+  if (shortAnswer) answer.resize(kLoginTicketAnswerSize - 1);
+  return answer;
+}
+
+const char* ReportName(uint32_t reportId) {
+  static const char* const names[] = {
+      "startup",           // 10040
+      "overlay_start",     // 10041
+      "view_shown",        // 10042
+      "team_operation",    // 10043
+      "overlay_processes", // 10044
+      "page_ready",        // 10045
+      "view_rect",         // 10046
+      "status",            // 10047
+      "webview_env",       // 10048
+      "overlay_diagnostic" // 10049
+  };
+  if (reportId < 10040 || reportId > 10049) return "unknown";
+  return names[reportId - 10040];
+}
+
+std::string JsonQuote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04X", u);
+          out += buffer;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+bool DecodeQosReport(const std::string& payload, std::string* json, std::string* error) {
+  auto fail = [error](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (payload.size() != sizeof(tagZRQelReqQosReport)) {
+    return fail("report of " + std::to_string(payload.size()) + " bytes, expected " +
+                std::to_string(sizeof(tagZRQelReqQosReport)));
+  }
+  tagZRQelReqQosReport r;
+  std::memcpy(&r, payload.data(), sizeof r);
+  if (r.messageType != kQosMessageType) {
+    return fail("message type " + std::to_string(r.messageType) + " is not a report");
+  }
+  if (r.intCount > static_cast<uint32_t>(kQosMaxInts)) {
+    return fail("report " + std::to_string(r.reportId) + ": intCount " +
+                std::to_string(r.intCount) + " is above " + std::to_string(kQosMaxInts));
+  }
+  if (r.stringCount > static_cast<uint32_t>(kQosMaxStrings)) {
+    return fail("report " + std::to_string(r.reportId) + ": stringCount " +
+                std::to_string(r.stringCount) + " is above " + std::to_string(kQosMaxStrings));
+  }
+  std::string texts;
+  for (uint32_t i = 0; i < r.stringCount; ++i) {
+    const char* slot = r.strings[i];
+    const void* nul = std::memchr(slot, '\0', kQosMaxStringBytes + 1);
+    if (nul == nullptr) {
+      return fail("report " + std::to_string(r.reportId) + ": text " + std::to_string(i) +
+                  " has no terminator within " + std::to_string(kQosMaxStringBytes + 1) +
+                  " bytes");
+    }
+    const std::string raw(slot, static_cast<const char*>(nul) - slot);
+    if (i > 0) texts += ",";
+    texts += JsonQuote(Utf16ToUtf8(Utf8ToUtf16(raw)));
+  }
+  std::string ints;
+  for (uint32_t i = 0; i < r.intCount; ++i) {
+    if (i > 0) ints += ",";
+    ints += std::to_string(r.ints[i]);
+  }
+  *json = "{\"report\":" + std::to_string(r.reportId) + ",\"name\":\"" +
+          ReportName(r.reportId) + "\",\"replace\":" + std::to_string(r.replace) +
+          ",\"ints\":[" + ints + "],\"texts\":[" + texts + "]}";
+  return true;
+}
+
+}  // namespace qeltools

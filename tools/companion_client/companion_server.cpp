@@ -1,0 +1,134 @@
+#include "companion_client/companion_server.h"
+
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/base_named_pipe_impl.h"
+#include "base/deferred_task_queue.h"
+#include "common/utf_text.h"
+#include "companion_client/companion_messages.h"
+
+namespace qeltools {
+namespace {
+
+void Note(const std::string& line) {
+  std::fprintf(stderr, "companion: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+
+}  // namespace
+
+bool CompanionServer::CreateEndpoint() {
+  endpoint_ = base::BaseNamedPipeImpl::Create(options_.pipeName, true, true);
+  if (!endpoint_) return false;
+  endpoint_->SubscribeConnectResult(
+      [this](const base::BaseNamedPipePtr&, int32_t code) { OnConnectResult(code); });
+  endpoint_->SubscribeMessage(
+      [this](const base::BaseNamedPipePtr&, const std::string& message) { OnMessage(message); });
+  endpoint_->SubscribeDisconnected(
+      [this](const base::BaseNamedPipePtr&, int32_t code) { OnDisconnected(code); });
+  if (!endpoint_->Start(0xFFFFFFFFu, false)) {
+    endpoint_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool CompanionServer::Start() {
+  if (!CreateEndpoint()) {
+    Note("cannot create the pipe server " +
+         Utf16ToUtf8(base::BaseNamedPipeImpl::FullPipeName(options_.pipeName)) +
+         " (is another companion running?)");
+    return false;
+  }
+  Note("serving " + Utf16ToUtf8(base::BaseNamedPipeImpl::FullPipeName(options_.pipeName)));
+  if (!options_.haveTicket && options_.result == 0) {
+    Note("no ticket configured (--ticket-file or QEL_COMPANION_TICKET): login-ticket requests "
+         "are answered with result 1");
+  }
+  return true;
+}
+
+void CompanionServer::Poll() {
+  base::TaskQueue().RunPending();
+  if (closeRequested_) {
+    closeRequested_ = false;
+    Note("closing the link after " + std::to_string(messages_) + " messages");
+    if (endpoint_) endpoint_->Stop();
+    endpoint_.reset();
+    messages_ = 0;
+    // A fresh server on the same name, so that a new client can connect.
+    if (!CreateEndpoint()) Note("cannot serve the pipe again");
+  }
+}
+
+void CompanionServer::Stop() {
+  if (endpoint_) {
+    endpoint_->Stop();
+    endpoint_.reset();
+  }
+}
+
+void CompanionServer::OnConnectResult(int32_t code) {
+  if (code == 0) {
+    Note("client connected");
+  } else {
+    Note("waiting for a client failed with code " + std::to_string(code));
+  }
+}
+
+void CompanionServer::OnDisconnected(int32_t code) {
+  Note("client disconnected (code " + std::to_string(code) + ")");
+}
+
+void CompanionServer::OnMessage(const std::string& message) {
+  ++messages_;
+  if (message.size() < 4) {
+    Note("ignored a message of " + std::to_string(message.size()) + " bytes: too short");
+  } else {
+    uint32_t type = 0;
+    std::memcpy(&type, message.data(), 4);
+    if (type == kLoginTicketRequestType) {
+      if (message.size() != 4) {
+        Note("login-ticket request of " + std::to_string(message.size()) +
+             " bytes (expected 4); answering it anyway");
+      }
+      AnswerTicketRequest();
+    } else if (type == kQosReportType) {
+      std::string json, error;
+      if (DecodeQosReport(message, &json, &error)) {
+        ++reports_;
+        std::printf("%s\n", json.c_str());
+        std::fflush(stdout);
+      } else {
+        Note("rejected a report: " + error);
+      }
+    } else {
+      Note("ignored a message of type " + std::to_string(type));
+    }
+  }
+  if (options_.closeAfter != 0 && messages_ >= options_.closeAfter) closeRequested_ = true;
+}
+
+void CompanionServer::AnswerTicketRequest() {
+  if (options_.noAnswer) {
+    Note("login-ticket request left unanswered (--no-answer)");
+    return;
+  }
+  int32_t result = options_.result;
+  std::string ticket;
+  if (result == 0 && options_.haveTicket) {
+    ticket = options_.ticket;
+  } else if (result == 0) {
+    result = 1;
+  }
+  const std::string answer = BuildLoginTicketAnswer(result, ticket, options_.shortAnswer);
+  const bool queued = endpoint_ && endpoint_->Send(answer, false);
+  Note("login-ticket request answered with result " + std::to_string(result) +
+       (ticket.empty() ? ", no ticket" : ", a ticket of " + std::to_string(ticket.size()) + " bytes") +
+       (options_.shortAnswer ? ", one byte short" : "") + (queued ? "" : " (could not queue it)"));
+}
+
+}  // namespace qeltools

@@ -248,6 +248,8 @@ TEST(PluginLifecycleTest, LoadUnloadCyclesLeaveNothingBehind) {
     EXPECT_EQ(r.callbacksSize, 88);
     r.callbacks->OnBenchItems(nullptr, 0);
     const size_t threadsRunning = ThreadCount();
+    // The root's client channel runs threads: none means this load created no root.
+    EXPECT_GT(threadsRunning, threadsBefore);
     plugin.Unload();
     EXPECT_EQ(platform::GetModuleHandle(u"libQelHelper.so"), nullptr) << "the module stayed mapped";
     EXPECT_EQ(SettleTo(threadsBefore, ThreadCount), threadsBefore)

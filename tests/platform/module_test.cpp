@@ -46,7 +46,7 @@ TEST(ModuleTest, LoadsLooksUpAndFindsALibraryByName) {
 TEST(ModuleTest, LoadFailuresCarryWindowsCodes) {
   qel_test::TempDir dir;
   const auto notALibrary = dir.Write("not_a_library.so", "plain text, no ELF header\n");
-  static const struct {
+  const struct {
     const char* what;
     std::u16string path;
     uint32_t error;

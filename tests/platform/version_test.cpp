@@ -41,7 +41,7 @@ TEST(ReadFileVersionTest, FilesWithoutAGoodRecordGiveFalseAndLeavePartsAlone) {
   badMagic[at] = 'X';
   const auto damaged = dir.Write("damaged.so", badMagic);
 
-  static const struct {
+  const struct {
     const char* what;
     std::u16string path;
   } cases[] = {

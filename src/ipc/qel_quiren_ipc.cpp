@@ -126,6 +126,11 @@ bool QelQuirenIpc::RequestLoginTicket() {
   return true;
 }
 
+bool QelQuirenIpc::IsConnected() const {
+  const base::BaseNamedPipePtr endpoint = CurrentEndpoint();
+  return endpoint && endpoint->IsConnected();
+}
+
 bool QelQuirenIpc::SendQosReport(const tagZRQelReqQosReport& report) {
   const base::BaseNamedPipePtr endpoint = CurrentEndpoint();
   if (!endpoint || !endpoint->IsConnected()) return false;

@@ -45,6 +45,8 @@ class QelQuirenIpc : public IQelClientChannel {
   void Stop() override;
   // The reporter's sender: true once the record is queued in the connected endpoint.
   bool SendQosReport(const tagZRQelReqQosReport& report);
+  // True while the endpoint has a link to the companion client. Any thread.
+  bool IsConnected() const;
 
  private:
   // Everything the channel thread and the endpoint's handlers touch. The thread holds a

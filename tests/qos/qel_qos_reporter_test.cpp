@@ -313,8 +313,11 @@ TEST_F(QosReporterTest, RunEveryRepeatsOnThePeriodOnTheReporterThread) {
   }));
   reporter->Stop();
   std::lock_guard<std::mutex> guard(lock);
-  EXPECT_GE(ticks[0] - scheduled, 300000u);
-  for (size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i] - ticks[i - 1], 300000u) << i;
+  // A run reads the counter a little after its turn found it due, so the readings of two runs
+  // may lie closer than a period; the k-th run still comes at least k+1 periods after scheduling.
+  for (size_t k = 0; k < ticks.size(); ++k) {
+    EXPECT_GE(ticks[k] - scheduled, 300000u * static_cast<uint32_t>(k + 1)) << k;
+  }
 }
 
 // The cases below drive the timer by hand: a reporter without a sender has no thread.

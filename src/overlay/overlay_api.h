@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/module.h"
+
 extern "C" {
 using MvxWebMessageHandler = void (*)(intptr_t ignored, const char* message, void* context);
 using MvxButtonEventHandler = void (*)(intptr_t ignored, int32_t event, void* context);
@@ -59,3 +61,7 @@ struct OverlayApi {
 
 // Export names in binding order.
 extern const char* const kOverlayExportNames[18];
+
+// Looks up every export of `library` by name, in the order above; a missing one stays null (the
+// last error then says 127). All null for a null library.
+OverlayApi BindOverlayApi(platform::ModuleHandle library);

@@ -83,6 +83,11 @@ class QelOverlayBridge : public IQelOverlayBridge,
   void Unload();
   bool StartThreads();
   void WorkerMain();
+  // The worker's loop on the events it was started with: a worker that Stop gave up on still
+  // holds them after the bridge dropped its own.
+  void WorkerLoop(std::shared_ptr<platform::Event> stop, std::shared_ptr<platform::Event> wake);
+  // Signals wakeEvent when it exists; false when it does not. Any thread.
+  bool SignalWake();
   void ApplyState();
   QelShownState DesiredState() const;
   void SetShownState(QelShownState state, int32_t trigger);
@@ -147,8 +152,9 @@ class QelOverlayBridge : public IQelOverlayBridge,
   OverlayApi api;
   boost::mutex lifecycleLock;
   std::atomic<bool> closing{false};
-  int32_t windowWidth = 0;
-  int32_t windowHeight = 0;
+  // Written by the start, host and reporter threads, read by the worker's reports.
+  std::atomic<int32_t> windowWidth{0};
+  std::atomic<int32_t> windowHeight{0};
   std::atomic<int32_t> resizeMode{-1};
   std::atomic<int32_t> resizeGeneration{0};
   boost::mutex rectLock;
@@ -171,11 +177,18 @@ class QelOverlayBridge : public IQelOverlayBridge,
   std::atomic<uint32_t> lastToggleTick{0};
   std::atomic<int32_t> f2Down{0};
   std::atomic<int32_t> escDown{0};
+  // Read and replaced only with std::atomic_load / std::atomic_store: library and keyboard threads
+  // signal wakeEvent while Stop may be dropping it.
   std::shared_ptr<platform::Event> wakeEvent;
   std::shared_ptr<platform::Event> stopEvent;
   std::atomic<platform::HookHandle> keyboardHook{nullptr};
   std::atomic<uint32_t> hookThreadId{0};
   boost::shared_ptr<boost::thread> workerThread;
+  // The worker runs (set by StartThreads, cleared by StopThreads); read on any thread instead of
+  // workerThread, which only the start and stopping threads touch.
+  std::atomic<bool> workerStarted{false};
+  // Stop gave up on a thread that may still be inside the library: the library stays mapped.
+  std::atomic<bool> threadAbandoned{false};
   boost::shared_ptr<boost::thread> hookThread;
   std::deque<std::string> pendingRequests;
   boost::mutex requestLock;

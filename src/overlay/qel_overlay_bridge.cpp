@@ -1,0 +1,570 @@
+// Lifecycle of the overlay bridge: start thread, library load and unload, the worker and its
+// shown-state machine, resize handling and the bounded stop.
+//
+// Threads: Start, SetGameMode, ApplyWindowSize and Stop come from the host thread;
+// InitThreadMain and LoadOverlay run on the start thread; WorkerMain, ApplyState, ApplyRects and
+// RecreateView on the worker once it runs (ApplyRects on the caller's thread without a worker);
+// RecheckSwapChainSize on the reporter thread. Once the worker runs, every call that shows, hides,
+// creates or moves the view or the button is made by it; the other threads only set atomic wishes
+// and signal wakeEvent.
+#include "overlay/qel_overlay_bridge.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
+
+#include "overlay/overlay_settings.h"
+#include "platform/clock.h"
+#include "platform/last_error.h"
+#include "platform/thread.h"
+#include "plugin/host_functions.h"
+
+namespace {
+
+constexpr uint32_t kSwapChainPollMs = 300;
+constexpr uint32_t kSwapChainPollLimitMs = 300000;
+constexpr uint32_t kReadyTimeoutMs = 15000;
+constexpr uint32_t kThreadStopBoundMs = 2000;
+constexpr int kQuitPostAttempts = 50;
+constexpr uint32_t kQuitPostRetryMs = 10;
+constexpr int32_t kShownFrameRate = 30;
+constexpr int32_t kHiddenFrameRate = 2;
+constexpr int32_t kReportContextKind = 26;
+constexpr int32_t kMinGameMode = 1000;
+constexpr int32_t kMaxGameMode = 7000;
+constexpr int32_t kDefaultGameMode = 1090;
+constexpr uint32_t kTerminatedExitCode = 1;
+
+}  // namespace
+
+int32_t ClampGameMode(int32_t mode) {
+  return mode >= kMinGameMode && mode <= kMaxGameMode ? mode : kDefaultGameMode;
+}
+
+bool IsPlausibleSwapChainSize(int32_t width, int32_t height) {
+  return width >= 640 && width <= 7680 && height >= 480 && height <= 4320;
+}
+
+QelOverlayBridge::QelOverlayBridge() = default;
+
+QelOverlayBridge::~QelOverlayBridge() {
+  try {
+    Stop();
+  } catch (...) {
+    // A destructor reached from the host's unload must not throw.
+  }
+}
+
+bool QelOverlayBridge::SignalWake() {
+  std::shared_ptr<platform::Event> wake = std::atomic_load(&wakeEvent);
+  if (!wake) return false;
+  wake->Set();
+  return true;
+}
+
+bool QelOverlayBridge::Start(IQelPageOwner* helper) {
+  if (helper == nullptr) return false;
+  boost::mutex::scoped_lock lock(lifecycleLock);
+  if (closing.load()) return false;
+  if (running.load() || starting.load()) return true;
+  if (initThread) {
+    // starting is false, so the old start thread has done its work and is about to end.
+    if (initThread->joinable()) initThread->join();
+    initThread.reset();
+  }
+  owner.store(helper);
+  startTick.store(platform::GetTickCount());
+  initReported.store(0);
+  fileMask.store(FilePresenceMask());
+  initStopRequested.store(false);
+  starting.store(true);
+  try {
+    initThread = boost::make_shared<boost::thread>([this] { InitThreadMain(); });
+  } catch (...) {
+    initThread.reset();
+    initStopRequested.store(true);
+    starting.store(false);
+  }
+  return initThread != nullptr;
+}
+
+void QelOverlayBridge::InitThreadMain() {
+  try {
+    uint32_t elapsed = 0;
+    while (!initStopRequested.load()) {
+      void* swapChain = GetSwapChain();
+      if (swapChain != nullptr) {
+        LoadOverlay(owner.load(), swapChain);
+        break;
+      }
+      if (elapsed >= kSwapChainPollLimitMs) {
+        ReportInitResult(-1, 0);
+        break;
+      }
+      platform::Sleep(kSwapChainPollMs);
+      elapsed += kSwapChainPollMs;
+    }
+  } catch (...) {
+    // Nothing may leave the start thread; the bridge stays idle and a later Start tries again.
+  }
+  starting.store(false);
+}
+
+bool QelOverlayBridge::LoadOverlay(IQelPageOwner* helper, void* swapChain) {
+  boost::mutex::scoped_lock lock(lifecycleLock);
+  if (closing.load()) return false;
+  if (running.load()) return true;
+  if (helper == nullptr || swapChain == nullptr) return false;
+
+  owner.store(helper);
+  reportContext = helper->RunId();
+
+  const std::u16string path = OverlayLibraryPath();
+  fileMask.store(FilePresenceMask());
+  library = platform::LoadLibrary(path);
+  if (library == nullptr) {
+    ReportInitResult(-2, static_cast<int32_t>(platform::GetLastError()));
+    return false;
+  }
+
+  api = BindOverlayApi(library);
+  if (api.Initialize == nullptr || api.Shutdown == nullptr || api.CreateView == nullptr) {
+    ReportInitResult(-3, static_cast<int32_t>(platform::GetLastError()));
+    Unload();
+    return false;
+  }
+
+  recreateOnResize = api.DestroyView != nullptr && ReadRecreateOnResize();
+
+  if (api.SetReportContext != nullptr) {
+    api.SetReportContext(reportContext.empty() ? nullptr : reportContext.c_str(), 0, 0,
+                         kReportContextKind, 0);
+  }
+  if (api.Initialize(swapChain) == 0) {
+    ReportInitResult(-4, static_cast<int32_t>(platform::GetLastError()));
+    Unload();
+    return false;
+  }
+  if (api.SetWebView2EnvHandler != nullptr) api.SetWebView2EnvHandler(&WebViewEnvThunk, this);
+  if (api.SetWebMessageHandler != nullptr) api.SetWebMessageHandler(&WebMessageThunk, this);
+
+  int32_t width = 1920;
+  int32_t height = 1080;
+  GetWindowSize(&width, &height);
+  const OverlayRect viewRect =
+      ComputeViewRect(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+  const OverlayRect buttonRect =
+      ComputeButtonRect(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+
+  CreateHelperButton(buttonRect);
+
+  windowWidth.store(width);
+  windowHeight.store(height);
+  {
+    boost::mutex::scoped_lock rects(rectLock);
+    wantedViewRect = viewRect;
+    wantedButtonRect = buttonRect;
+    appliedViewRect = OverlayRect();
+    appliedButtonRect = buttonRect;
+    viewRectDirty = false;
+    buttonRectDirty = false;
+  }
+
+  wantOpen.store(api.ShowView == nullptr ? 1 : 0);
+  SetShownState(Hidden, 0);
+
+  if (gameActive.load() != 0 && !EnsureView(true)) {
+    Unload();
+    return false;
+  }
+
+  ReportInitResult(0, 0);
+  running.store(true);
+
+  if (StartThreads()) {
+    SignalWake();
+  } else {
+    ShowWithoutWorker();
+  }
+  return true;
+}
+
+void QelOverlayBridge::Unload() {
+  running.store(false);
+  if (library != nullptr) {
+    if (api.SetWebMessageHandler != nullptr) api.SetWebMessageHandler(nullptr, nullptr);
+    if (api.SetWebView2EnvHandler != nullptr) api.SetWebView2EnvHandler(nullptr, nullptr);
+    if (api.SetButtonEventHandler != nullptr) api.SetButtonEventHandler(nullptr, nullptr);
+    if (api.Shutdown != nullptr) api.Shutdown();
+    // A thread that Stop gave up on may still be inside the library; its code must stay mapped.
+    if (!threadAbandoned.load()) platform::FreeLibrary(library);
+    library = nullptr;
+  }
+
+  api = OverlayApi();
+  viewId.store(0);
+  buttonId.store(0);
+  owner.store(nullptr);
+  windowWidth.store(0);
+  windowHeight.store(0);
+
+  wantOpen.store(0);
+  pageReady.store(0);
+  readyTimeoutReported.store(0);
+  recreating.store(0);
+  viewCreateAttempted.store(0);
+  SetShownState(Hidden, 0);
+  frameRate.store(0);
+
+  initReported.store(0);
+  readyReported.store(0);
+  diagnosticReasonsSent.store(0);
+  pageMessageCount.store(0);
+  showTrigger.store(0);
+  viewCreatedTick.store(0);
+
+  {
+    boost::mutex::scoped_lock rects(rectLock);
+    wantedViewRect = wantedButtonRect = appliedViewRect = appliedButtonRect = OverlayRect();
+    viewRectDirty = false;
+    buttonRectDirty = false;
+  }
+  std::deque<std::string> dropped;
+  {
+    boost::mutex::scoped_lock requests(requestLock);
+    dropped.swap(pendingRequests);
+  }
+}
+
+bool QelOverlayBridge::StartThreads() {
+  if (api.ShowView == nullptr) return false;
+
+  if (!std::atomic_load(&stopEvent)) {
+    std::shared_ptr<platform::Event> stop(platform::Event::Create(true, false));
+    std::atomic_store(&stopEvent, stop);
+  }
+  if (!std::atomic_load(&wakeEvent)) {
+    std::shared_ptr<platform::Event> wake(platform::Event::Create(false, false));
+    std::atomic_store(&wakeEvent, wake);
+  }
+  std::shared_ptr<platform::Event> stop = std::atomic_load(&stopEvent);
+  std::shared_ptr<platform::Event> wake = std::atomic_load(&wakeEvent);
+  if (!stop || !wake) return false;
+
+  g_hookTarget.store(this);
+
+  try {
+    if (!workerThread) {
+      workerThread = boost::make_shared<boost::thread>([this, stop, wake] { WorkerLoop(stop, wake); });
+      workerStarted.store(true);
+    }
+    if (!hookThread) hookThread = boost::make_shared<boost::thread>([this] { HookThreadMain(); });
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void QelOverlayBridge::WorkerMain() {
+  WorkerLoop(std::atomic_load(&stopEvent), std::atomic_load(&wakeEvent));
+}
+
+void QelOverlayBridge::WorkerLoop(std::shared_ptr<platform::Event> stop,
+                                  std::shared_ptr<platform::Event> wake) {
+  if (!stop || !wake) return;
+  try {
+    for (;;) {
+      const bool awaitReady = viewId.load() > 0 && pageReady.load() == 0 &&
+                              readyTimeoutReported.load() == 0;
+      platform::WaitObject* objects[2] = {stop.get(), wake.get()};
+      const uint32_t result = platform::WaitForMultipleObjects(
+          objects, 2, awaitReady ? kReadyTimeoutMs : platform::kInfinite);
+      if (result == 1) {
+        ApplyState();
+      } else if (result == platform::kWaitTimeout) {
+        OnReadyTimeout();
+      } else {
+        return;
+      }
+    }
+  } catch (...) {
+    // Nothing may leave the worker; without it the view keeps its last state.
+  }
+}
+
+void QelOverlayBridge::ApplyState() {
+  for (;;) {
+    if (viewId.load() <= 0 && gameActive.load() != 0) EnsureView(false);
+    ApplyRects();
+
+    const QelShownState desired = DesiredState();
+    const PFN_MVX_ShowView show = api.ShowView;
+    const int32_t view = viewId.load();
+    if (desired == shownState.load() || show == nullptr || view <= 0) return;
+
+    const int32_t button = buttonId.load();
+    if (desired == ViewShown) {
+      SetFrameRate(kShownFrameRate);
+      if (button > 0) show(button, 0);
+      show(view, 1);
+    } else {
+      show(view, 0);
+      if (button > 0) show(button, desired == ButtonShown ? 1 : 0);
+      SetFrameRate(kHiddenFrameRate);
+    }
+    SetShownState(desired, showTrigger.load());
+
+    if (shownState.load() == ViewShown) {
+      if (PFN_MVX_SetFocusView focus = api.SetFocusView) focus(view);
+    } else {
+      if (PFN_MVX_ClearFocus clear = api.ClearFocus) clear();
+    }
+  }
+}
+
+QelShownState QelOverlayBridge::DesiredState() const {
+  const bool hasButton = buttonId.load() > 0;
+  if (recreating.load() != 0) return hasButton ? ButtonShown : Hidden;
+  if (pageReady.load() == 0) return Hidden;
+  if (wantOpen.load() != 0) return ViewShown;
+  return hasButton ? ButtonShown : ViewShown;
+}
+
+void QelOverlayBridge::SetShownState(QelShownState state, int32_t trigger) {
+  const int32_t previous = shownState.load();
+  if (state == previous) return;
+  const uint32_t now = platform::GetTickCount();
+  shownState.store(state);
+  if (previous == ViewShown) {
+    const uint32_t since = visibleSinceTick.exchange(0);
+    if (since != 0) visibleMs.fetch_add(now - since);
+  }
+  if (state == ViewShown) {
+    visibleSinceTick.store(now);
+    ReportShown(trigger, previous);
+  }
+}
+
+void QelOverlayBridge::SetFrameRate(int32_t rate) {
+  const PFN_MVX_SetBrowserFrameRate setRate = api.SetBrowserFrameRate;
+  const int32_t view = viewId.load();
+  if (setRate == nullptr || view <= 0 || rate == frameRate.load()) return;
+  setRate(view, rate);
+  frameRate.store(rate);
+}
+
+void QelOverlayBridge::ShowWithoutWorker() {
+  wantOpen.store(1);
+  if (viewId.load() <= 0 && gameActive.load() != 0) EnsureView(false);
+  const int32_t view = viewId.load();
+  if (view <= 0) {
+    SetShownState(Hidden, 0);
+    return;
+  }
+  pageReady.store(1);
+  if (const PFN_MVX_ShowView show = api.ShowView) {
+    const int32_t button = buttonId.load();
+    if (button > 0) show(button, 0);
+    show(view, 1);
+  }
+  SetShownState(ViewShown, 3);
+}
+
+void QelOverlayBridge::SetGameMode(int32_t mode) {
+  gameMode.store(ClampGameMode(mode));
+  if (gameActive.exchange(1) == 0) {
+    uint32_t unset = 0;
+    gameStartTick.compare_exchange_strong(unset, platform::GetTickCount());
+  }
+  if (workerStarted.load() && SignalWake()) return;  // the worker creates the view
+  if (running.load()) {
+    EnsureView(false);
+    ShowWithoutWorker();
+  }
+}
+
+void QelOverlayBridge::ApplyWindowSize(int32_t width, int32_t height, int32_t mode) {
+  if (!running.load() || width == 0 || height == 0) return;
+  if (width == windowWidth.load() && height == windowHeight.load()) return;
+  windowWidth.store(width);
+  windowHeight.store(height);
+  resizeMode.exchange(mode);
+
+  const OverlayRect viewRect =
+      ComputeViewRect(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+  const OverlayRect buttonRect =
+      ComputeButtonRect(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+  {
+    boost::mutex::scoped_lock lock(rectLock);
+    wantedViewRect = viewRect;
+    wantedButtonRect = buttonRect;
+    viewRectDirty = wantedViewRect != appliedViewRect;
+    buttonRectDirty = wantedButtonRect != appliedButtonRect;
+  }
+  if (!SignalWake()) ApplyRects();
+}
+
+void QelOverlayBridge::RecheckSwapChainSize(int32_t generation, int32_t mode) {
+  if (!running.load() || closing.load() || generation != resizeGeneration.load()) return;
+  int32_t width = 0;
+  int32_t height = 0;
+  if (QuerySwapChainSize(&width, &height) && IsPlausibleSwapChainSize(width, height)) {
+    ApplyWindowSize(width, height, mode);
+  }
+}
+
+void QelOverlayBridge::ApplyRects() {
+  if (!running.load()) return;
+  OverlayRect viewRect;
+  OverlayRect buttonRect;
+  bool viewDirty = false;
+  bool buttonDirty = false;
+  {
+    boost::mutex::scoped_lock lock(rectLock);
+    viewRect = wantedViewRect;
+    buttonRect = wantedButtonRect;
+    viewDirty = viewRectDirty;
+    buttonDirty = buttonRectDirty;
+  }
+  if (!viewDirty && !buttonDirty) return;
+
+  const PFN_MVX_SetViewRect setRect = api.SetViewRect;
+  if (setRect == nullptr) {
+    if (noRectFunctionReported.exchange(1) == 0) ReportRectApplied(2, 0);
+    return;
+  }
+
+  bool buttonApplied = false;
+  if (buttonDirty) {
+    const int32_t button = buttonId.load();
+    if (button > 0) {
+      setRect(button, buttonRect.x, buttonRect.y, buttonRect.width, buttonRect.height);
+    }
+    buttonApplied = true;
+  }
+
+  bool viewApplied = false;
+  const int32_t view = viewId.load();
+  if (viewDirty && view > 0) {
+    const uint32_t t0 = platform::GetTickCount();
+    if (recreateOnResize) {
+      viewApplied = RecreateView(viewRect);
+      ReportRectApplied(viewApplied ? 1 : 3,
+                        static_cast<int32_t>(platform::GetTickCount() - t0));
+    } else {
+      setRect(view, viewRect.x, viewRect.y, viewRect.width, viewRect.height);
+      ReportRectApplied(0, static_cast<int32_t>(platform::GetTickCount() - t0));
+      viewApplied = true;
+    }
+  }
+
+  boost::mutex::scoped_lock lock(rectLock);
+  if (buttonApplied) {
+    appliedButtonRect = buttonRect;
+    if (wantedButtonRect == buttonRect) buttonRectDirty = false;
+  }
+  if (viewApplied) {
+    appliedViewRect = viewRect;
+    if (wantedViewRect == viewRect) viewRectDirty = false;
+  }
+}
+
+bool QelOverlayBridge::RecreateView(const OverlayRect& rect) {
+  const PFN_MVX_CreateView create = api.CreateView;
+  const PFN_MVX_DestroyView destroy = api.DestroyView;
+  if (create == nullptr || destroy == nullptr) return false;
+
+  const int32_t old = viewId.exchange(0);
+  pageReady.store(0);
+  recreating.store(1);
+  destroy(old);
+
+  const std::u16string url = BuildPageUrl(gameMode.load());
+  const int32_t newId = create(url.c_str(), rect.x, rect.y, rect.width, rect.height, 0);
+  if (newId <= 0) {
+    recreating.store(0);
+    return false;
+  }
+
+  viewId.store(newId);
+  frameRate.store(0);
+  if (api.SetViewBackgroundColor != nullptr) api.SetViewBackgroundColor(newId, 0);
+  if (api.SetViewInputExclusive != nullptr) api.SetViewInputExclusive(newId, 1);
+  SetFrameRate(kShownFrameRate);
+
+  const int32_t button = buttonId.load();
+  if (button > 0 && api.ShowView != nullptr) {
+    api.ShowView(button, 1);
+    SetShownState(ButtonShown, 0);
+  } else {
+    SetShownState(Hidden, 0);
+  }
+  return true;
+}
+
+void QelOverlayBridge::Stop() {
+  closing.store(true);
+  ++resizeGeneration;
+  StopInitThread();
+  StopThreads();
+  {
+    boost::mutex::scoped_lock lock(lifecycleLock);
+    Unload();
+  }
+  closing.store(false);
+}
+
+void QelOverlayBridge::StopInitThread() {
+  initStopRequested.store(true);
+  boost::shared_ptr<boost::thread> thread;
+  {
+    boost::mutex::scoped_lock lock(lifecycleLock);
+    thread.swap(initThread);
+  }
+  if (thread && thread->joinable()) {
+    // It notices the request within one poll, or once a LoadOverlay in progress is done.
+    if (thread->get_id() == boost::this_thread::get_id()) {
+      thread->detach();
+    } else {
+      thread->join();
+    }
+  }
+  starting.store(false);
+}
+
+void QelOverlayBridge::StopThreads() {
+  QelOverlayBridge* self = this;
+  g_hookTarget.compare_exchange_strong(self, nullptr);
+  if (std::shared_ptr<platform::Event> stop = std::atomic_load(&stopEvent)) stop->Set();
+
+  if (hookThread) {
+    for (int attempt = 0; attempt < kQuitPostAttempts; ++attempt) {
+      const uint32_t threadId = hookThreadId.load();
+      if (threadId != 0 && platform::PostThreadMessage(threadId, platform::kWmQuit, 0, 0)) break;
+      platform::Sleep(kQuitPostRetryMs);
+    }
+    if (!platform::JoinFor(*hookThread, kThreadStopBoundMs)) {
+      platform::AbandonThread(*hookThread, kTerminatedExitCode);
+      threadAbandoned.store(true);
+      platform::HookHandle hook = keyboardHook.exchange(nullptr);
+      if (hook != nullptr) platform::UnhookWindowsHookEx(hook);
+    }
+    hookThread.reset();
+    hookThreadId.store(0);
+  }
+
+  if (workerThread) {
+    if (!platform::JoinFor(*workerThread, kThreadStopBoundMs)) {
+      platform::AbandonThread(*workerThread, kTerminatedExitCode);
+      threadAbandoned.store(true);
+    }
+    workerThread.reset();
+  }
+  workerStarted.store(false);
+
+  std::atomic_store(&wakeEvent, std::shared_ptr<platform::Event>());
+  std::atomic_store(&stopEvent, std::shared_ptr<platform::Event>());
+
+  f2Down.store(0);
+  escDown.store(0);
+  lastToggleTick.store(0);
+}

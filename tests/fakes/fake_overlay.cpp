@@ -1,0 +1,308 @@
+// The test overlay library: the MVX_ exports of the overlay library, recording every call, with
+// control exports for tests (see fake_overlay_control.h). Build variants leave out chosen exports:
+//   QEL_FAKE_NO_SHOW_VIEW      no MVX_ShowView
+//   QEL_FAKE_NO_SET_VIEW_RECT  no MVX_SetViewRect
+//   QEL_FAKE_NO_BUTTON         no MVX_CreateButton, MVX_SetViewZOrder, MVX_DestroyView
+//   QEL_FAKE_NO_CREATE_VIEW    no MVX_CreateView (a required export)
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "fake_overlay_control.h"
+#include "overlay/overlay_api.h"
+#include "platform/clock.h"
+#include "platform/last_error.h"
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+struct State {
+  std::mutex lock;
+  std::vector<FakeOverlayCall> calls;
+  MvxWebMessageHandler webHandler = nullptr;
+  void* webContext = nullptr;
+  MvxButtonEventHandler buttonHandler = nullptr;
+  void* buttonContext = nullptr;
+  MvxWebView2EnvHandler envHandler = nullptr;
+  void* envContext = nullptr;
+  uint32_t failInitialize = 0;
+  uint32_t failCreateView = 0;
+  bool postNoOp = false;
+  bool blockShow = false;
+  int32_t blockedShows = 0;
+  bool initialized = false;
+  int32_t nextId = 1;
+  std::condition_variable unblocked;
+};
+
+State& S() {
+  static State* state = new State;  // never freed: handler threads may outlive a test's view
+  return *state;
+}
+
+int32_t NextId() {
+  std::lock_guard<std::mutex> guard(S().lock);
+  return S().nextId++;
+}
+
+void Record(const char* name, std::initializer_list<int32_t> args, const char* text = nullptr,
+            const char16_t* wide = nullptr, int32_t result = 0) {
+  FakeOverlayCall call{};
+  std::strncpy(call.name, name, sizeof call.name - 1);
+  size_t i = 0;
+  for (int32_t a : args) {
+    if (i < 8) call.args[i++] = a;
+  }
+  call.textIsNull = text == nullptr ? 1 : 0;
+  if (text != nullptr) std::strncpy(call.text, text, sizeof call.text - 1);
+  if (wide != nullptr) {
+    for (size_t k = 0; k + 1 < 512 && wide[k] != 0; ++k) call.wideText[k] = wide[k];
+  }
+  call.result = result;
+  call.threadId = platform::GetCurrentThreadId();
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().calls.push_back(call);
+}
+
+template <typename Fn>
+void OnOwnThread(Fn fn) {
+  std::thread thread(fn);
+  thread.join();
+}
+
+}  // namespace
+
+FAKE_EXPORT int32_t MVX_Initialize(void* swapChain) {
+  uint32_t fail;
+  {
+    std::lock_guard<std::mutex> guard(S().lock);
+    fail = S().failInitialize;
+    if (fail == 0) S().initialized = true;
+  }
+  const int32_t result = fail == 0 ? 1 : 0;
+  Record("MVX_Initialize", {swapChain != nullptr ? 1 : 0}, nullptr, nullptr, result);
+  if (fail != 0) platform::SetLastError(fail);
+  return result;
+}
+
+FAKE_EXPORT void MVX_Shutdown() {
+  {
+    std::lock_guard<std::mutex> guard(S().lock);
+    S().initialized = false;
+  }
+  Record("MVX_Shutdown", {});
+}
+
+#ifndef QEL_FAKE_NO_CREATE_VIEW
+FAKE_EXPORT int32_t MVX_CreateView(const char16_t* url, int32_t x, int32_t y, int32_t width,
+                                   int32_t height, int32_t visible) {
+  uint32_t fail;
+  {
+    std::lock_guard<std::mutex> guard(S().lock);
+    fail = S().failCreateView;
+  }
+  const int32_t id = fail == 0 ? NextId() : 0;
+  Record("MVX_CreateView", {x, y, width, height, visible}, nullptr, url, id);
+  if (fail != 0) platform::SetLastError(fail);
+  return id;
+}
+#endif
+
+#ifndef QEL_FAKE_NO_BUTTON
+FAKE_EXPORT void MVX_DestroyView(int32_t viewId) { Record("MVX_DestroyView", {viewId}); }
+#endif
+
+#ifndef QEL_FAKE_NO_SET_VIEW_RECT
+FAKE_EXPORT void MVX_SetViewRect(int32_t id, int32_t x, int32_t y, int32_t width,
+                                 int32_t height) {
+  Record("MVX_SetViewRect", {id, x, y, width, height});
+}
+#endif
+
+FAKE_EXPORT void MVX_SetBrowserFrameRate(int32_t viewId, int32_t fps) {
+  Record("MVX_SetBrowserFrameRate", {viewId, fps});
+}
+
+#ifndef QEL_FAKE_NO_SHOW_VIEW
+FAKE_EXPORT void MVX_ShowView(int32_t id, int32_t show) {
+  {
+    std::unique_lock<std::mutex> guard(S().lock);
+    ++S().blockedShows;
+    S().unblocked.wait(guard, [] { return !S().blockShow; });
+    --S().blockedShows;
+  }
+  Record("MVX_ShowView", {id, show});
+}
+#endif
+
+FAKE_EXPORT void MVX_SetViewBackgroundColor(int32_t viewId, uint32_t color) {
+  Record("MVX_SetViewBackgroundColor", {viewId, static_cast<int32_t>(color)});
+}
+
+FAKE_EXPORT void MVX_SetViewInputExclusive(int32_t viewId, int32_t exclusive) {
+  Record("MVX_SetViewInputExclusive", {viewId, exclusive});
+}
+
+FAKE_EXPORT void MVX_SetFocusView(int32_t viewId) { Record("MVX_SetFocusView", {viewId}); }
+
+FAKE_EXPORT void MVX_ClearFocus() { Record("MVX_ClearFocus", {}); }
+
+FAKE_EXPORT void MVX_SetWebMessageHandler(MvxWebMessageHandler handler, void* context) {
+  {
+    std::lock_guard<std::mutex> guard(S().lock);
+    S().webHandler = handler;
+    S().webContext = context;
+  }
+  Record("MVX_SetWebMessageHandler", {handler != nullptr ? 1 : 0, context != nullptr ? 1 : 0});
+}
+
+FAKE_EXPORT int32_t MVX_PostMessageToView(int32_t viewId, const char* text) {
+  bool noOp;
+  {
+    std::lock_guard<std::mutex> guard(S().lock);
+    noOp = S().postNoOp;
+  }
+  if (!noOp) Record("MVX_PostMessageToView", {viewId}, text, nullptr, 1);
+  return 1;
+}
+
+#ifndef QEL_FAKE_NO_BUTTON
+FAKE_EXPORT int32_t MVX_CreateButton(int32_t x, int32_t y, int32_t width, int32_t height,
+                                     const char16_t* normal, const char16_t* hover,
+                                     const char16_t* clicked, int32_t reserved) {
+  const int32_t id = NextId();
+  Record("MVX_CreateButton",
+         {x, y, width, height, reserved, hover != nullptr ? 1 : 0, clicked != nullptr ? 1 : 0},
+         nullptr, normal, id);
+  return id;
+}
+#endif
+
+FAKE_EXPORT void MVX_SetButtonEventHandler(MvxButtonEventHandler handler, void* context) {
+  {
+    std::lock_guard<std::mutex> guard(S().lock);
+    S().buttonHandler = handler;
+    S().buttonContext = context;
+  }
+  Record("MVX_SetButtonEventHandler", {handler != nullptr ? 1 : 0, context != nullptr ? 1 : 0});
+}
+
+#ifndef QEL_FAKE_NO_BUTTON
+FAKE_EXPORT void MVX_SetViewZOrder(int32_t id, int32_t z) { Record("MVX_SetViewZOrder", {id, z}); }
+#endif
+
+FAKE_EXPORT void MVX_SetReportContext(const char* runId, int32_t a, int32_t b, int32_t c,
+                                      int32_t d) {
+  Record("MVX_SetReportContext", {a, b, c, d}, runId);
+}
+
+FAKE_EXPORT void MVX_SetWebView2EnvHandler(MvxWebView2EnvHandler handler, void* context) {
+  {
+    std::lock_guard<std::mutex> guard(S().lock);
+    S().envHandler = handler;
+    S().envContext = context;
+  }
+  Record("MVX_SetWebView2EnvHandler", {handler != nullptr ? 1 : 0, context != nullptr ? 1 : 0});
+}
+
+// Control exports.
+
+FAKE_EXPORT void FakeOverlay_Reset() {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().calls.clear();
+  S().failInitialize = 0;
+  S().failCreateView = 0;
+  S().postNoOp = false;
+  S().blockShow = false;
+  S().unblocked.notify_all();
+}
+
+FAKE_EXPORT int32_t FakeOverlay_CallCount() {
+  std::lock_guard<std::mutex> guard(S().lock);
+  return static_cast<int32_t>(S().calls.size());
+}
+
+// Copies up to `max` records into `out` and returns how many were copied.
+FAKE_EXPORT int32_t FakeOverlay_GetCalls(FakeOverlayCall* out, int32_t max) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  int32_t n = 0;
+  for (; n < max && static_cast<size_t>(n) < S().calls.size(); ++n) out[n] = S().calls[n];
+  return n;
+}
+
+FAKE_EXPORT int32_t FakeOverlay_PostPageMessage(const char* text) {
+  MvxWebMessageHandler handler;
+  void* context;
+  {
+    std::lock_guard<std::mutex> guard(S().lock);
+    handler = S().webHandler;
+    context = S().webContext;
+  }
+  if (handler == nullptr) return 0;
+  std::string copy = text != nullptr ? text : "";
+  OnOwnThread([&] { handler(0, text != nullptr ? copy.c_str() : nullptr, context); });
+  return 1;
+}
+
+FAKE_EXPORT int32_t FakeOverlay_FireButtonEvent(int32_t event) {
+  MvxButtonEventHandler handler;
+  void* context;
+  {
+    std::lock_guard<std::mutex> guard(S().lock);
+    handler = S().buttonHandler;
+    context = S().buttonContext;
+  }
+  if (handler == nullptr) return 0;
+  OnOwnThread([&] { handler(0, event, context); });
+  return 1;
+}
+
+FAKE_EXPORT int32_t FakeOverlay_FireEnvEvent(int32_t a, int32_t b, int32_t c, const char* text) {
+  MvxWebView2EnvHandler handler;
+  void* context;
+  {
+    std::lock_guard<std::mutex> guard(S().lock);
+    handler = S().envHandler;
+    context = S().envContext;
+  }
+  if (handler == nullptr) return 0;
+  OnOwnThread([&] { handler(a, b, c, text, context); });
+  return 1;
+}
+
+FAKE_EXPORT void FakeOverlay_FailInitialize(uint32_t error) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().failInitialize = error;
+}
+
+FAKE_EXPORT void FakeOverlay_FailCreateView(uint32_t error) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().failCreateView = error;
+}
+
+FAKE_EXPORT void FakeOverlay_SetPostNoOp(int32_t noOp) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().postNoOp = noOp != 0;
+}
+
+FAKE_EXPORT void FakeOverlay_BlockShowView(int32_t block) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().blockShow = block != 0;
+  S().unblocked.notify_all();
+}
+
+FAKE_EXPORT int32_t FakeOverlay_BlockedShowViews() {
+  std::lock_guard<std::mutex> guard(S().lock);
+  return S().blockedShows;
+}
+
+FAKE_EXPORT int32_t FakeOverlay_Initialized() {
+  std::lock_guard<std::mutex> guard(S().lock);
+  return S().initialized ? 1 : 0;
+}

@@ -1,0 +1,97 @@
+#include "fake_overlay_control.h"
+
+#include <chrono>
+#include <thread>
+
+std::string Narrow(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+std::u16string Widen(const std::string& text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (char c : text) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+  return out;
+}
+
+FakeOverlayControl::FakeOverlayControl(const std::u16string& path)
+    : module_(platform::LoadLibrary(path)) {}
+
+FakeOverlayControl::~FakeOverlayControl() {
+  if (module_ != nullptr) {
+    BlockShowView(false);
+    platform::FreeLibrary(module_);
+  }
+}
+
+void FakeOverlayControl::Reset() { Get<void (*)()>("FakeOverlay_Reset")(); }
+
+std::vector<FakeOverlayCall> FakeOverlayControl::Calls() const {
+  auto getCalls = Get<int32_t (*)(FakeOverlayCall*, int32_t)>("FakeOverlay_GetCalls");
+  std::vector<FakeOverlayCall> calls(CallCount() + 64);
+  const int32_t n = getCalls(calls.data(), static_cast<int32_t>(calls.size()));
+  calls.resize(static_cast<size_t>(n));
+  return calls;
+}
+
+std::vector<FakeOverlayCall> FakeOverlayControl::Calls(const std::string& name) const {
+  std::vector<FakeOverlayCall> out;
+  for (const FakeOverlayCall& call : Calls()) {
+    if (name == call.name) out.push_back(call);
+  }
+  return out;
+}
+
+size_t FakeOverlayControl::CallCount() const {
+  return static_cast<size_t>(Get<int32_t (*)()>("FakeOverlay_CallCount")());
+}
+
+bool FakeOverlayControl::WaitForCalls(
+    const std::function<bool(const std::vector<FakeOverlayCall>&)>& pred) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred(Calls())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred(Calls());
+}
+
+bool FakeOverlayControl::PostPageMessage(const std::string& text) {
+  return Get<int32_t (*)(const char*)>("FakeOverlay_PostPageMessage")(text.c_str()) != 0;
+}
+
+bool FakeOverlayControl::FireButtonEvent(int32_t event) {
+  return Get<int32_t (*)(int32_t)>("FakeOverlay_FireButtonEvent")(event) != 0;
+}
+
+bool FakeOverlayControl::FireEnvEvent(int32_t a, int32_t b, int32_t c, const char* text) {
+  return Get<int32_t (*)(int32_t, int32_t, int32_t, const char*)>("FakeOverlay_FireEnvEvent")(
+             a, b, c, text) != 0;
+}
+
+void FakeOverlayControl::FailInitialize(uint32_t error) {
+  Get<void (*)(uint32_t)>("FakeOverlay_FailInitialize")(error);
+}
+
+void FakeOverlayControl::FailCreateView(uint32_t error) {
+  Get<void (*)(uint32_t)>("FakeOverlay_FailCreateView")(error);
+}
+
+void FakeOverlayControl::SetPostNoOp(bool noOp) {
+  Get<void (*)(int32_t)>("FakeOverlay_SetPostNoOp")(noOp ? 1 : 0);
+}
+
+void FakeOverlayControl::BlockShowView(bool block) {
+  Get<void (*)(int32_t)>("FakeOverlay_BlockShowView")(block ? 1 : 0);
+}
+
+int32_t FakeOverlayControl::BlockedShowViews() const {
+  return Get<int32_t (*)()>("FakeOverlay_BlockedShowViews")();
+}
+
+bool FakeOverlayControl::Initialized() const {
+  return Get<int32_t (*)()>("FakeOverlay_Initialized")() != 0;
+}

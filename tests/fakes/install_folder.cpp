@@ -1,0 +1,93 @@
+#include "install_folder.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "fake_overlay_control.h"
+#include "overlay/overlay_settings.h"
+#include "platform/clock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+}  // namespace
+
+std::string MakeTempFolder(const std::string& tag) {
+  static std::atomic<unsigned> counter{0};
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  for (;;) {
+    fs::path dir = fs::temp_directory_path() /
+                   ("qel-" + tag + "-" + std::to_string(platform::GetCurrentProcessId()) + "-" +
+                    std::to_string(stamp) + "-" + std::to_string(counter++));
+    std::error_code error;
+    if (fs::create_directory(dir, error)) return dir.string() + "/";
+  }
+}
+
+std::string InstallFolder::VariantPath(FakeVariant variant) {
+  switch (variant) {
+    case FakeVariant::kFull: return QEL_FAKE_OVERLAY_FULL;
+    case FakeVariant::kNoShowView: return QEL_FAKE_OVERLAY_NO_SHOW_VIEW;
+    case FakeVariant::kNoSetViewRect: return QEL_FAKE_OVERLAY_NO_SET_VIEW_RECT;
+    case FakeVariant::kNoButton: return QEL_FAKE_OVERLAY_NO_BUTTON;
+    case FakeVariant::kNoCreateView: return QEL_FAKE_OVERLAY_NO_CREATE_VIEW;
+  }
+  return QEL_FAKE_OVERLAY_FULL;
+}
+
+InstallFolder::InstallFolder(FakeVariant variant, const InstallOptions& options)
+    : directory_(MakeTempFolder("install")) {
+  const fs::path dir(directory_);
+  if (options.overlayLibrary) fs::copy_file(VariantPath(variant), dir / "MorvikOverlay.dll");
+  if (options.hostExe) WriteFile(dir / "MorvikOverlayHost.exe", "");
+  if (options.webViewLoader) WriteFile(dir / "WebView2Loader.dll", "");
+  if (options.buttonImages) {
+    const fs::path images = dir / "qel_helper_btn";
+    fs::create_directory(images);
+    if (options.normalImage) WriteFile(images / "normal.png", "\x89PNG");
+    WriteFile(images / "hover.png", "\x89PNG");
+    WriteFile(images / "clicked.png", "\x89PNG");
+  }
+  if (!options.pluginPath.empty()) {
+    const fs::path plugin(options.pluginPath);
+    fs::copy_file(plugin, dir / plugin.filename());
+  }
+}
+
+InstallFolder::~InstallFolder() {
+  if (overridden_) SetModuleDirectoryOverrideForTesting(std::u16string());
+  std::error_code error;
+  fs::remove_all(directory_, error);
+}
+
+std::u16string InstallFolder::directory16() const { return Widen(directory_); }
+
+std::u16string InstallFolder::overlayLibraryPath() const {
+  return Widen(directory_ + "MorvikOverlay.dll");
+}
+
+void InstallFolder::UseAsModuleDirectory() {
+  SetModuleDirectoryOverrideForTesting(directory16());
+  overridden_ = true;
+}
+
+ScopedSettingsFile::ScopedSettingsFile(const std::string& text, bool exists)
+    : directory_(MakeTempFolder("settings")), path_(directory_ + "mvdebug.txt") {
+  if (exists) WriteFile(path_, text);
+  setenv("QEL_SETTINGS_FILE", path_.c_str(), 1);
+}
+
+ScopedSettingsFile::~ScopedSettingsFile() {
+  unsetenv("QEL_SETTINGS_FILE");
+  std::error_code error;
+  fs::remove_all(directory_, error);
+}

@@ -1,12 +1,15 @@
-// The plug-in module's helper core with the real client channel and overlay bridge.
+// The plug-in module's helper core with the real overlay bridge and client channel.
 #include <boost/make_shared.hpp>
 
 #include "core/qel_helper.h"
 #include "ipc/qel_quiren_ipc.h"
+#include "overlay/qel_overlay_bridge.h"
 #include "plugin/ostrav_qel.h"
 
 boost::shared_ptr<QelHelper> MakeHelperCore() {
-  QelHelper::BridgeFactory makeBridge;
+  QelHelper::BridgeFactory makeBridge = []() -> boost::shared_ptr<IQelOverlayBridge> {
+    return boost::make_shared<QelOverlayBridge>();
+  };
   QelHelper::ChannelFactory makeChannel = []() -> boost::shared_ptr<IQelClientChannel> {
     return boost::make_shared<QelQuirenIpc>();
   };

@@ -445,13 +445,21 @@ TEST_F(NamedPipeTest, PeerOfAnotherUserIsRefusedInBothRoles) {
   BaseNamedPipePtr server = Make(true, &serverEvents);
   ASSERT_TRUE(server->Start(600, false));
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  // The child runs plain system calls only: the parent has threads, so the child must not
+  // allocate.
+  const std::string intrusion = Framed("intruder");
+  const sockaddr_un address = pipe_test::AddressOf(path);
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setuid(nobody) != 0) ::_exit(10);
-    RawSocket link = RawSocket::Connect(path);
-    if (!link.valid()) ::_exit(11);
-    link.WriteAll(Framed("intruder"));
-    ::_exit(link.SeesClose(5000) ? 0 : 12);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      ::_exit(11);
+    }
+    if (::send(fd, intrusion.data(), intrusion.size(), MSG_NOSIGNAL) < 0) ::_exit(0);
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    ::_exit(::poll(&p, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) <= 0 ? 0 : 12);
   }
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -465,16 +473,24 @@ TEST_F(NamedPipeTest, PeerOfAnotherUserIsRefusedInBothRoles) {
   // Client role: a server run by the stranger is not taken for ours.
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
+  const std::string greeting = Framed("from stranger");
   const pid_t host = ::fork();
   if (host == 0) {
     ::close(ready[0]);
     if (::setuid(nobody) != 0) ::_exit(10);
-    RawServer strange(path);
-    if (!strange.valid()) ::_exit(11);
-    ::chmod(path.c_str(), 0666);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, 4) != 0) {
+      ::_exit(11);
+    }
     if (::write(ready[1], "r", 1) != 1) ::_exit(12);
-    RawSocket link = strange.Accept(3000);
-    if (link.valid()) link.WriteAll(Framed("from stranger"));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) == 1) {
+      const int link = ::accept(fd, nullptr, nullptr);
+      if (link >= 0 && ::send(link, greeting.data(), greeting.size(), MSG_NOSIGNAL) < 0) {
+        ::_exit(13);
+      }
+    }
     ::sleep(2);
     ::_exit(0);
   }

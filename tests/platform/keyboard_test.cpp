@@ -127,6 +127,31 @@ TEST_F(KeySourceTest, SwallowedKeyIsNotDelivered) {
   EXPECT_EQ(Taken().size(), 1u);
 }
 
+// A hook thread that stops pumping messages holds each key for at most a second.
+TEST_F(KeySourceTest, UnresponsiveHookIsSkippedAfterItsBound) {
+  HookThread pumping;
+  std::atomic<bool> installed{false};
+  std::atomic<bool> release{false};
+  std::thread stuck([&] {
+    installed = SetWindowsHookEx(kWhKeyboardLL, &RecordingHook, nullptr, 0) != nullptr;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(qel_test::WaitUntil([&] { return installed.load(); }));
+  platform::clock_seam::SetRate(100);
+  const auto realStart = std::chrono::steady_clock::now();
+  const uint32_t tickStart = GetTickCount();
+  EXPECT_FALSE(key_source::SendKey(kVkF2, true));
+  EXPECT_GE(GetTickCount() - tickStart, 1000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(5));
+  platform::clock_seam::Reset();
+  ASSERT_EQ(Taken().size(), 1u) << "the next hook still sees the key";
+  EXPECT_EQ(Taken()[0].threadId, pumping.threadId());
+  release = true;
+  stuck.join();
+  EXPECT_TRUE(qel_test::WaitUntil([] { return key_source::InstalledHookCount() == 1; }));
+  EXPECT_TRUE(key_source::SendKey(kVkF2, false));
+}
+
 TEST_F(KeySourceTest, KeysReachTheGameWithoutHooks) {
   ASSERT_EQ(key_source::InstalledHookCount(), 0u);
   const uint64_t before = key_source::KeysDeliveredToGame();

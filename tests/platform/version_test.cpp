@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -58,6 +60,46 @@ TEST(ReadFileVersionTest, FilesWithoutAGoodRecordGiveFalseAndLeavePartsAlone) {
     EXPECT_EQ(parts[0], 9) << c.what;
     EXPECT_EQ(parts[3], 9) << c.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged headers must never be read past the file or yield a wrong version.
+TEST(ReadFileVersionTest, DamagedHeadersNeverGiveAWrongVersion) {
+  qel_test::TempDir dir;
+  const std::string good = ReadAll(QEL_TEST_VERSIONED_LIB);
+  ASSERT_GT(good.size(), 64u);
+  uint64_t sectionTable = 0;
+  uint16_t sectionCount = 0;
+  std::memcpy(&sectionTable, good.data() + 0x28, sizeof sectionTable);  // e_shoff
+  std::memcpy(&sectionCount, good.data() + 0x3C, sizeof sectionCount);  // e_shnum
+  ASSERT_LE(sectionTable + sectionCount * 64u, good.size());
+
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < 64; ++i) offsets.push_back(i);
+  for (size_t i = 0; i < sectionCount * 64u; i += 4) offsets.push_back(sectionTable + i);
+  const auto file = dir.path() / "damaged.so";
+  int stillRead = 0;
+  for (size_t at : offsets) {
+    for (unsigned char value : {0x00, 0x7F, 0xFF}) {
+      std::string bytes = good;
+      bytes[at] = static_cast<char>(value);
+      dir.Write("damaged.so", bytes);
+      uint16_t parts[4] = {9, 9, 9, 9};
+      if (platform::ReadFileVersion(qel_test::Wide(file), parts)) {
+        ++stillRead;
+        EXPECT_EQ(parts[0], 1) << "byte " << at << " = " << int(value);
+        EXPECT_EQ(parts[1], 2) << "byte " << at << " = " << int(value);
+        EXPECT_EQ(parts[2], 3) << "byte " << at << " = " << int(value);
+        EXPECT_EQ(parts[3], 4) << "byte " << at << " = " << int(value);
+      } else {
+        EXPECT_EQ(parts[0], 9) << "byte " << at << " = " << int(value);
+      }
+    }
+  }
+  EXPECT_GT(stillRead, 0) << "bytes the reader does not use should not matter";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/last_error.h"
+#include "platform/posix/sys/clock_sys.h"
 
 namespace platform {
 
@@ -24,7 +25,7 @@ constexpr uint32_t kErrorInvalidHookHandle = 1404;    // ERROR_INVALID_HOOK_HAND
 constexpr uint32_t kErrorInvalidThreadId = 1444;      // ERROR_INVALID_THREAD_ID
 constexpr uint32_t kLlkhfAltDown = 0x20;              // LLKHF_ALTDOWN
 constexpr uint32_t kLlkhfUp = 0x80;                   // LLKHF_UP
-constexpr auto kHookTimeout = std::chrono::seconds(1);
+constexpr uint32_t kHookTimeoutMs = 1000;  // on the tick counter, so the clock seam applies
 
 // One key event on its way to one hook. The sender waits on it; the hook's thread runs it.
 struct Delivery {
@@ -357,7 +358,14 @@ bool SendKey(uint32_t virtualKey, bool down, bool systemKey, bool injected) {
         t.queue->cv.notify_all();
       }
       std::unique_lock<std::mutex> held(d->lock);
-      if (!d->cv.wait_for(held, kHookTimeout, [&d] { return d->done; })) {
+      const uint32_t start = GetTickCount();
+      for (;;) {
+        if (d->done) break;
+        const uint32_t elapsed = GetTickCount() - start;
+        if (elapsed >= kHookTimeoutMs) break;
+        d->cv.wait_for(held, std::chrono::milliseconds(sys::WaitSliceMs(kHookTimeoutMs - elapsed)));
+      }
+      if (!d->done) {
         // The next hooks still see the event, as after a hook time-out, but this hook did not
         // pass it on, so it is not counted as delivered.
         d->abandoned = true;

@@ -68,6 +68,22 @@ std::string WithoutFinalNewline(std::string text) {
   return text;
 }
 
+// The console shows every message, but a login ticket is a credential: its value is masked in
+// the printed line (the page still gets the message unchanged).
+std::string MaskTicket(std::string line) {
+  const std::string key = "\"ticket\":\"";
+  size_t at = line.find(key);
+  while (at != std::string::npos) {
+    const size_t start = at + key.size();
+    size_t end = start;
+    while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+    if (end > line.size()) end = line.size();
+    if (end > start) line.replace(start, end - start, "***");
+    at = line.find(key, start);
+  }
+  return line;
+}
+
 std::string Text16(const char16_t* text) {
   return text == nullptr ? std::string() : Utf16ToUtf8(std::u16string(text));
 }
@@ -246,7 +262,7 @@ int32_t BrowserOverlay::PostMessageToView(int32_t viewId, const char* text) {
     if (!initialized_ || it == items_.end() || it->second.isButton) return 0;
   }
   const std::string message(text);
-  ConsoleLine("page<- " + WithoutFinalNewline(message));
+  ConsoleLine("page<- " + MaskTicket(WithoutFinalNewline(message)));
   server_.Broadcast(message);
   return 1;
 }

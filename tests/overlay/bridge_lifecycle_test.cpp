@@ -1,0 +1,177 @@
+// Start, load failures, stop and restart of the bridge against the test overlay library. Long
+// waits (the 300 s start limit, the 2 s stop bound) run on the sped-up platform clock.
+#include <gtest/gtest.h>
+
+#include "bridge_rig.h"
+#include "platform/keyboard.h"
+
+namespace {
+
+constexpr int32_t kInitResult = 10041;
+
+TEST(BridgeStartTest, NullHelperIsRefused) {
+  BridgeRig rig(FakeVariant::kFull);
+  EXPECT_FALSE(rig.bridge->Start(nullptr));
+  EXPECT_FALSE(rig.bridge->IsStarting());
+}
+
+TEST(BridgeStartTest, WaitsForTheSwapChainThenLoads) {
+  BridgeRig rig(FakeVariant::kFull);
+  FakeHost::swapChainPresent = false;
+  platform::clock_seam::SetRate(20);
+  ASSERT_TRUE(rig.bridge->Start(&rig.owner));
+  EXPECT_TRUE(rig.bridge->IsStarting());
+  // A second start while starting creates nothing new.
+  EXPECT_TRUE(rig.bridge->Start(&rig.owner));
+  // Several polls go by without a swap chain.
+  const uint32_t t0 = platform::GetTickCount();
+  ASSERT_TRUE(WaitUntil([&] { return platform::GetTickCount() - t0 > 3000; }));
+  EXPECT_FALSE(rig.bridge->IsRunning());
+  EXPECT_TRUE(rig.control.Calls("MVX_Initialize").empty());
+
+  FakeHost::swapChainPresent = true;
+  ASSERT_TRUE(WaitUntil([&] { return rig.bridge->IsRunning() && !rig.bridge->IsStarting(); }));
+  ASSERT_EQ(rig.control.Calls("MVX_Initialize").size(), 1u);
+  EXPECT_EQ(rig.control.Calls("MVX_Initialize")[0].args[0], 1);
+  const auto context = rig.control.Calls("MVX_SetReportContext");
+  ASSERT_EQ(context.size(), 1u);
+  EXPECT_STREQ(context[0].text, "4242-777");
+  EXPECT_EQ(context[0].args[2], 26);
+
+  const auto init = rig.reports.Reports(kInitResult);
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(init[0].ints[0], 0);
+  EXPECT_EQ(init[0].ints[3], 0);   // nothing missing
+  EXPECT_EQ(init[0].ints[4], 7);   // all three files present
+  EXPECT_EQ(init[0].ints[7], 1);   // a button
+  // Without a game there is no view yet, and the button waits for the page.
+  EXPECT_EQ(rig.bridge->viewId.load(), 0);
+  EXPECT_EQ(rig.control.Calls("MVX_CreateButton").size(), 1u);
+  EXPECT_EQ(rig.bridge->shownState.load(), Hidden);
+}
+
+TEST(BridgeStartTest, GivesUpAfterFiveMinutesWithoutSwapChainAndTriesAgainOnStart) {
+  BridgeRig rig(FakeVariant::kFull);
+  FakeHost::swapChainPresent = false;
+  platform::clock_seam::SetRate(1000);
+  ASSERT_TRUE(rig.bridge->Start(&rig.owner));
+  ASSERT_TRUE(WaitUntil([&] { return !rig.bridge->IsStarting(); }));
+  auto init = rig.reports.Reports(kInitResult);
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(init[0].ints[0], -1);
+  EXPECT_EQ(init[0].ints[2], 0);
+  EXPECT_EQ(init[0].ints[3], 127);  // nothing bound yet
+  EXPECT_GE(static_cast<uint32_t>(init[0].ints[1]), 300000u);
+  EXPECT_FALSE(rig.bridge->IsRunning());
+
+  ASSERT_TRUE(rig.bridge->Start(&rig.owner));
+  ASSERT_TRUE(WaitUntil([&] { return !rig.bridge->IsStarting(); }));
+  EXPECT_EQ(rig.reports.Reports(kInitResult).size(), 2u);
+}
+
+TEST(BridgeStartTest, EachLoadFailureIsReportedAndLeavesTheBridgeIdle) {
+  static const struct {
+    const char* name;
+    FakeVariant variant;
+    bool libraryFile;
+    uint32_t initializeError;
+    uint32_t createViewError;
+    int32_t code;
+    int32_t error;
+  } cases[] = {
+      {"missing file", FakeVariant::kFull, false, 0, 0, -2, 126},
+      {"missing export", FakeVariant::kNoCreateView, true, 0, 0, -3, 127},
+      {"initialize fails", FakeVariant::kFull, true, 1455, 0, -4, 1455},
+      {"first view fails", FakeVariant::kFull, true, 0, 8, -5, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallOptions options;
+    options.overlayLibrary = c.libraryFile;
+    BridgeRig rig(c.variant, options);
+    if (c.libraryFile) {
+      ASSERT_TRUE(rig.control.loaded());
+      rig.control.FailInitialize(c.initializeError);
+      rig.control.FailCreateView(c.createViewError);
+    }
+    rig.bridge->SetGameMode(1090);
+    ASSERT_TRUE(rig.bridge->Start(&rig.owner));
+    ASSERT_TRUE(WaitUntil([&] { return !rig.bridge->IsStarting(); }));
+    EXPECT_FALSE(rig.bridge->IsRunning());
+    const auto init = rig.reports.Reports(kInitResult);
+    ASSERT_EQ(init.size(), 1u);
+    EXPECT_EQ(init[0].ints[0], c.code);
+    EXPECT_EQ(init[0].ints[2], c.error);
+    EXPECT_EQ(rig.bridge->viewId.load(), 0);
+    if (c.libraryFile) {
+      EXPECT_EQ(rig.bridge->owner.load(), nullptr);
+      // Unloaded: the library was shut down and its handlers removed.
+      EXPECT_FALSE(rig.control.Initialized());
+      EXPECT_EQ(rig.control.Calls("MVX_Shutdown").size(), 1u);
+    }
+  }
+}
+
+TEST(BridgeStopTest, StopTwiceThenStartAfresh) {
+  BridgeRig rig(FakeVariant::kFull);
+  ASSERT_TRUE(rig.StartWithView());
+  ASSERT_TRUE(rig.MakePageReady());
+  ASSERT_TRUE(WaitUntil([] { return platform::key_source::InstalledHookCount() == 1; }));
+
+  rig.bridge->Stop();
+  EXPECT_FALSE(rig.bridge->IsRunning());
+  EXPECT_EQ(rig.bridge->viewId.load(), 0);
+  EXPECT_EQ(rig.bridge->shownState.load(), Hidden);
+  EXPECT_EQ(g_hookTarget.load(), nullptr);
+  EXPECT_EQ(platform::key_source::InstalledHookCount(), 0u);
+  EXPECT_FALSE(rig.control.Initialized());
+  // The handlers were removed before the library was shut down.
+  const auto calls = rig.control.Calls();
+  size_t shutdownAt = 0, lastHandlerRemoval = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (std::strcmp(calls[i].name, "MVX_Shutdown") == 0) shutdownAt = i;
+    if (std::strstr(calls[i].name, "Handler") != nullptr && calls[i].args[0] == 0) {
+      lastHandlerRemoval = i;
+    }
+  }
+  EXPECT_LT(lastHandlerRemoval, shutdownAt);
+  rig.bridge->Stop();
+  EXPECT_EQ(rig.control.Calls("MVX_Shutdown").size(), 1u);
+
+  // A fresh start: polls, loads, reports again and creates a new view for the active game.
+  ASSERT_TRUE(rig.StartRunning());
+  EXPECT_EQ(rig.reports.Reports(kInitResult).size(), 2u);
+  EXPECT_GT(rig.bridge->viewId.load(), 0);
+  EXPECT_EQ(rig.bridge->pageReady.load(), 0);
+  EXPECT_EQ(rig.control.Calls("MVX_CreateView").size(), 2u);
+}
+
+TEST(BridgeStopTest, AWorkerStuckInTheLibraryIsGivenUpAfterTwoSeconds) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the abandoned worker races with the unload by design";
+#else
+  BridgeRig rig(FakeVariant::kFull);
+  ASSERT_TRUE(rig.StartWithView());
+  rig.control.BlockShowView(true);
+  ASSERT_TRUE(rig.control.PostPageMessage("{\"type\":\"ready\"}"));
+  ASSERT_TRUE(WaitUntil([&] { return rig.control.BlockedShowViews() == 1; }));
+
+  platform::clock_seam::SetRate(50);
+  const uint32_t t0 = platform::GetTickCount();
+  rig.bridge->Stop();
+  const uint32_t took = platform::GetTickCount() - t0;
+  EXPECT_GE(took, 2000u);
+  EXPECT_LT(took, 60000u);
+  EXPECT_FALSE(rig.bridge->IsRunning());
+  EXPECT_TRUE(rig.bridge->threadAbandoned.load());
+
+  // The library stayed mapped, so the worker can leave it and end on its own stop event.
+  rig.control.BlockShowView(false);
+  ASSERT_TRUE(WaitUntil([&] { return rig.control.BlockedShowViews() == 0; }));
+  // Whatever the given-up worker still touches must stay alive: this bridge is never freed.
+  static std::vector<boost::shared_ptr<QelOverlayBridge>> keptAlive;
+  keptAlive.push_back(rig.bridge);
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// Rectangles, page addresses, page message types and the settings and paths beside the plug-in.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fake_overlay_control.h"
+#include "install_folder.h"
+#include "overlay/overlay_settings.h"
+#include "overlay/qel_overlay_bridge.h"
+#include "platform/module.h"
+
+namespace {
+
+const std::string kPagePath = "/helper/mox/cross-qel-helper-v6.html#/ingame-qel/lineup?game_mode=";
+
+TEST(GeometryTest, RectanglesFollowTheWindowInSinglePrecision) {
+  static const struct {
+    uint32_t width, height;
+    OverlayRect button, view;
+  } cases[] = {
+      {2560, 1440, {1664, 0, 301, 48}, {1620, 0, 466, 933}},
+      {1280, 720, {832, 0, 150, 24}, {810, 0, 233, 466}},
+      // 1920 x 0.65 in double precision would truncate to 1247.
+      {1920, 1080, {1248, 0, 226, 36}, {1215, 0, 350, 700}},
+      {0, 0, {1248, 0, 226, 36}, {1215, 0, 350, 700}},
+      // Tiny heights still give lengths of at least one pixel.
+      {100, 1, {65, 0, 1, 1}, {64, 0, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    const OverlayRect button = ComputeButtonRect(c.width, c.height);
+    const OverlayRect view = ComputeViewRect(c.width, c.height);
+    EXPECT_EQ(button, c.button) << button.x << "," << button.y << "," << button.width << ","
+                                << button.height;
+    EXPECT_EQ(view, c.view) << view.x << "," << view.y << "," << view.width << ","
+                            << view.height;
+  }
+}
+
+TEST(GeometryTest, HugeSizesSaturateInsteadOfOverflowing) {
+  const OverlayRect view = ComputeViewRect(0xFFFFFFFFu, 0xFFFFFFFFu);
+  EXPECT_EQ(view.x, INT32_MAX);
+  EXPECT_EQ(view.height, INT32_MAX);
+}
+
+TEST(GeometryTest, GameModeAndSwapChainLimits) {
+  static const struct {
+    int32_t mode, clamped;
+  } modes[] = {{1000, 1000}, {7000, 7000}, {999, 1090}, {7001, 1090}, {0, 1090}, {-5, 1090}};
+  for (const auto& c : modes) EXPECT_EQ(ClampGameMode(c.mode), c.clamped) << c.mode;
+
+  static const struct {
+    int32_t w, h;
+    bool plausible;
+  } sizes[] = {{640, 480, true},   {7680, 4320, true}, {7681, 1000, false},
+               {639, 480, false},  {1280, 479, false}, {1280, 4321, false}};
+  for (const auto& c : sizes) EXPECT_EQ(IsPlausibleSwapChainSize(c.w, c.h), c.plausible);
+}
+
+TEST(PageUrlTest, WebModeChoosesTheOrigin) {
+  static const struct {
+    const char* settings;  // null: no settings file
+    const char* origin;
+  } cases[] = {
+      {nullptr, QEL_PAGE_ORIGIN_PRODUCTION},
+      {"[Quiren]\nWebMode=1\n", QEL_PAGE_ORIGIN_QA},
+      {"[Quiren]\nWebMode=2\n", QEL_PAGE_ORIGIN_TEST},
+      {"[Quiren]\nWebMode=3\n", QEL_PAGE_ORIGIN_PRODUCTION},
+      {"[Other]\nWebMode=2\n", QEL_PAGE_ORIGIN_PRODUCTION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings != nullptr ? c.settings : "no file");
+    ScopedSettingsFile settings(c.settings != nullptr ? c.settings : "", c.settings != nullptr);
+    EXPECT_EQ(Narrow(BuildPageUrl(1090)), std::string(c.origin) + kPagePath + "1090");
+  }
+}
+
+TEST(PageUrlTest, SettingsAreReadAtEveryCall) {
+  ScopedSettingsFile settings("[quiren]\nwebmode=2\nOverlayRecreateOnResize=1\n");
+  EXPECT_EQ(ReadWebMode(), 2);
+  EXPECT_TRUE(ReadRecreateOnResize());
+  std::ofstream(settings.path()) << "[Quiren]\nWebMode=x\n";
+  EXPECT_EQ(ReadWebMode(), 0);
+  EXPECT_FALSE(ReadRecreateOnResize());
+}
+
+TEST(SettingsTest, NoFileGivesTheDefaults) {
+  ScopedSettingsFile settings("", /*exists=*/false);
+  EXPECT_EQ(ReadWebMode(), 0);
+  EXPECT_FALSE(ReadRecreateOnResize());
+}
+
+TEST(MessageTypeTest, OnlyTheTwoSpellingsMatch) {
+  static const struct {
+    const char* text;
+    bool close;
+  } cases[] = {
+      {"{\"type\":\"close\"}", true},
+      {"{\"type\": \"close\"}", true},
+      {"{\"type\" : \"close\"}", false},
+      {"{\"type\":  \"close\"}", false},
+      {"{\"type\":\"closed\"}", false},
+      {"{\"type\":\"Close\"}", false},
+      {"{\"data\":{\"type\":\"close\"}}", true},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MessageHasType(c.text, "close"), c.close) << c.text;
+  EXPECT_FALSE(MessageHasType(nullptr, "close"));
+  EXPECT_FALSE(MessageHasType("{\"type\":\"close\"}", nullptr));
+}
+
+TEST(PathsTest, ModuleDirectoryIsTheFolderOfThisProgram) {
+  const std::u16string dir = ModuleDirectory();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(dir.back(), platform::kPathSeparator);
+  const std::u16string self = platform::GetModuleFileName(
+      platform::ModuleFromAddress(reinterpret_cast<const void*>(&ModuleDirectory)));
+  EXPECT_EQ(self.substr(0, dir.size()), dir);
+  EXPECT_EQ(self.find(platform::kPathSeparator, dir.size()), std::u16string::npos);
+  EXPECT_EQ(OverlayLibraryPath(), dir + u"MorvikOverlay.dll");
+  EXPECT_EQ(ButtonImageDirectory(), dir + u"qel_helper_btn/");
+}
+
+TEST(PathsTest, PresenceMaskCountsFilesOnly) {
+  static const struct {
+    InstallOptions options;
+    int32_t mask;
+  } cases[] = {
+      {InstallOptions(), 7},
+      {InstallOptions{false, true, true, true, true, ""}, 6},
+      {InstallOptions{true, false, true, true, true, ""}, 5},
+      {InstallOptions{true, true, false, true, true, ""}, 3},
+  };
+  for (const auto& c : cases) {
+    InstallFolder folder(FakeVariant::kFull, c.options);
+    folder.UseAsModuleDirectory();
+    EXPECT_EQ(FilePresenceMask(), c.mask);
+  }
+
+  // A folder under the host file's name is not the file.
+  InstallFolder folder(FakeVariant::kFull, InstallOptions{true, false, true, true, true, ""});
+  std::filesystem::create_directory(folder.directory() + "MorvikOverlayHost.exe");
+  folder.UseAsModuleDirectory();
+  EXPECT_FALSE(FileExists(folder.directory16() + u"MorvikOverlayHost.exe"));
+  EXPECT_TRUE(FileExists(folder.directory16() + u"MorvikOverlay.dll"));
+  EXPECT_EQ(FilePresenceMask(), 5);
+}
+
+TEST(ProcessCheckTest, NoLibraryAndNoParent) {
+  EXPECT_EQ(CountChildProcesses(0, u"MorvikOverlayHost.exe", nullptr), 0);
+  int32_t host = 9, engines = 9;
+  EXPECT_EQ(CheckOverlayProcesses(&host, &engines), -1);
+  EXPECT_EQ(host, 0);
+  EXPECT_EQ(engines, 0);
+
+  InstallFolder folder(FakeVariant::kFull);
+  FakeOverlayControl library(folder.overlayLibraryPath());
+  ASSERT_TRUE(library.loaded());
+  // The library is loaded, but this process has started no overlay host.
+  EXPECT_EQ(CheckOverlayProcesses(&host, &engines), -2);
+}
+
+}  // namespace

@@ -7,13 +7,13 @@
 #
 #   --stay        keep the plug-in loaded after the match until Ctrl+C (to use the page)
 #   --build-dir   build folder to use (default: build/default; configured and built if needed)
-#   --script      match script (default: examples/demo_match.jsonl)
+#   --script      match script (default: $QEL_DEMO_SCRIPT, else examples/demo_match.jsonl)
 #   --port        loopback port of the browser overlay (default: 47800)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/default"
-script="$root/examples/demo_match.jsonl"
+script="${QEL_DEMO_SCRIPT:-$root/examples/demo_match.jsonl}"
 port="${QEL_BROWSER_OVERLAY_PORT:-47800}"
 stay=()
 while [[ $# -gt 0 ]]; do

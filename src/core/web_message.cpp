@@ -2,6 +2,8 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -33,12 +35,6 @@ struct EscapeTable {
 
 const EscapeTable kEscapes;
 const char kUpperHex[] = "0123456789ABCDEF";
-
-inline size_t EscapedLength(const char* begin, const char* end) {
-  size_t n = 2;
-  for (const char* c = begin; c != end; ++c) n += kEscapes.length[static_cast<uint8_t>(*c)];
-  return n;
-}
 
 inline char* WriteEscaped(char* p, const char* begin, const char* end) {
   *p++ = '"';
@@ -96,111 +92,119 @@ inline char* WriteInt(char* p, int32_t i, size_t length) {
 }
 
 // Builders never produce reals; a value read from elsewhere still gets a sound text.
-inline int RealText(const Json::Value& v, char (&buffer)[32]) {
-  return std::snprintf(buffer, sizeof buffer, "%.17g", v.asDouble());
+inline int RealText(double d, char (&buffer)[32]) {
+  return std::snprintf(buffer, sizeof buffer, "%.17g", d);
 }
 
-size_t MeasuredLength(const Json::Value& v) {
-  switch (v.type()) {
-    case Json::nullValue:
-      return 4;
-    case Json::booleanValue:
-      return v.asBool() ? 4 : 5;
-    case Json::intValue:
-    case Json::uintValue:
-      return IntLength(Int32Of(v));
-    case Json::realValue: {
-      char buffer[32];
-      return static_cast<size_t>(RealText(v, buffer));
-    }
-    case Json::stringValue: {
-      const char* begin = nullptr;
-      const char* end = nullptr;
-      if (!v.getString(&begin, &end)) return 2;
-      return EscapedLength(begin, end);
-    }
-    case Json::arrayValue: {
-      size_t n = 2;
-      bool first = true;
-      for (Json::Value::const_iterator it = v.begin(); it != v.end(); ++it) {
-        n += (first ? 0 : 1) + MeasuredLength(*it);
-        first = false;
-      }
-      return n;
-    }
-    case Json::objectValue: {
-      size_t n = 2;
-      bool first = true;
-      for (Json::Value::const_iterator it = v.begin(); it != v.end(); ++it) {
-        const char* nameEnd = nullptr;
-        const char* name = it.memberName(&nameEnd);
-        n += (first ? 0 : 1) + EscapedLength(name, nameEnd) + 1 + MeasuredLength(*it);
-        first = false;
-      }
-      return n;
-    }
+// One pass over the value into one buffer. Room is made before each piece for its worst case, so
+// the buffer only grows (geometrically) when a message is larger than any before it on this
+// thread; the first guess comes from the previous message.
+class MessageWriter {
+ public:
+  explicit MessageWriter(std::string& out, size_t guess) : out_(out) {
+    out_.resize(guess < 256 ? 256 : guess);
+    begin_ = &out_[0];
+    p_ = begin_;
+    end_ = begin_ + out_.size();
   }
-  return 0;
-}
 
-char* WriteValue(char* p, const Json::Value& v) {
-  switch (v.type()) {
-    case Json::nullValue:
-      std::memcpy(p, "null", 4);
-      return p + 4;
-    case Json::booleanValue:
-      if (v.asBool()) {
-        std::memcpy(p, "true", 4);
-        return p + 4;
+  void Value(const Json::Value& v) {
+    switch (v.type()) {
+      case Json::nullValue:
+        Raw("null", 4);
+        return;
+      case Json::booleanValue:
+        if (v.asBool())
+          Raw("true", 4);
+        else
+          Raw("false", 5);
+        return;
+      case Json::intValue:
+      case Json::uintValue: {
+        Room(11);
+        const int32_t i = Int32Of(v);
+        p_ = WriteInt(p_, i, IntLength(i));
+        return;
       }
-      std::memcpy(p, "false", 5);
-      return p + 5;
-    case Json::intValue:
-    case Json::uintValue: {
-      const int32_t i = Int32Of(v);
-      return WriteInt(p, i, IntLength(i));
-    }
-    case Json::realValue: {
-      char buffer[32];
-      const int n = RealText(v, buffer);
-      std::memcpy(p, buffer, static_cast<size_t>(n));
-      return p + n;
-    }
-    case Json::stringValue: {
-      const char* begin = nullptr;
-      const char* end = nullptr;
-      if (!v.getString(&begin, &end)) begin = end = "";
-      return WriteEscaped(p, begin, end);
-    }
-    case Json::arrayValue: {
-      *p++ = '[';
-      bool first = true;
-      for (Json::Value::const_iterator it = v.begin(); it != v.end(); ++it) {
-        if (!first) *p++ = ',';
-        first = false;
-        p = WriteValue(p, *it);
+      case Json::realValue: {
+        char buffer[32];
+        const int n = RealText(v.asDouble(), buffer);
+        if (n > 0) Raw(buffer, std::min(static_cast<size_t>(n), sizeof buffer - 1));
+        return;
       }
-      *p++ = ']';
-      return p;
-    }
-    case Json::objectValue: {
-      *p++ = '{';
-      bool first = true;
-      for (Json::Value::const_iterator it = v.begin(); it != v.end(); ++it) {
-        if (!first) *p++ = ',';
-        first = false;
-        const char* nameEnd = nullptr;
-        const char* name = it.memberName(&nameEnd);
-        p = WriteEscaped(p, name, nameEnd);
-        *p++ = ':';
-        p = WriteValue(p, *it);
+      case Json::stringValue: {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (!v.getString(&begin, &end)) begin = end = "";
+        String(begin, end);
+        return;
       }
-      *p++ = '}';
-      return p;
+      case Json::arrayValue: {
+        Room(2);
+        *p_++ = '[';
+        const Json::Value::const_iterator stop = v.end();
+        bool first = true;
+        for (Json::Value::const_iterator it = v.begin(); it != stop; ++it) {
+          if (!first) Raw(",", 1);
+          first = false;
+          Value(*it);
+        }
+        Raw("]", 1);
+        return;
+      }
+      case Json::objectValue: {
+        Room(2);
+        *p_++ = '{';
+        const Json::Value::const_iterator stop = v.end();
+        bool first = true;
+        for (Json::Value::const_iterator it = v.begin(); it != stop; ++it) {
+          if (!first) Raw(",", 1);
+          first = false;
+          const char* nameEnd = nullptr;
+          const char* name = it.memberName(&nameEnd);
+          String(name, nameEnd);
+          Raw(":", 1);
+          Value(*it);
+        }
+        Raw("}", 1);
+        return;
+      }
     }
   }
-  return p;
-}
+
+  void Finish() {
+    Raw("\n", 1);
+    out_.resize(static_cast<size_t>(p_ - begin_));
+  }
+
+ private:
+  void Room(size_t n) {
+    if (static_cast<size_t>(end_ - p_) >= n) return;
+    const size_t used = static_cast<size_t>(p_ - begin_);
+    size_t size = out_.size() * 2;
+    if (size < used + n) size = used + n;
+    out_.resize(size);
+    begin_ = &out_[0];
+    p_ = begin_ + used;
+    end_ = begin_ + size;
+  }
+  void Raw(const char* text, size_t n) {
+    Room(n);
+    std::memcpy(p_, text, n);
+    p_ += n;
+  }
+  void String(const char* begin, const char* end) {
+    const size_t n = static_cast<size_t>(end - begin);
+    // Worst case: every byte becomes \u00XX.
+    Room(n <= (SIZE_MAX - 2) / 6 ? 6 * n + 2 : SIZE_MAX);
+    p_ = WriteEscaped(p_, begin, end);
+  }
+
+  std::string& out_;
+  char* begin_;
+  char* p_;
+  char* end_;
+};
 
 inline Json::Value Int(int32_t i) { return Json::Value(static_cast<Json::Int>(i)); }
 
@@ -257,11 +261,14 @@ void SetStageMembers(Json::Value& object, int32_t roundNumber, int32_t roundInde
 }  // namespace
 
 std::string WriteMessage(const Json::Value& message) {
+  // Sized from the last message written on this thread: page messages of one kind follow each
+  // other, so the buffer rarely has to grow.
+  thread_local size_t lastSize = 0;
   std::string out;
-  out.resize(MeasuredLength(message) + 1);
-  char* p = WriteValue(&out[0], message);
-  *p++ = '\n';
-  out.resize(static_cast<size_t>(p - out.data()));
+  MessageWriter writer(out, lastSize + lastSize / 4);
+  writer.Value(message);
+  writer.Finish();
+  lastSize = out.size();
   return out;
 }
 

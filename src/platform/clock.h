@@ -15,7 +15,9 @@ void Sleep(uint32_t ms);
 uint32_t GetCurrentProcessId();
 uint32_t GetCurrentThreadId();
 
-// Test seam over the tick counter, process-wide. Production code never calls it.
+// Test seam over the tick counter, process-wide. Production code never calls it. Until its first
+// use, waits sleep in real time and do not notice a later change; a test that steers threads
+// calls it (Advance(0) will do) before it starts them.
 namespace clock_seam {
 // Moves the counter so that it now reads `tick` (e.g. a few seconds before the 32-bit wrap).
 void SetTickCount(uint32_t tick);

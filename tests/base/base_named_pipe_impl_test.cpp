@@ -345,7 +345,10 @@ TEST_F(NamedPipeTest, ReleasedEndpointsQueuedEventFiresNothing) {
   }
   base::TaskQueue().RunPending();
   EXPECT_EQ(clientCalls, 0);
+  // The server's reader accepts on its own thread; its event may queue after the first turn.
+  ASSERT_TRUE(PumpUntil([&] { return !serverEvents.connects().empty(); }));
   EXPECT_EQ(serverEvents.connects(), std::vector<int32_t>{0});
+  EXPECT_EQ(clientCalls, 0);
 }
 
 TEST_F(NamedPipeTest, HandlerKeepsTheEndpointAliveAndSeesItself) {

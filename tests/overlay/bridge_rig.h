@@ -105,6 +105,8 @@ class BridgeRig {
       : folder(variant, options), control(folder.overlayLibraryPath()) {
     folder.UseAsModuleDirectory();
     FakeHost::Install(true);
+    // Steered waits must begin after the seam is in use; a wait begun before it sleeps in real time.
+    platform::clock_seam::Advance(0);
     bridge = boost::make_shared<QelOverlayBridge>();
   }
   ~BridgeRig() {

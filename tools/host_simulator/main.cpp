@@ -4,7 +4,7 @@
 //   qel_host_simulator --install DIR [--script FILE|-] [--swapchain-delay MS] [--size WxH]
 //                      [--stay] [--plugin FILE]
 //
-// Without --script (or with "-") steps are read from standard input. A bad line of a script
+// --check only checks every line of the script, loading nothing. Without --script (or with "-") steps are read from standard input. A bad line of a script
 // file stops the replay (exit code 2) with its line number and the reason; on standard input
 // the bad line is reported and the next one read. --stay keeps the plug-in loaded after the
 // script until SIGINT or SIGTERM. The plug-in is always unloaded at the end.
@@ -27,6 +27,8 @@
 
 namespace {
 
+int RunScript(qeltools::MatchPlayer& player, const std::string& script);
+
 volatile std::sig_atomic_t g_stopSignal = 0;
 
 extern "C" void OnStopSignal(int) { g_stopSignal = 1; }
@@ -39,12 +41,14 @@ struct Options {
   int32_t width = 1920;
   int32_t height = 1080;
   bool stay = false;
+  bool check = false;  // only check the script; no plug-in is loaded
 };
 
 void Usage() {
   std::fprintf(stderr,
                "usage: qel_host_simulator --install DIR [--script FILE|-] [--swapchain-delay MS]\n"
-               "                          [--size WxH] [--stay] [--plugin FILE]\n");
+               "                          [--size WxH] [--stay] [--plugin FILE]\n"
+               "       qel_host_simulator --check --script FILE\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -80,16 +84,47 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->height = h;
     } else if (arg == "--stay") {
       o->stay = true;
+    } else if (arg == "--check") {
+      o->check = true;
     } else {
       return false;
     }
   }
-  return !o->install.empty();
+  return o->check ? !o->script.empty() : !o->install.empty();
 }
 
 void Say(const std::string& line) {
   std::printf("host: %s\n", line.c_str());
   std::fflush(stdout);
+}
+
+// 0 when every line ran, 2 at a bad line (a file stops there), 1 when the file cannot be read.
+int RunScript(qeltools::MatchPlayer& player, const std::string& script) {
+  const bool fromStdin = script.empty() || script == "-";
+  std::ifstream file;
+  if (!fromStdin) {
+    file.open(script);
+    if (!file) {
+      std::fprintf(stderr, "host: cannot open script %s\n", script.c_str());
+      return 1;
+    }
+  }
+  std::istream& in = fromStdin ? std::cin : file;
+  const std::string name = fromStdin ? std::string("stdin") : script;
+  int exitCode = 0;
+  std::string line;
+  for (size_t number = 1; !g_stopSignal && std::getline(in, line); ++number) {
+    std::string error;
+    const auto result = player.RunLine(line, &error);
+    if (result == qeltools::MatchPlayer::Result::kQuit) break;
+    if (result == qeltools::MatchPlayer::Result::kError) {
+      std::fprintf(stderr, "host: %s:%zu: %s\n", name.c_str(), number, error.c_str());
+      exitCode = 2;
+      if (!fromStdin) break;
+    }
+  }
+  if (exitCode == 0) Say("script done");
+  return exitCode;
 }
 
 }  // namespace
@@ -102,6 +137,10 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
+  if (options.check) {
+    qeltools::MatchPlayer checker(nullptr, true);
+    return RunScript(checker, options.script);
+  }
 
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::absolute(options.install, ec);
@@ -141,32 +180,7 @@ int main(int argc, char** argv) {
       " ms");
 
   qeltools::MatchPlayer player(callbacks);
-  int exitCode = 0;
-  const bool fromStdin = options.script.empty() || options.script == "-";
-  std::ifstream file;
-  if (!fromStdin) {
-    file.open(options.script);
-    if (!file) {
-      std::fprintf(stderr, "host: cannot open script %s\n", options.script.c_str());
-      exitCode = 1;
-    }
-  }
-  if (exitCode == 0) {
-    std::istream& in = fromStdin ? std::cin : file;
-    const std::string name = fromStdin ? std::string("stdin") : options.script;
-    std::string line;
-    for (size_t number = 1; !g_stopSignal && std::getline(in, line); ++number) {
-      std::string error;
-      const auto result = player.RunLine(line, &error);
-      if (result == qeltools::MatchPlayer::Result::kQuit) break;
-      if (result == qeltools::MatchPlayer::Result::kError) {
-        std::fprintf(stderr, "host: %s:%zu: %s\n", name.c_str(), number, error.c_str());
-        exitCode = 2;
-        if (!fromStdin) break;
-      }
-    }
-    if (exitCode == 0) Say("script done");
-  }
+  const int exitCode = RunScript(player, options.script);
   if (options.stay && exitCode == 0) {
     Say("staying; stop with Ctrl+C");
     while (!g_stopSignal) platform::Sleep(100);

@@ -118,7 +118,8 @@ MatchPlayer::Result MatchPlayer::RunLine(const std::string& rawLine, std::string
     const Json::Value& kindValue = Member(step, "step", true);
     if (!kindValue.isString()) Fail("\"step\" must be a string");
     const std::string kind = kindValue.asString();
-    const QelPluginCallbacks* cb = callbacks_;
+    const QelPluginCallbacks* cb = checkOnly_ ? nullptr : callbacks_;
+    const bool act = !checkOnly_;
     TextStore store;
 
     if (kind == "stage") {
@@ -202,7 +203,7 @@ MatchPlayer::Result MatchPlayer::RunLine(const std::string& rawLine, std::string
       const auto width = static_cast<int32_t>(IntegerIn(step, "width", 0, kI32Max, true));
       const auto height = static_cast<int32_t>(IntegerIn(step, "height", 0, kI32Max, true));
       const auto mode = static_cast<int32_t>(IntegerIn(step, "mode", kI32Min, kI32Max, false));
-      SimHost::Instance().SetSize(width, height);
+      if (act) SimHost::Instance().SetSize(width, height);
       Say("window " + std::to_string(width) + "x" + std::to_string(height) + " mode " +
           std::to_string(mode));
       if (cb) Call<void(int32_t, int32_t, int32_t)>(cb->OnWindowResize, "OnWindowResize",
@@ -223,27 +224,30 @@ MatchPlayer::Result MatchPlayer::RunLine(const std::string& rawLine, std::string
         Fail("\"action\" must be \"down\", \"up\" or \"press\"");
       }
       Say("key " + key.asString() + " " + what);
-      if (what != "up") platform::key_source::SendKey(vk, true);
-      if (what != "down") platform::key_source::SendKey(vk, false);
+      if (act && what != "up") platform::key_source::SendKey(vk, true);
+      if (act && what != "down") platform::key_source::SendKey(vk, false);
     } else if (kind == "wait") {
       const auto ms = IntegerIn(step, "ms", 0, 600000, true);
-      platform::Sleep(static_cast<uint32_t>(ms));
+      if (act) platform::Sleep(static_cast<uint32_t>(ms));
     } else if (kind == "swapChain") {
       const bool present = Boolean(step, "present", true);
-      SimHost::Instance().SetSwapChainPresent(present);
+      if (act) SimHost::Instance().SetSwapChainPresent(present);
       if (step.isMember("width") || step.isMember("height")) {
-        SimHost::Instance().SetSize(static_cast<int32_t>(IntegerIn(step, "width", 0, kI32Max, true)),
-                                    static_cast<int32_t>(IntegerIn(step, "height", 0, kI32Max, true)));
+        const auto width = static_cast<int32_t>(IntegerIn(step, "width", 0, kI32Max, true));
+        const auto height = static_cast<int32_t>(IntegerIn(step, "height", 0, kI32Max, true));
+        if (act) SimHost::Instance().SetSize(width, height);
       }
       Say(std::string("swap chain ") + (present ? "present" : "gone"));
     } else if (kind == "host") {
-      SimHost::Instance().SetFailures(Boolean(step, "failAddTeam", false),
-                                      Boolean(step, "failDeleteTeam", false));
+      const bool failAdd = Boolean(step, "failAddTeam", false);
+      const bool failDelete = Boolean(step, "failDeleteTeam", false);
+      if (act) SimHost::Instance().SetFailures(failAdd, failDelete);
     } else if (kind == "print") {
       const Json::Value& text = Member(step, "text", true);
       if (!text.isString()) Fail("\"text\" must be a string");
       Say(text.asString());
     } else if (kind == "teams") {
+      if (!act) return Result::kDone;
       const auto teams = SimHost::Instance().Teams();
       Say("teams: " + std::to_string(teams.size()));
       for (const auto& t : teams) {
@@ -256,6 +260,7 @@ MatchPlayer::Result MatchPlayer::RunLine(const std::string& rawLine, std::string
       const bool present = Boolean(step, "present", true);
       const auto timeoutMs = static_cast<uint32_t>(IntegerIn(step, "timeoutMs", 0, 600000, false, 5000));
       const std::u16string wanted = Utf8ToUtf16(name.asString());
+      if (!act) return Result::kDone;
       const uint32_t start = platform::GetTickCount();
       for (;;) {
         bool found = false;

@@ -19,14 +19,17 @@ class MatchPlayer {
  public:
   enum class Result { kDone, kQuit, kError };
 
-  // `callbacks` may be null (a dry run that only checks the script).
-  explicit MatchPlayer(const QelPluginCallbacks* callbacks) : callbacks_(callbacks) {}
+  // `callbacks` may be null: steps then reach no plug-in. With `checkOnly` a line is only
+  // checked: no callback, key, wait or change of the simulated host.
+  explicit MatchPlayer(const QelPluginCallbacks* callbacks, bool checkOnly = false)
+      : callbacks_(callbacks), checkOnly_(checkOnly) {}
 
   // Runs one line; on kError `error` says why.
   Result RunLine(const std::string& line, std::string* error);
 
  private:
   const QelPluginCallbacks* callbacks_;
+  bool checkOnly_;
 };
 
 }  // namespace qeltools

@@ -1,0 +1,247 @@
+// Hotkeys and the overlay button, driven end to end: key events go through the process's key
+// source to the bridge's keyboard thread, clicks come from the test overlay library, and the
+// effect is read from the bridge's wish (wantOpen) and from what the worker put on screen.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "overlay/qel_overlay_bridge.h"
+#include "overlay_keys/bridge_rig.h"
+#include "platform/clock.h"
+#include "platform/keyboard.h"
+
+namespace {
+
+using platform::kVkEscape;
+using platform::kVkF2;
+namespace keys = platform::key_source;
+
+// A press as the game sees it: down, then up; both must reach the game.
+void Press(uint32_t key, bool systemKey = false) {
+  EXPECT_TRUE(keys::SendKey(key, true, systemKey));
+  EXPECT_TRUE(keys::SendKey(key, false, systemKey));
+}
+
+class KeysTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys::SetForegroundProcess(platform::GetCurrentProcessId());
+    keys::SetHookInstallFails(false);
+  }
+  void TearDown() override {
+    rig_.Stop();
+    keys::SetHookInstallFails(false);
+    keys::SetForegroundProcess(platform::GetCurrentProcessId());
+    platform::clock_seam::Reset();
+  }
+
+  // Runs the bridge up to a ready page with the button shown and the keyboard hook installed.
+  void StartReady() {
+    ASSERT_TRUE(rig_.StartWithView());
+    ASSERT_TRUE(rig_.MakePageReady());
+    ASSERT_TRUE(WaitUntil([] { return keys::InstalledHookCount() == 1; }));
+  }
+
+  QelOverlayBridge& bridge() { return *rig_.bridge; }
+  bool WaitShown(QelShownState state) {
+    return WaitUntil([this, state] { return bridge().shownState.load() == state; });
+  }
+
+  BridgeRig rig_{FakeVariant::kFull};
+};
+
+TEST_F(KeysTest, HeldF2WithAutoRepeatTogglesOnceAndShowsTheView) {
+  StartReady();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(keys::SendKey(kVkF2, true));
+  EXPECT_EQ(bridge().wantOpen.load(), 1);
+  EXPECT_TRUE(keys::SendKey(kVkF2, false));
+  EXPECT_EQ(bridge().wantOpen.load(), 1);
+  EXPECT_TRUE(WaitShown(ViewShown));
+  EXPECT_EQ(bridge().showTrigger.load(), 2);
+}
+
+TEST_F(KeysTest, SecondPressTogglesOnlyAfterTheDebounce) {
+  static const struct {
+    uint32_t gapMs;
+    int32_t wantOpenAfterSecond;
+  } cases[] = {{300, 0}, {250, 0}, {200, 1}, {0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gapMs);
+    StartReady();
+    Press(kVkF2);
+    ASSERT_EQ(bridge().wantOpen.load(), 1);
+    platform::clock_seam::Advance(c.gapMs);
+    Press(kVkF2);
+    EXPECT_EQ(bridge().wantOpen.load(), c.wantOpenAfterSecond);
+    rig_.Stop();
+  }
+}
+
+TEST_F(KeysTest, SystemKeyF2TogglesLikeF2) {
+  StartReady();
+  Press(kVkF2, /*systemKey=*/true);
+  EXPECT_EQ(bridge().wantOpen.load(), 1);
+  EXPECT_TRUE(WaitShown(ViewShown));
+}
+
+TEST_F(KeysTest, InjectedF2IsPassedOnButIgnored) {
+  StartReady();
+  EXPECT_TRUE(keys::SendKey(kVkF2, true, false, /*injected=*/true));
+  EXPECT_TRUE(keys::SendKey(kVkF2, false, false, /*injected=*/true));
+  EXPECT_EQ(bridge().wantOpen.load(), 0);
+  // Nor did it latch the key: the next real press acts at once.
+  Press(kVkF2);
+  EXPECT_EQ(bridge().wantOpen.load(), 1);
+}
+
+TEST_F(KeysTest, EscClosesOnlyAnOpenView) {
+  StartReady();
+  const uint64_t delivered = keys::KeysDeliveredToGame();
+  Press(kVkEscape);
+  EXPECT_EQ(keys::KeysDeliveredToGame(), delivered + 2);
+  EXPECT_EQ(bridge().wantOpen.load(), 0);
+  EXPECT_EQ(bridge().shownState.load(), ButtonShown);
+
+  Press(kVkF2);
+  ASSERT_TRUE(WaitShown(ViewShown));
+  // ESC has no debounce: right after the F2 it still closes.
+  Press(kVkEscape);
+  EXPECT_EQ(bridge().wantOpen.load(), 0);
+  EXPECT_TRUE(WaitShown(ButtonShown));
+}
+
+TEST_F(KeysTest, KeysWhileAnotherWindowIsInFrontDoNothing) {
+  static const uint32_t others[] = {platform::GetCurrentProcessId() + 1, 0};
+  for (uint32_t other : others) {
+    SCOPED_TRACE(other);
+    StartReady();
+    Press(kVkF2);
+    ASSERT_EQ(bridge().wantOpen.load(), 1);
+    platform::clock_seam::Advance(1000);
+
+    keys::SetForegroundProcess(other);
+    Press(kVkF2);
+    Press(kVkEscape);
+    EXPECT_EQ(bridge().wantOpen.load(), 1);
+
+    // The ignored presses were released, so the game window's next ESC acts.
+    keys::SetForegroundProcess(platform::GetCurrentProcessId());
+    Press(kVkEscape);
+    EXPECT_EQ(bridge().wantOpen.load(), 0);
+    rig_.Stop();
+  }
+}
+
+TEST_F(KeysTest, HotkeysBeforeThePageIsReadyDoNothing) {
+  ASSERT_TRUE(rig_.StartWithView());
+  ASSERT_TRUE(WaitUntil([] { return keys::InstalledHookCount() == 1; }));
+  Press(kVkF2);
+  EXPECT_EQ(bridge().wantOpen.load(), 0);
+  EXPECT_EQ(bridge().lastToggleTick.load(), 0u);
+}
+
+TEST_F(KeysTest, OnlyButtonEventFiveOpensAReadyPage) {
+  static const struct {
+    int32_t event;
+    int32_t wantOpen;
+  } cases[] = {{4, 0}, {6, 0}, {0, 0}, {5, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    StartReady();
+    rig_.ButtonEvent(c.event);
+    EXPECT_EQ(bridge().wantOpen.load(), c.wantOpen);
+    if (c.wantOpen != 0) {
+      EXPECT_TRUE(WaitShown(ViewShown));
+      EXPECT_EQ(bridge().showTrigger.load(), 1);
+      // A click while open changes nothing: the button never closes the view.
+      rig_.ButtonEvent(5);
+      EXPECT_EQ(bridge().wantOpen.load(), 1);
+    }
+    rig_.Stop();
+  }
+}
+
+TEST_F(KeysTest, ButtonClickBeforeThePageIsReadyDoesNothing) {
+  ASSERT_TRUE(rig_.StartWithView());
+  rig_.ButtonEvent(5);
+  EXPECT_EQ(bridge().wantOpen.load(), 0);
+  // A handler call without a context is ignored rather than followed.
+  QelOverlayBridge::ButtonEventThunk(0, 5, nullptr);
+}
+
+TEST_F(KeysTest, FirstF2AfterStopAndStartIsAcceptedAtOnce) {
+  StartReady();
+  Press(kVkF2);
+  ASSERT_EQ(bridge().wantOpen.load(), 1);
+  rig_.Stop();
+  EXPECT_EQ(bridge().lastToggleTick.load(), 0u);
+  EXPECT_EQ(bridge().f2Down.load(), 0);
+
+  // No time passes: only a cleared debounce lets this press through.
+  StartReady();
+  Press(kVkF2);
+  EXPECT_EQ(bridge().wantOpen.load(), 1);
+}
+
+TEST_F(KeysTest, StopReleasesAKeyHeldDown) {
+  StartReady();
+  ASSERT_TRUE(keys::SendKey(kVkF2, true));
+  ASSERT_EQ(bridge().f2Down.load(), 1);
+  rig_.Stop();
+  EXPECT_EQ(bridge().f2Down.load(), 0);
+  EXPECT_EQ(keys::InstalledHookCount(), 0u);
+  EXPECT_TRUE(keys::SendKey(kVkF2, false));
+}
+
+// Polling takes over when the hook cannot be installed; it sees the async key state, so it cannot
+// tell injected input and toggles on the rising edge of the state.
+TEST_F(KeysTest, PollingTakesOverWhenTheHookFails) {
+  keys::SetHookInstallFails(true);
+  ASSERT_TRUE(rig_.StartWithView());
+  ASSERT_TRUE(rig_.MakePageReady());
+  ASSERT_TRUE(WaitUntil([this] { return bridge().hookThreadId.load() != 0; }));
+  EXPECT_EQ(keys::InstalledHookCount(), 0u);
+
+  EXPECT_TRUE(keys::SendKey(kVkF2, true));
+  EXPECT_TRUE(WaitUntil([this] { return bridge().wantOpen.load() == 1; }));
+  EXPECT_TRUE(WaitShown(ViewShown));
+  EXPECT_TRUE(keys::SendKey(kVkEscape, true));
+  EXPECT_TRUE(WaitUntil([this] { return bridge().wantOpen.load() == 0; }));
+  EXPECT_TRUE(keys::SendKey(kVkEscape, false));
+  EXPECT_TRUE(keys::SendKey(kVkF2, false));
+  // Polling keeps no latches of its own.
+  EXPECT_EQ(bridge().f2Down.load(), 0);
+}
+
+// The keyboard thread ends on the quit message (hook) or the stop event (polling); the 2-second
+// fallback that gives up on it must not be what ends it.
+TEST_F(KeysTest, StopEndsTheKeyboardThreadWithinItsBound) {
+  for (bool hookFails : {false, true}) {
+    SCOPED_TRACE(hookFails);
+    keys::SetHookInstallFails(hookFails);
+    ASSERT_TRUE(rig_.StartWithView());
+    ASSERT_TRUE(WaitUntil([this] { return bridge().hookThreadId.load() != 0; }));
+    if (!hookFails) {
+      ASSERT_TRUE(WaitUntil([] { return keys::InstalledHookCount() == 1; }));
+    }
+    const uint32_t before = platform::GetTickCount();
+    rig_.Stop();
+    EXPECT_LT(platform::GetTickCount() - before, 2000u);
+    EXPECT_FALSE(bridge().hookThread);
+    EXPECT_EQ(bridge().hookThreadId.load(), 0u);
+    EXPECT_EQ(bridge().keyboardHook.load(), nullptr);
+    EXPECT_EQ(keys::InstalledHookCount(), 0u);
+    EXPECT_EQ(g_hookTarget.load(), nullptr);
+  }
+}
+
+TEST_F(KeysTest, KeysPassWhenNoBridgeReceivesThem) {
+  StartReady();
+  g_hookTarget.store(nullptr);
+  Press(kVkF2);
+  EXPECT_EQ(bridge().wantOpen.load(), 0);
+  EXPECT_EQ(bridge().f2Down.load(), 0);
+  g_hookTarget.store(&bridge());
+}
+
+}  // namespace

@@ -2,7 +2,7 @@
 # Builds and runs the whole test suite three ways: plain (preset default), AddressSanitizer with
 # UndefinedBehaviorSanitizer (asan) and ThreadSanitizer (tsan). A sanitizer report stops the
 # test program with a failure (the presets set halt_on_error / abort_on_error).
-# Usage: scripts/test.sh [preset...]   (default: default asan tsan)
+# Usage: scripts/test.sh [preset...]   (default: default asan tsan, then the stages below)
 # Exits non-zero when any configuration fails to build or any test fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +27,27 @@ for preset in "${presets[@]}"; do
     result[$preset]="tests failed"
     status=1
   fi
+done
+
+# Further stages after the three configurations, each its own script with its own exit code:
+# the fuzz targets for a bounded time, the Windows DLL cross-built and tested under Wine, and one
+# short run of every benchmark program. Run only with the default preset list (as CI does).
+stages=()
+if [[ $# -eq 0 ]]; then
+  [[ -x scripts/fuzz.sh ]] && stages+=("fuzz:scripts/fuzz.sh ${QEL_FUZZ_SECONDS:-45}")
+  [[ -x scripts/windows.sh ]] && stages+=("windows:scripts/windows.sh test")
+  [[ -x scripts/bench.sh ]] && stages+=("bench:scripts/bench.sh --smoke")
+fi
+for stage in "${stages[@]}"; do
+  name=${stage%%:*}
+  echo "=== ${name}"
+  if ${stage#*:}; then
+    result[$name]="passed"
+  else
+    result[$name]="failed"
+    status=1
+  fi
+  presets+=("$name")
 done
 
 echo "=== summary"

@@ -5,7 +5,6 @@
 #include <boost/thread/mutex.hpp>
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 
 #include "base/base_named_pipe_impl.h"
@@ -22,12 +21,6 @@ namespace {
 constexpr uint32_t kRunPendingPeriodMs = 50;
 constexpr uint32_t kThreadStopWaitMs = 200;
 constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
-
-uint32_t ReadLe32(const std::string& bytes, size_t offset) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + offset;
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 }  // namespace
 
@@ -185,19 +178,9 @@ void QelQuirenIpc::OnPipeMessage(const boost::weak_ptr<Shared>& weak,
                                  const std::string& message) {
   const boost::shared_ptr<Shared> shared = weak.lock();
   if (!shared) return;
-  if (message.size() < 4 || ReadLe32(message, 0) != kLoginTicketAnswerType) return;
-  if (message.size() < kLoginTicketAnswerSize) {
-    DeliverLoginTicket(*shared, false, std::string());
-    return;
-  }
+  bool success = false;
   std::string ticket;
-  if (static_cast<int32_t>(ReadLe32(message, 4)) == 0) {
-    const char* field = message.data() + 8;
-    const void* end = std::memchr(field, 0, kTicketFieldSize);
-    ticket.assign(field, end ? static_cast<const char*>(end) - field : kTicketFieldSize);
-  }
-  const bool success = !ticket.empty();
-  DeliverLoginTicket(*shared, success, ticket);
+  if (DecodeLoginTicketAnswer(message, &success, &ticket)) DeliverLoginTicket(*shared, success, ticket);
 }
 
 void QelQuirenIpc::DeliverLoginTicket(Shared& shared, bool success, const std::string& ticket) {

@@ -18,19 +18,13 @@
 
 #include "base/base_named_pipe.h"
 #include "ipc/iqel_client_channel.h"
+#include "ipc/login_ticket_answer.h"
 #include "qos/qel_qos_report.h"
 
 class QelQuirenIpc : public IQelClientChannel {
  public:
   // Bare endpoint name agreed with the companion client.
   static const char16_t kEndpointName[];
-  // Message types at the head of every payload.
-  static constexpr uint32_t kLoginTicketRequestType = 1;
-  static constexpr uint32_t kLoginTicketAnswerType = 2;
-  // messageType, result, then the ticket field; bytes after it are ignored.
-  static constexpr size_t kLoginTicketAnswerSize = 2056;
-  static constexpr size_t kTicketFieldSize = 2048;
-
   QelQuirenIpc();
   ~QelQuirenIpc() override;
   QelQuirenIpc(const QelQuirenIpc&) = delete;

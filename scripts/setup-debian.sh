@@ -9,6 +9,7 @@ packages=(
   libboost-dev libboost-thread-dev libboost-chrono-dev
   libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang  # libFuzzer targets (scripts/fuzz.sh)
+  chromium fonts-wqy-microhei  # browser end-to-end test (tests/e2e), with CJK glyphs
 )
 
 missing=()
@@ -17,13 +18,25 @@ for p in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 
+# Node.js with npm drives the browser test; Debian's own only where the machine has none.
+command -v npm >/dev/null || missing+=(nodejs npm)
+
 if [[ ${#missing[@]} -eq 0 ]]; then
   echo "setup: all build packages are installed"
-  exit 0
+else
+  sudo=()
+  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+  echo "setup: installing ${missing[*]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-sudo=()
-if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-echo "setup: installing ${missing[*]}"
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+# playwright-core for the browser test, exactly as locked; it drives the system chromium, so no
+# browser is downloaded.
+e2e="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e"
+stamp="$e2e/node_modules/.installed-from-lock"
+if ! cmp -s "$e2e/package-lock.json" "$stamp"; then
+  echo "setup: npm ci in tests/e2e"
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$e2e" --no-audit --no-fund
+  cp "$e2e/package-lock.json" "$stamp"
+fi

@@ -1,7 +1,10 @@
 // Host deliveries built from fuzz bytes: each input is a sequence of callbacks with counts, null
 // pointers and texts, handed to IA's callback table with a live root behind it. Arrays always
 // hold as many elements as their count says (a host that lies about a non-null array's length
-// is outside any contract); null arrays may come with any count.
+// is outside any contract); null arrays may come with any count. Every stage, traits, bench and
+// army delivery must reach the page as exactly one message carrying as many entries as the host
+// delivered (none for a null array); game information and resizes send none. The timed tasks
+// the deliveries schedule run after each input.
 #include <boost/make_shared.hpp>
 
 #include <cstddef>
@@ -11,12 +14,23 @@
 #include <vector>
 
 #include "core/qel_helper.h"
+#include "fuzz_support.h"
+#include "platform/clock.h"
 #include "plugin/host_tables.h"
+#include "qos/qel_qos_reporter.h"
 #include "plugin/ostrav_qel.h"
 #include "plugin/plugin_entry.h"
 
+namespace {
+LastPostBridge* g_bridge = nullptr;
+}  // namespace
+
 boost::shared_ptr<QelHelper> MakeHelperCore() {
-  return boost::make_shared<QelHelper>(QelHelper::BridgeFactory(), QelHelper::ChannelFactory());
+  auto bridge = boost::make_shared<LastPostBridge>();
+  g_bridge = bridge.get();
+  return boost::make_shared<QelHelper>(
+      [bridge]() -> boost::shared_ptr<IQelOverlayBridge> { return bridge; },
+      QelHelper::ChannelFactory());
 }
 
 namespace {
@@ -56,13 +70,23 @@ struct Arena {
   }
 };
 
+// One page message for this delivery, of `type`, whose list `member` has `entries` elements.
+void ExpectPosted(uint64_t before, const char* type, const char* member, size_t entries) {
+  if (g_bridge->posts != before + 1) std::abort();
+  const Json::Value message = CheckPageMessage(g_bridge->last, type);
+  if (member != nullptr && message[member].size() != entries) std::abort();
+}
+
 QelPluginCallbacks* Callbacks() {
   static QelPluginCallbacks* table = [] {
+    // Timed tasks are made due by moving the tick counter, not by waiting.
+    platform::clock_seam::Advance(0);
     OnProcessAttach();
     QelHostFunctions* host = nullptr;
     QelPluginCallbacks* callbacks = nullptr;
     int32_t hostSize = 0, callbacksSize = 0;
     IA(kInterfaceVersion, &host, &hostSize, &callbacks, &callbacksSize);
+    if (g_bridge == nullptr) std::abort();
     return callbacks;
   }();
   return table;
@@ -80,21 +104,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t count = in.Byte() % 12;
     // A null array may claim any count, up to what no allocation could satisfy.
     const size_t claimed = nullArray ? static_cast<size_t>(in.U64()) : count;
+    const size_t delivered = nullArray ? 0 : count;
+    const uint64_t before = g_bridge->posts;
     switch (op % 6) {
-      case 0:
-        cb->OnUpdateStage(in.U32(), in.U32(), in.U32(), in.Byte(), in.Byte());
+      case 0: {
+        const uint32_t round = in.U32(), index = in.U32(), stage = in.U32();
+        const uint8_t state = in.Byte(), phase = in.Byte();
+        cb->OnUpdateStage(round, index, stage, state, phase);
+        ExpectPosted(before, "updateStage", nullptr, 0);
+        if (g_bridge->last.find("\"state\":" + std::to_string(state) + ",") == std::string::npos) {
+          std::abort();
+        }
         break;
+      }
       case 1: {
         std::vector<QelHostTrait> traits(count);
         for (QelHostTrait& t : traits) t = {arena.Text(in), static_cast<int32_t>(in.U32()),
                                             static_cast<int32_t>(in.U32())};
         cb->OnActiveTraits(nullArray ? nullptr : traits.data(), claimed);
+        ExpectPosted(before, "activeTraits", "traits", delivered);
         break;
       }
       case 2: {
         std::vector<QelHostText>& items = arena.textLists.emplace_back(count);
         for (QelHostText& t : items) t = arena.Text(in);
         cb->OnBenchItems(nullArray ? nullptr : items.data(), claimed);
+        ExpectPosted(before, "benchItems", "items", delivered);
         break;
       }
       case 3: {
@@ -112,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           u.equipCount = nullEquips ? in.U64() : equips.size();
         }
         cb->OnArmyUnits(nullArray ? nullptr : units.data(), claimed);
+        ExpectPosted(before, "armyUnits", "units", delivered);
         break;
       }
       case 4: {
@@ -126,13 +162,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              (op & 0x40) ? nullptr : entries.data()};
         const size_t entryCount = (op & 0x40) ? claimed : count;
         cb->OnGameInfo((op & 0x20) ? nullptr : &info, entryCount);
+        if (g_bridge->posts != before) std::abort();
         break;
       }
       case 5:
         cb->OnWindowResize(static_cast<int32_t>(in.U32()), static_cast<int32_t>(in.U32()),
                            static_cast<int32_t>(in.U32()));
+        if (g_bridge->posts != before) std::abort();
         break;
     }
   }
+  // The size rechecks of a resize, the first status report and the overlay checks come due.
+  platform::clock_seam::Advance(20000);
+  QelQosReporter::Instance().RunDueTasks();
   return 0;
 }

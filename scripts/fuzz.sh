@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j"$(nproc)"
+cmake --build --preset fuzz --target qel_fuzz_targets -j"$(nproc)"
 status=0
 for corpus in fuzz/corpus/*/; do
   name=$(basename "$corpus")

@@ -1,12 +1,28 @@
-# Runs the host simulator on a script whose third line is bad and checks how it stops.
-execute_process(COMMAND ${PROGRAM} --check --script ${SCRIPT}
-  RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+# Runs the host simulator on a script whose third line is bad and checks how it stops: a script
+# file stops at that line; steps read from standard input (INTERACTIVE set) go on with the next.
+if(INTERACTIVE)
+  execute_process(COMMAND ${PROGRAM} --check --script - INPUT_FILE ${SCRIPT}
+    RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(where "stdin")
+else()
+  execute_process(COMMAND ${PROGRAM} --check --script ${SCRIPT}
+    RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(where "bad_script.jsonl")
+endif()
 if(NOT code EQUAL 2)
   message(FATAL_ERROR "exit code ${code}, expected 2\n${out}\n${err}")
 endif()
-if(NOT err MATCHES "bad_script.jsonl:3: unknown step \"dance\"")
+if(NOT err MATCHES "${where}:3: unknown step \"dance\"")
   message(FATAL_ERROR "no line number and reason on standard error:\n${err}")
 endif()
-if(out MATCHES "never" OR out MATCHES "script done")
+if(NOT out MATCHES "host: one")
+  message(FATAL_ERROR "the line before the bad one did not run:\n${out}")
+endif()
+if(out MATCHES "script done")
+  message(FATAL_ERROR "a replay with a bad line said it was done:\n${out}")
+endif()
+if(INTERACTIVE AND NOT out MATCHES "host: never")
+  message(FATAL_ERROR "standard input was not read on after the bad line:\n${out}")
+elseif(NOT INTERACTIVE AND out MATCHES "never")
   message(FATAL_ERROR "the replay went on after the bad line:\n${out}")
 endif()

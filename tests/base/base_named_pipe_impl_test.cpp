@@ -1,27 +1,28 @@
 #include "base/base_named_pipe_impl.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <boost/make_shared.hpp>
-
 #include <memory>
 
+#include "base/pipe_peers.h"
 #include "base/pipe_test_support.h"
 
 namespace {
 
 using base::BaseNamedPipeImpl;
 using base::BaseNamedPipePtr;
-using pipe_test::ChildPeer;
 using pipe_test::Framed;
 using pipe_test::Le32;
+using pipe_test::PeerEndpoint;
+using pipe_test::PeerRawServer;
 using pipe_test::PumpFor;
 using pipe_test::PumpUntil;
 using pipe_test::RawServer;
 using pipe_test::RawSocket;
 using pipe_test::Recorder;
+using pipe_test::Where;
 
 const char kName[] = "QelPipeTest";
 
@@ -39,7 +40,8 @@ class NamedPipeTest : public ::testing::Test {
   }
 
   BaseNamedPipePtr Make(bool isServer, Recorder* recorder, bool prefixed = true) {
-    BaseNamedPipePtr endpoint = BaseNamedPipeImpl::Create(pipe_test::Wide(kName), isServer, prefixed);
+    BaseNamedPipePtr endpoint =
+        BaseNamedPipeImpl::Create(pipe_test::Wide(kName), isServer, prefixed);
     if (recorder) recorder->Attach(endpoint);
     endpoints_.push_back(endpoint);
     return endpoint;
@@ -86,68 +88,6 @@ TEST_F(NamedPipeTest, StartRules) {
   EXPECT_EQ(client->GetUserData(), &marker);
 }
 
-TEST_F(NamedPipeTest, ClientRetriesUntilServerAppears) {
-  Recorder clientEvents, serverEvents;
-  BaseNamedPipePtr client = Make(false, &clientEvents);
-  ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
-  PumpFor(350);  // several attempts find no server and report nothing
-  EXPECT_TRUE(clientEvents.connects().empty());
-  EXPECT_EQ(StateOf(client), base::Connecting);
-
-  BaseNamedPipePtr server = Make(true, &serverEvents);
-  ASSERT_TRUE(server->Start(0xFFFFFFFFu, false));
-  ASSERT_TRUE(PumpUntil([&] { return clientEvents.connects().size() == 1; }));
-  EXPECT_EQ(clientEvents.connects()[0], 0);
-  EXPECT_TRUE(client->IsConnected());
-  ASSERT_TRUE(PumpUntil([&] { return serverEvents.connects().size() == 1; }));
-  EXPECT_TRUE(server->IsConnected());
-}
-
-TEST_F(NamedPipeTest, ClientRetriesUntilServerInAnotherProcessAppears) {
-  Recorder events;
-  BaseNamedPipePtr client = Make(false, &events);
-  ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
-  PumpFor(250);
-  EXPECT_TRUE(events.connects().empty());
-  ChildPeer peer({"server", kName});
-  ASSERT_TRUE(peer.valid());
-  ASSERT_TRUE(PumpUntil([&] { return events.connects().size() == 1; }));
-  EXPECT_EQ(events.connects()[0], 0);
-  // Both largest messages, there and back through the other process.
-  const std::string big(base::kMaxPipeMessage, 'x');
-  std::string patterned(base::kMaxPipeMessage, '\0');
-  for (size_t i = 0; i < patterned.size(); ++i) patterned[i] = static_cast<char>(i * 7);
-  ASSERT_TRUE(client->Send(big, false));
-  ASSERT_TRUE(client->Send(patterned, false));
-  ASSERT_TRUE(PumpUntil([&] { return events.messageCount() == 2; }));
-  EXPECT_EQ(events.messages()[0], big);
-  EXPECT_EQ(events.messages()[1], patterned);
-
-  // The peer goes away: one disconnection, 109, and the client does not come back.
-  peer.Kill();
-  ASSERT_TRUE(PumpUntil([&] { return events.disconnects().size() == 1; }));
-  EXPECT_EQ(events.disconnects()[0], 109);
-  EXPECT_FALSE(client->IsConnected());
-  EXPECT_EQ(StateOf(client), base::Disconnected);
-  Recorder serverEvents;
-  BaseNamedPipePtr server = Make(true, &serverEvents);
-  ASSERT_TRUE(server->Start(0xFFFFFFFFu, false));
-  PumpFor(400);
-  EXPECT_TRUE(serverEvents.connects().empty());
-  EXPECT_EQ(events.connects().size(), 1u);
-  EXPECT_EQ(events.disconnects().size(), 1u);
-}
-
-TEST_F(NamedPipeTest, FiniteTimeoutReports1460Once) {
-  Recorder events;
-  BaseNamedPipePtr client = Make(false, &events);
-  ASSERT_TRUE(client->Start(300, false));
-  ASSERT_TRUE(PumpUntil([&] { return !events.connects().empty(); }));
-  PumpFor(300);
-  EXPECT_EQ(events.connects(), std::vector<int32_t>{1460});
-  EXPECT_EQ(StateOf(client), base::ConnectFailed);
-}
-
 TEST_F(NamedPipeTest, StartWaitingReturnsTheFirstAttempt) {
   Recorder events;
   BaseNamedPipePtr lonely = Make(false, &events);
@@ -162,70 +102,132 @@ TEST_F(NamedPipeTest, StartWaitingReturnsTheFirstAttempt) {
   EXPECT_TRUE(client->Start(10000, true));
 }
 
-TEST_F(NamedPipeTest, StopDuringRetriesReportsNothing) {
+// ---------------------------------------------------------------------------------------------
+// The endpoint under test against a far end in this process and in a child process.
+
+class PipePeerTest : public NamedPipeTest, public ::testing::WithParamInterface<Where> {
+ protected:
+  std::unique_ptr<PeerEndpoint> Peer(bool isServer) {
+    std::unique_ptr<PeerEndpoint> peer = pipe_test::MakePeerEndpoint(GetParam(), kName, isServer);
+    EXPECT_TRUE(peer->valid());
+    return peer;
+  }
+};
+
+TEST_P(PipePeerTest, ClientRetriesUntilTheServerAppears) {
   Recorder events;
   BaseNamedPipePtr client = Make(false, &events);
   ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
-  PumpFor(250);
-  client->Stop();
-  PumpFor(200);
+  PumpFor(350);  // several attempts find no server and report nothing
   EXPECT_TRUE(events.connects().empty());
+  EXPECT_EQ(StateOf(client), base::Connecting);
+
+  std::unique_ptr<PeerEndpoint> server = Peer(true);
+  ASSERT_TRUE(server->Start(0xFFFFFFFFu));
+  ASSERT_TRUE(PumpUntil([&] { return events.connects().size() == 1; }));
+  EXPECT_EQ(events.connects()[0], 0);
+  EXPECT_TRUE(client->IsConnected());
+  ASSERT_TRUE(PumpUntil([&] { return server->events().connects().size() == 1; }));
+  EXPECT_EQ(server->events().connects()[0], 0);
 }
 
-TEST_F(NamedPipeTest, ServerStopWhileWaitingReports1460) {
-  Recorder events;
-  BaseNamedPipePtr server = Make(true, &events);
-  ASSERT_TRUE(server->Start(0xFFFFFFFFu, false));
+// A client that gave up or was stopped makes no further attempt, not even when a server appears.
+TEST_P(PipePeerTest, ClientEndsAfterItsTimeOutOrStop) {
+  static const struct {
+    const char* what;
+    uint32_t timeoutMs;
+    bool stop;
+    std::vector<int32_t> connects;
+  } cases[] = {
+      {"finite time-out: 1460 once", 300, false, {1460}},
+      {"stop during the retries: nothing", 0xFFFFFFFFu, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pipe_test::RuntimeDir dir;
+    Recorder events;
+    BaseNamedPipePtr client = Make(false, &events);
+    ASSERT_TRUE(client->Start(c.timeoutMs, false));
+    if (c.stop) {
+      PumpFor(250);
+      client->Stop();
+    } else {
+      ASSERT_TRUE(PumpUntil([&] { return !events.connects().empty(); }));
+      EXPECT_EQ(StateOf(client), base::ConnectFailed);
+    }
+    std::unique_ptr<PeerEndpoint> server = Peer(true);
+    ASSERT_TRUE(server->Start(0xFFFFFFFFu));
+    PumpFor(350);
+    EXPECT_EQ(events.connects(), c.connects);
+    EXPECT_TRUE(server->events().connects().empty());
+    client->Stop();
+  }
+}
+
+TEST_P(PipePeerTest, ServerStoppedWhileWaitingReports1460) {
+  std::unique_ptr<PeerEndpoint> server = Peer(true);
+  ASSERT_TRUE(server->Start(0xFFFFFFFFu));
   PumpFor(100);
   server->Stop();
-  ASSERT_TRUE(PumpUntil([&] { return !events.connects().empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !server->events().connects().empty(); }));
   PumpFor(100);
-  EXPECT_EQ(events.connects(), std::vector<int32_t>{1460});
+  EXPECT_EQ(server->events().connects(), std::vector<int32_t>{1460});
 }
 
-TEST_F(NamedPipeTest, LargestMessagesBothWaysAndOneByteMoreRefused) {
-  Recorder serverEvents, clientEvents;
-  BaseNamedPipePtr server, client;
-  Connect(&server, &serverEvents, &client, &clientEvents);
-  const std::string up(base::kMaxPipeMessage, 'u');
+TEST_P(PipePeerTest, LargestMessagesBothWaysAndOneByteMoreRefused) {
+  std::unique_ptr<PeerEndpoint> server = Peer(true);
+  ASSERT_TRUE(server->Start(0xFFFFFFFFu));
+  Recorder events;
+  BaseNamedPipePtr client = Make(false, &events);
+  ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
+  ASSERT_TRUE(PumpUntil([&] { return client->IsConnected(); }));
+
+  std::string up(base::kMaxPipeMessage, '\0');
+  for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>(i * 7);
   const std::string down(base::kMaxPipeMessage, 'd');
+  const std::string tooLong(base::kMaxPipeMessage + 1, 'x');
   EXPECT_TRUE(client->Send(up, false));
   EXPECT_TRUE(server->Send(down, false));
-  EXPECT_FALSE(client->Send(std::string(base::kMaxPipeMessage + 1, 'x'), false));
+  EXPECT_FALSE(client->Send(tooLong, false));
+  EXPECT_FALSE(server->Send(tooLong, false));
   EXPECT_FALSE(client->Send(std::string(), false));
   EXPECT_FALSE(client->SendBytes(nullptr, 4, false));
   EXPECT_FALSE(client->SendBytes(up.data(), 0, false));
   EXPECT_FALSE(client->SendBytes(up.data(), base::kMaxPipeMessage + 1, false));
-  ASSERT_TRUE(PumpUntil([&] { return serverEvents.messageCount() == 1; }));
-  ASSERT_TRUE(PumpUntil([&] { return clientEvents.messageCount() == 1; }));
-  EXPECT_EQ(serverEvents.messages()[0], up);
-  EXPECT_EQ(clientEvents.messages()[0], down);
   // Messages may hold zero bytes.
   const std::string zeros("\0a\0", 3);
   EXPECT_TRUE(client->SendBytes(zeros.data(), 3, false));
-  ASSERT_TRUE(PumpUntil([&] { return serverEvents.messageCount() == 2; }));
-  EXPECT_EQ(serverEvents.messages()[1], zeros);
-  PumpFor(100);
-  EXPECT_EQ(serverEvents.messageCount(), 2u);  // nothing refused went out
+  ASSERT_TRUE(PumpUntil([&] { return server->events().messageCount() == 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return events.messageCount() == 1; }));
+  PumpFor(100);  // nothing refused went out
+  EXPECT_EQ(server->events().messages(), (std::vector<std::string>{up, zeros}));
+  EXPECT_EQ(events.messages(), std::vector<std::string>{down});
 }
 
-TEST_F(NamedPipeTest, QueuedBeforeConnectingGoOutInOrderWithFrontOvertaking) {
-  Recorder serverEvents, clientEvents;
-  BaseNamedPipePtr client = Make(false, &clientEvents);
+// Both sides queue before a link exists; each side's messages go out in order once it is up,
+// with the one sent to the front ahead of the others.
+TEST_P(PipePeerTest, QueuedBeforeConnectingGoOutInOrderWithFrontOvertaking) {
+  std::unique_ptr<PeerEndpoint> server = Peer(true);
+  ASSERT_TRUE(server->Send("b", false));
+  ASSERT_TRUE(server->Send("c", false));
+  ASSERT_TRUE(server->Send("a", true));
+  Recorder events;
+  BaseNamedPipePtr client = Make(false, &events);
   ASSERT_TRUE(client->Send("1", false));
   ASSERT_TRUE(client->Send("2", false));
   ASSERT_TRUE(client->Send("3", false));
   ASSERT_TRUE(client->Send("0", true));
   ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
   PumpFor(150);
-  BaseNamedPipePtr server = Make(true, &serverEvents);
-  ASSERT_TRUE(server->Start(0xFFFFFFFFu, false));
-  ASSERT_TRUE(PumpUntil([&] { return serverEvents.messageCount() == 4; }));
-  EXPECT_EQ(serverEvents.messages(), (std::vector<std::string>{"0", "1", "2", "3"}));
+  ASSERT_TRUE(server->Start(0xFFFFFFFFu));
+  ASSERT_TRUE(PumpUntil([&] { return server->events().messageCount() == 4; }));
+  ASSERT_TRUE(PumpUntil([&] { return events.messageCount() == 3; }));
+  EXPECT_EQ(server->events().messages(), (std::vector<std::string>{"0", "1", "2", "3"}));
+  EXPECT_EQ(events.messages(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 // The raw peer plays the server and writes exactly the bytes of each case.
-TEST_F(NamedPipeTest, ReceivedFramingFromARawPeer) {
+TEST_P(PipePeerTest, ReceivedFramingFromARawPeer) {
   static const struct {
     const char* what;
     std::string bytes;
@@ -240,14 +242,13 @@ TEST_F(NamedPipeTest, ReceivedFramingFromARawPeer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     pipe_test::RuntimeDir dir;
-    RawServer raw(dir.SocketPath(kName));
-    ASSERT_TRUE(raw.valid());
+    std::unique_ptr<PeerRawServer> raw = pipe_test::MakePeerRawServer(GetParam(), dir, kName);
+    ASSERT_TRUE(raw->valid());
     Recorder events;
     BaseNamedPipePtr client = Make(false, &events);
     ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
-    RawSocket link = raw.Accept();
-    ASSERT_TRUE(link.valid());
-    ASSERT_TRUE(link.WriteAll(c.bytes));
+    ASSERT_TRUE(raw->Accept());
+    ASSERT_TRUE(raw->Write(c.bytes));
     ASSERT_TRUE(PumpUntil([&] {
       return events.messageCount() == c.messages.size() &&
              events.disconnects().size() == c.disconnects.size();
@@ -256,9 +257,95 @@ TEST_F(NamedPipeTest, ReceivedFramingFromARawPeer) {
     EXPECT_EQ(events.messages(), c.messages);
     EXPECT_EQ(events.disconnects(), c.disconnects);
     EXPECT_EQ(client->IsConnected(), c.disconnects.empty());
+    if (c.disconnects.empty()) {
+      // Still up: what the client sends arrives, as its prefix and then its payload.
+      ASSERT_TRUE(client->Send("hey", false));
+      EXPECT_EQ(raw->Read(7), Framed("hey"));
+    } else {
+      EXPECT_TRUE(raw->SeesClose());
+    }
     client->Stop();
   }
 }
+
+// The server goes away: one disconnection, 109, and the client does not come back.
+TEST_P(PipePeerTest, ServerGoneGivesOneDisconnectAndNoReconnection) {
+  std::unique_ptr<PeerEndpoint> server = Peer(true);
+  ASSERT_TRUE(server->Start(0xFFFFFFFFu));
+  Recorder events;
+  BaseNamedPipePtr client = Make(false, &events);
+  ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
+  ASSERT_TRUE(PumpUntil([&] { return client->IsConnected(); }));
+  server->Vanish();
+  ASSERT_TRUE(PumpUntil([&] { return events.disconnects().size() == 1; }));
+  EXPECT_EQ(events.disconnects()[0], 109);
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_EQ(StateOf(client), base::Disconnected);
+
+  std::unique_ptr<PeerEndpoint> next = Peer(true);
+  ASSERT_TRUE(next->Start(0xFFFFFFFFu));
+  PumpFor(400);
+  EXPECT_TRUE(next->events().connects().empty());
+  EXPECT_EQ(events.connects(), std::vector<int32_t>{0});
+  EXPECT_EQ(events.disconnects().size(), 1u);
+}
+
+// A server endpoint outlives its clients: one disconnection each, then it waits for the next.
+TEST_P(PipePeerTest, ServerServesTheNextClientAfterOneGoes) {
+  Recorder events;
+  BaseNamedPipePtr server = Make(true, &events);
+  ASSERT_TRUE(server->Start(0xFFFFFFFFu, false));
+  {
+    std::unique_ptr<PeerEndpoint> first = Peer(false);
+    ASSERT_TRUE(first->Start(0xFFFFFFFFu));
+    ASSERT_TRUE(first->Send("one", false));
+    ASSERT_TRUE(PumpUntil([&] { return events.messageCount() == 1; }));
+    first->Vanish();
+    ASSERT_TRUE(PumpUntil([&] { return events.disconnects().size() == 1; }));
+  }
+  EXPECT_EQ(events.disconnects()[0], 109);
+  std::unique_ptr<PeerEndpoint> second = Peer(false);
+  ASSERT_TRUE(second->Start(0xFFFFFFFFu));
+  ASSERT_TRUE(second->Send("two", false));
+  ASSERT_TRUE(PumpUntil([&] { return events.messageCount() == 2; }));
+  EXPECT_EQ(events.connects(), (std::vector<int32_t>{0, 0}));
+  EXPECT_EQ(events.messages(), (std::vector<std::string>{"one", "two"}));
+  const std::string big(base::kMaxPipeMessage, 'q');
+  ASSERT_TRUE(server->Send(big, false));
+  ASSERT_TRUE(PumpUntil([&] { return second->events().messageCount() == 1; }));
+  EXPECT_EQ(second->events().messages()[0], big);
+}
+
+TEST_P(PipePeerTest, ReleasedEndpointsQueuedEventFiresNothing) {
+  std::unique_ptr<PeerEndpoint> server = Peer(true);
+  ASSERT_TRUE(server->Start(0xFFFFFFFFu));
+  int clientCalls = 0;
+  {
+    BaseNamedPipePtr client = BaseNamedPipeImpl::Create(pipe_test::Wide(kName), false, true);
+    client->SubscribeConnectResult([&](const BaseNamedPipePtr&, int32_t) { ++clientCalls; });
+    client->SubscribeMessage([&](const BaseNamedPipePtr&, const std::string&) { ++clientCalls; });
+    ASSERT_TRUE(server->Send("waits in the queue", false));
+    ASSERT_TRUE(client->Start(10000, true));  // connect result now waits in the queue
+    // Let the message arrive too, without draining the queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    client->Stop();
+  }
+  base::TaskQueue().RunPending();
+  EXPECT_EQ(clientCalls, 0);
+  // The server saw the client come and go; its own events still arrive.
+  ASSERT_TRUE(PumpUntil([&] { return !server->events().disconnects().empty(); }));
+  EXPECT_EQ(server->events().connects(), std::vector<int32_t>{0});
+  EXPECT_EQ(clientCalls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, PipePeerTest,
+                         ::testing::Values(Where::kThisProcess, Where::kChildProcess),
+                         [](const ::testing::TestParamInfo<Where>& param) {
+                           return std::string(pipe_test::WhereName(param.param));
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Wire details, file rules and peers of other users.
 
 TEST_F(NamedPipeTest, PrefixAndPayloadAreReadToCompletionWhateverTheWriteSizes) {
   RawServer raw(runtime_.SocketPath(kName));
@@ -292,63 +379,6 @@ TEST_F(NamedPipeTest, WithoutPrefixesAReadIsAMessage) {
   EXPECT_EQ(events.messages()[0], "plain");
   ASSERT_TRUE(client->Send("back", false));
   EXPECT_EQ(link.ReadExact(4), "back");
-}
-
-TEST_F(NamedPipeTest, ServerWaitsForTheNextClientAfterADisconnection) {
-  Recorder events;
-  BaseNamedPipePtr server = Make(true, &events);
-  ASSERT_TRUE(server->Start(0xFFFFFFFFu, false));
-  {
-    RawSocket first = RawSocket::Connect(runtime_.SocketPath(kName));
-    ASSERT_TRUE(first.valid());
-    ASSERT_TRUE(first.WriteAll(Framed("one")));
-    ASSERT_TRUE(PumpUntil([&] { return events.messageCount() == 1; }));
-  }
-  ASSERT_TRUE(PumpUntil([&] { return events.disconnects().size() == 1; }));
-  EXPECT_EQ(events.disconnects()[0], 109);
-  RawSocket second = RawSocket::Connect(runtime_.SocketPath(kName));
-  ASSERT_TRUE(second.valid());
-  ASSERT_TRUE(second.WriteAll(Framed("two")));
-  ASSERT_TRUE(PumpUntil([&] { return events.messageCount() == 2; }));
-  EXPECT_EQ(events.connects(), (std::vector<int32_t>{0, 0}));
-  EXPECT_EQ(events.messages()[1], "two");
-  ASSERT_TRUE(server->Send("to second", false));
-  EXPECT_EQ(second.ReadExact(13), Framed("to second"));
-}
-
-TEST_F(NamedPipeTest, ServerInAnotherProcessEchoesAndClientInAnotherProcessConnects) {
-  Recorder events;
-  BaseNamedPipePtr server = Make(true, &events);
-  ASSERT_TRUE(server->Start(0xFFFFFFFFu, false));
-  ChildPeer peer({"client", kName});
-  ASSERT_TRUE(peer.valid());
-  ASSERT_TRUE(PumpUntil([&] { return events.connects().size() == 1; }));
-  const std::string big(base::kMaxPipeMessage, 'q');
-  ASSERT_TRUE(server->Send(big, false));
-  ASSERT_TRUE(PumpUntil([&] { return events.messageCount() == 1; }));
-  EXPECT_EQ(events.messages()[0], big);
-  peer.Kill();
-  ASSERT_TRUE(PumpUntil([&] { return events.disconnects().size() == 1; }));
-  EXPECT_EQ(events.disconnects()[0], 109);
-}
-
-TEST_F(NamedPipeTest, ReleasedEndpointsQueuedEventFiresNothing) {
-  Recorder serverEvents;
-  BaseNamedPipePtr server = Make(true, &serverEvents);
-  ASSERT_TRUE(server->Start(0xFFFFFFFFu, false));
-  int clientCalls = 0;
-  {
-    BaseNamedPipePtr client = BaseNamedPipeImpl::Create(pipe_test::Wide(kName), false, true);
-    client->SubscribeConnectResult([&](const BaseNamedPipePtr&, int32_t) { ++clientCalls; });
-    ASSERT_TRUE(client->Start(10000, true));  // connect result now waits in the queue
-    client->Stop();
-  }
-  base::TaskQueue().RunPending();
-  EXPECT_EQ(clientCalls, 0);
-  // The server's reader accepts on its own thread; its event may queue after the first turn.
-  ASSERT_TRUE(PumpUntil([&] { return !serverEvents.connects().empty(); }));
-  EXPECT_EQ(serverEvents.connects(), std::vector<int32_t>{0});
-  EXPECT_EQ(clientCalls, 0);
 }
 
 TEST_F(NamedPipeTest, HandlerKeepsTheEndpointAliveAndSeesItself) {

@@ -1,21 +1,17 @@
 // Helpers for the pipe tests: a private runtime folder per test, raw socket peers that write
-// exactly the bytes a test wants, a recorder of endpoint events, waiting with a deadline, and a
-// peer endpoint in a child process.
+// exactly the bytes a test wants, a recorder of endpoint events and waiting with a deadline.
+// pipe_peers.h adds the far ends that run in this process or in a child process alike.
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/thread/mutex.hpp>
-
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -26,11 +22,11 @@
 #include "base/base_named_pipe.h"
 #include "base/deferred_task_queue.h"
 
-extern char** environ;
-
 namespace pipe_test {
 
-inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+inline std::u16string Wide(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
 
 // Points XDG_RUNTIME_DIR at a fresh folder for the lifetime of the object.
 class RuntimeDir {
@@ -94,13 +90,17 @@ class Recorder {
  public:
   void Attach(const base::BaseNamedPipePtr& endpoint) {
     endpoint->SubscribeConnectResult(
-        [this](const base::BaseNamedPipePtr&, int32_t code) { Add(&connects_, code); });
-    endpoint->SubscribeMessage([this](const base::BaseNamedPipePtr&, const std::string& m) {
-      boost::mutex::scoped_lock guard(lock_);
-      messages_.push_back(m);
-    });
+        [this](const base::BaseNamedPipePtr&, int32_t code) { AddConnect(code); });
+    endpoint->SubscribeMessage(
+        [this](const base::BaseNamedPipePtr&, const std::string& m) { AddMessage(m); });
     endpoint->SubscribeDisconnected(
-        [this](const base::BaseNamedPipePtr&, int32_t code) { Add(&disconnects_, code); });
+        [this](const base::BaseNamedPipePtr&, int32_t code) { AddDisconnect(code); });
+  }
+  void AddConnect(int32_t code) { Add(&connects_, code); }
+  void AddDisconnect(int32_t code) { Add(&disconnects_, code); }
+  void AddMessage(const std::string& message) {
+    boost::mutex::scoped_lock guard(lock_);
+    messages_.push_back(message);
   }
   std::vector<int32_t> connects() const { return Copy(connects_); }
   std::vector<int32_t> disconnects() const { return Copy(disconnects_); }
@@ -241,33 +241,5 @@ inline std::string Le32(uint32_t value) {
 inline std::string Framed(const std::string& payload) {
   return Le32(static_cast<uint32_t>(payload.size())) + payload;
 }
-
-// The peer program (qel_pipe_peer) in a child process; killed and reaped with the object.
-class ChildPeer {
- public:
-  explicit ChildPeer(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::vector<std::string> all;
-    all.push_back(QEL_PIPE_PEER);
-    all.insert(all.end(), args.begin(), args.end());
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, QEL_PIPE_PEER, nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-  }
-  ~ChildPeer() { Kill(); }
-  bool valid() const { return pid_ > 0; }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 }  // namespace pipe_test

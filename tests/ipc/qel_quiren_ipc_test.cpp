@@ -3,25 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
-
 #include <cstring>
 #include <utility>
 
 #include "base/base_named_pipe_impl.h"
+#include "base/pipe_peers.h"
 #include "base/pipe_test_support.h"
 #include "qos/qel_qos_reporter.h"
 
 namespace {
 
-using pipe_test::ChildPeer;
 using pipe_test::Framed;
 using pipe_test::Le32;
+using pipe_test::PeerEndpoint;
+using pipe_test::PeerRawServer;
 using pipe_test::RawServer;
 using pipe_test::RawSocket;
 using pipe_test::WaitFor;
+using pipe_test::Where;
 
 const std::string kChannelName = "6D1F04C7B92E4A83A5C0E71D384BF29A";
 const std::string kRequestOnWire("\x04\0\0\0\x01\0\0\0", 8);
+const std::string kRequestPayload("\x01\0\0\0", 4);
 
 std::string Answer(int32_t result, const std::string& ticket, size_t size = 2056) {
   std::string answer(std::max<size_t>(size, 8), '\0');
@@ -34,6 +37,11 @@ std::string Answer(int32_t result, const std::string& ticket, size_t size = 2056
 
 std::string RecordBytes(const tagZRQelReqQosReport& record) {
   return std::string(reinterpret_cast<const char*>(&record), sizeof(record));
+}
+
+// Holds the thread for a while, for checks that something does NOT happen.
+void Idle(int ms) {
+  WaitFor([] { return false; }, ms);
 }
 
 class ClientChannelTest : public ::testing::Test {
@@ -56,12 +64,8 @@ class ClientChannelTest : public ::testing::Test {
     boost::mutex::scoped_lock guard(lock_);
     return answers_;
   }
-  // A raw companion client that writes exactly what the test says; the channel connected to it.
-  RawSocket ConnectRaw(RawServer& raw) {
-    RawSocket link = raw.Accept();
-    EXPECT_TRUE(link.valid());
-    EXPECT_TRUE(WaitFor([&] { return channel_->IsConnected(); }));
-    return link;
+  bool WaitAnswers(size_t count) {
+    return WaitFor([&] { return answers().size() >= count; });
   }
 
   pipe_test::RuntimeDir runtime_;
@@ -69,76 +73,6 @@ class ClientChannelTest : public ::testing::Test {
   boost::mutex lock_;
   Answers answers_;
 };
-
-TEST_F(ClientChannelTest, RequestGoesOutAsEightBytesAndTheAnswerComesBack) {
-  RawServer raw(runtime_.SocketPath(kChannelName));
-  ASSERT_TRUE(raw.valid());
-  StartChannel();
-  RawSocket link = ConnectRaw(raw);
-  ASSERT_TRUE(channel_->RequestLoginTicket());
-  EXPECT_EQ(link.ReadExact(8), kRequestOnWire);
-  ASSERT_TRUE(link.WriteAll(Framed(Answer(0, std::string("short ticket\0junk", 17)))));
-  ASSERT_TRUE(WaitFor([&] { return !answers().empty(); }));
-  EXPECT_EQ(answers(), (Answers{{true, "short ticket"}}));
-}
-
-TEST_F(ClientChannelTest, AnswerDecoding) {
-  static const struct {
-    const char* what;
-    std::string answer;
-    bool success;
-    std::string ticket;
-  } cases[] = {
-      {"result 5 with a ticket", Answer(5, "not for you"), false, ""},
-      {"2055 bytes", Answer(0, "cut short", 2055), false, ""},
-      {"ticket fills the field", Answer(0, std::string(2048, 'k')), true, std::string(2048, 'k')},
-      {"empty ticket", Answer(0, ""), false, ""},
-      {"bytes after the field ignored", Answer(0, "t1", 2056) + "trailing", true, "t1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    pipe_test::RuntimeDir dir;
-    RawServer raw(dir.SocketPath(kChannelName));
-    ASSERT_TRUE(raw.valid());
-    answers_.clear();
-    StartChannel();
-    RawSocket link = ConnectRaw(raw);
-    ASSERT_TRUE(channel_->RequestLoginTicket());
-    ASSERT_EQ(link.ReadExact(8), kRequestOnWire);
-    ASSERT_TRUE(link.WriteAll(Framed(c.answer)));
-    ASSERT_TRUE(WaitFor([&] { return !answers().empty(); }));
-    EXPECT_EQ(answers(), (Answers{{c.success, c.ticket}}));
-    channel_->Stop();
-  }
-}
-
-TEST_F(ClientChannelTest, SecondRequestSendsNothingAndStrayMessagesAreIgnored) {
-  RawServer raw(runtime_.SocketPath(kChannelName));
-  StartChannel();
-  RawSocket link = ConnectRaw(raw);
-  // An answer that arrives with no request outstanding is dropped.
-  ASSERT_TRUE(link.WriteAll(Framed(Answer(0, "unasked"))));
-  WaitFor([] { return false; }, 200);
-  EXPECT_TRUE(answers().empty());
-
-  ASSERT_TRUE(channel_->RequestLoginTicket());
-  ASSERT_TRUE(channel_->RequestLoginTicket());
-  EXPECT_EQ(link.ReadExact(8), kRequestOnWire);
-  EXPECT_EQ(link.ReadExact(1, 200), "");  // the second request put nothing on the pipe
-  // Other types and short messages leave the request outstanding.
-  std::string typeThree = Answer(0, "x");
-  typeThree[0] = 3;
-  ASSERT_TRUE(link.WriteAll(Framed(std::string("\x01\0\0\0", 4)) + Framed(typeThree) +
-                            Framed(std::string("\x63\0\0\0", 4) + std::string(2052, 'a')) +
-                            Framed(std::string("\x02\0\0", 3))));
-  WaitFor([] { return false; }, 200);
-  EXPECT_TRUE(answers().empty());
-  ASSERT_TRUE(link.WriteAll(Framed(Answer(0, "the one"))));
-  ASSERT_TRUE(link.WriteAll(Framed(Answer(0, "late"))));
-  ASSERT_TRUE(WaitFor([&] { return !answers().empty(); }));
-  WaitFor([] { return false; }, 200);
-  EXPECT_EQ(answers(), (Answers{{true, "the one"}}));
-}
 
 TEST_F(ClientChannelTest, NoRequestWithoutALink) {
   StartChannel();
@@ -149,68 +83,6 @@ TEST_F(ClientChannelTest, NoRequestWithoutALink) {
   EXPECT_FALSE(channel_->RequestLoginTicket());
   channel_->Stop();
   EXPECT_TRUE(answers().empty());
-}
-
-TEST_F(ClientChannelTest, CompanionClosingWithARequestOutstandingFailsItOnce) {
-  RawServer raw(runtime_.SocketPath(kChannelName));
-  StartChannel();
-  {
-    RawSocket link = ConnectRaw(raw);
-    ASSERT_TRUE(channel_->RequestLoginTicket());
-    EXPECT_EQ(link.ReadExact(8), kRequestOnWire);
-  }
-  ASSERT_TRUE(WaitFor([&] { return !answers().empty(); }));
-  WaitFor([] { return false; }, 200);
-  EXPECT_EQ(answers(), (Answers{{false, ""}}));
-  EXPECT_FALSE(channel_->RequestLoginTicket());
-  EXPECT_FALSE(channel_->IsConnected());
-
-  // The reporter was told the link is down: a new report is dropped, not kept for later.
-  QelQosReporter& reporter = QelQosReporter::Instance();
-  reporter.Report(10049, {1}, {});
-  std::vector<uint32_t> sent;
-  boost::mutex sentLock;
-  reporter.SetSender([&](const tagZRQelReqQosReport& r) {
-    boost::mutex::scoped_lock guard(sentLock);
-    sent.push_back(r.reportId);
-    return true;
-  });
-  reporter.OnChannelConnected();
-  reporter.Report(10040, {0}, {});
-  reporter.Stop();
-  EXPECT_EQ(sent, std::vector<uint32_t>{10040});
-}
-
-TEST_F(ClientChannelTest, StopWithARequestOutstandingCallsBackNothing) {
-  RawServer raw(runtime_.SocketPath(kChannelName));
-  StartChannel();
-  RawSocket link = ConnectRaw(raw);
-  ASSERT_TRUE(channel_->RequestLoginTicket());
-  EXPECT_EQ(link.ReadExact(8), kRequestOnWire);
-  channel_->Stop();
-  EXPECT_TRUE(link.SeesClose());
-  channel_->Stop();
-  WaitFor([] { return false; }, 150);
-  EXPECT_TRUE(answers().empty());
-  EXPECT_FALSE(channel_->RequestLoginTicket());
-}
-
-TEST_F(ClientChannelTest, ReportsArriveAsTheirRecords) {
-  RawServer raw(runtime_.SocketPath(kChannelName));
-  StartChannel();
-  RawSocket link = ConnectRaw(raw);
-  QelQosReporter& reporter = QelQosReporter::Instance();
-  const std::vector<int32_t> teamInts = {0, 12, 1, 3, 2};
-  const std::vector<std::string> teamTexts = {"TEAMCODE"};
-  const std::vector<int32_t> statusInts = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  const std::vector<std::string> statusTexts = {"run-id", "1234567890"};
-  reporter.Report(10043, teamInts, teamTexts);
-  reporter.ReportLatest(10047, statusInts, statusTexts);
-  const std::string prefix("\x54\x02\0\0", 4);
-  EXPECT_EQ(link.ReadExact(600),
-            prefix + RecordBytes(QelQosReporter::BuildRecord(10043, false, teamInts, teamTexts)));
-  EXPECT_EQ(link.ReadExact(600), prefix + RecordBytes(QelQosReporter::BuildRecord(
-                                              10047, true, statusInts, statusTexts)));
 }
 
 // The helper core may let go of the channel from inside its callback, on the channel thread.
@@ -236,48 +108,186 @@ TEST_F(ClientChannelTest, ReleasedFromItsOwnCallback) {
   EXPECT_TRUE(pipe_test::PumpUntil([&] { return ran.load(); }));
 }
 
-// The companion client as a pipe endpoint, in this process and in another one.
-TEST_F(ClientChannelTest, TicketFromAServerEndpoint) {
-  const std::string ticket = "endpoint-ticket";
-  {
-    SCOPED_TRACE("server endpoint in this process");
-    base::BaseNamedPipePtr server =
-        base::BaseNamedPipeImpl::Create(pipe_test::Wide(kChannelName), true, true);
-    std::vector<std::string> requests;
-    boost::mutex requestLock;
-    // Runs on the channel thread, which drains the process queue.
-    server->SubscribeMessage([&](const base::BaseNamedPipePtr& self, const std::string& m) {
-      {
-        boost::mutex::scoped_lock guard(requestLock);
-        requests.push_back(m);
-      }
-      self->Send(Answer(0, ticket), false);
-    });
-    ASSERT_TRUE(server->Start(0xFFFFFFFFu, false));
+// ---------------------------------------------------------------------------------------------
+// The companion client in this process and in a child process.
+
+class ChannelPeerTest : public ClientChannelTest, public ::testing::WithParamInterface<Where> {
+ protected:
+  // The companion client as a server endpoint; the channel connected to it.
+  std::unique_ptr<PeerEndpoint> ConnectCompanion() {
+    std::unique_ptr<PeerEndpoint> companion =
+        pipe_test::MakePeerEndpoint(GetParam(), kChannelName, true);
+    EXPECT_TRUE(companion->valid());
+    EXPECT_TRUE(companion->Start(0xFFFFFFFFu));
     StartChannel();
-    ASSERT_TRUE(WaitFor([&] { return channel_->IsConnected(); }));
+    EXPECT_TRUE(WaitFor([&] { return channel_->IsConnected(); }));
+    return companion;
+  }
+  // The companion client as a raw socket that reads and writes exact wire bytes.
+  std::unique_ptr<PeerRawServer> ConnectRawCompanion() {
+    std::unique_ptr<PeerRawServer> raw =
+        pipe_test::MakePeerRawServer(GetParam(), runtime_, kChannelName);
+    EXPECT_TRUE(raw->valid());
+    StartChannel();
+    EXPECT_TRUE(raw->Accept());
+    EXPECT_TRUE(WaitFor([&] { return channel_->IsConnected(); }));
+    return raw;
+  }
+  // Waits until the companion has received `count` messages.
+  static bool WaitReceived(const PeerEndpoint& companion, size_t count) {
+    return WaitFor([&] { return companion.events().messageCount() >= count; });
+  }
+};
+
+TEST_P(ChannelPeerTest, RequestIsEightBytesOnTheWire) {
+  std::unique_ptr<PeerRawServer> raw = ConnectRawCompanion();
+  ASSERT_TRUE(channel_->RequestLoginTicket());
+  EXPECT_EQ(raw->Read(8), kRequestOnWire);
+  ASSERT_TRUE(raw->Write(Framed(Answer(0, std::string("short ticket\0junk", 17)))));
+  ASSERT_TRUE(WaitAnswers(1));
+  EXPECT_EQ(answers(), (Answers{{true, "short ticket"}}));
+  EXPECT_EQ(raw->Read(1, 100), "");  // nothing else went out
+}
+
+// One link, one request and one answer after another.
+TEST_P(ChannelPeerTest, AnswersReachTheCallbackDecoded) {
+  static const struct {
+    const char* what;
+    std::string answer;
+    bool success;
+    std::string ticket;
+  } cases[] = {
+      {"result 0", Answer(0, std::string("tk-1\0rest", 9)), true, "tk-1"},
+      {"result 5 with a ticket", Answer(5, "not for you"), false, ""},
+      {"2055 bytes", Answer(0, "cut short", 2055), false, ""},
+      {"2048 non-zero ticket bytes", Answer(0, std::string(2048, '\xA7')), true,
+       std::string(2048, '\xA7')},
+      {"empty ticket", Answer(0, ""), false, ""},
+      {"bytes after the field ignored", Answer(0, "t1", 2056) + "trailing", true, "t1"},
+  };
+  std::unique_ptr<PeerEndpoint> companion = ConnectCompanion();
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
     ASSERT_TRUE(channel_->RequestLoginTicket());
-    ASSERT_TRUE(WaitFor([&] { return !answers().empty(); }));
-    EXPECT_EQ(answers(), (Answers{{true, ticket}}));
-    boost::mutex::scoped_lock guard(requestLock);
-    EXPECT_EQ(requests, std::vector<std::string>{std::string("\x01\0\0\0", 4)});
-    guard.unlock();
+    ASSERT_TRUE(WaitReceived(*companion, n));
+    EXPECT_EQ(companion->events().messages().back(), kRequestPayload);
+    ASSERT_TRUE(companion->Send(c.answer, false));
+    ASSERT_TRUE(WaitAnswers(n));
+    EXPECT_EQ(answers().back(), std::make_pair(c.success, c.ticket));
+  }
+  Idle(100);
+  EXPECT_EQ(answers().size(), n);
+  EXPECT_EQ(companion->events().messageCount(), n);
+}
+
+TEST_P(ChannelPeerTest, SecondRequestSendsNothingAndStrayMessagesAreIgnored) {
+  std::unique_ptr<PeerEndpoint> companion = ConnectCompanion();
+  // An answer that arrives with no request outstanding is dropped.
+  ASSERT_TRUE(companion->Send(Answer(0, "unasked"), false));
+  Idle(200);
+  EXPECT_TRUE(answers().empty());
+
+  ASSERT_TRUE(channel_->RequestLoginTicket());
+  ASSERT_TRUE(channel_->RequestLoginTicket());
+  ASSERT_TRUE(WaitReceived(*companion, 1));
+  // Other types and short messages leave the request outstanding.
+  std::string typeThree = Answer(0, "x");
+  typeThree[0] = 3;
+  const std::string strays[] = {kRequestPayload, typeThree,
+                                std::string("\x63\0\0\0", 4) + std::string(2052, 'a'),
+                                std::string("\x02\0\0", 3)};
+  for (const std::string& stray : strays) ASSERT_TRUE(companion->Send(stray, false));
+  Idle(200);
+  EXPECT_TRUE(answers().empty());
+  ASSERT_TRUE(companion->Send(Answer(0, "the one"), false));
+  ASSERT_TRUE(companion->Send(Answer(0, "late"), false));
+  ASSERT_TRUE(WaitAnswers(1));
+  Idle(200);
+  EXPECT_EQ(answers(), (Answers{{true, "the one"}}));
+  // The second request put nothing on the pipe.
+  EXPECT_EQ(companion->events().messages(), std::vector<std::string>{kRequestPayload});
+}
+
+TEST_P(ChannelPeerTest, CompanionClosingWithARequestOutstandingFailsItOnce) {
+  std::unique_ptr<PeerEndpoint> companion = ConnectCompanion();
+  ASSERT_TRUE(channel_->RequestLoginTicket());
+  ASSERT_TRUE(WaitReceived(*companion, 1));
+  companion->Vanish();
+  ASSERT_TRUE(WaitAnswers(1));
+  Idle(200);
+  EXPECT_EQ(answers(), (Answers{{false, ""}}));
+  EXPECT_FALSE(channel_->RequestLoginTicket());
+  EXPECT_FALSE(channel_->IsConnected());
+
+  // The reporter was told the link is down: a new report is dropped, not kept for later.
+  QelQosReporter& reporter = QelQosReporter::Instance();
+  reporter.Report(10049, {1}, {});
+  std::vector<uint32_t> sent;
+  boost::mutex sentLock;
+  reporter.SetSender([&](const tagZRQelReqQosReport& r) {
+    boost::mutex::scoped_lock guard(sentLock);
+    sent.push_back(r.reportId);
+    return true;
+  });
+  reporter.OnChannelConnected();
+  reporter.Report(10040, {0}, {});
+  reporter.Stop();
+  EXPECT_EQ(sent, std::vector<uint32_t>{10040});
+}
+
+TEST_P(ChannelPeerTest, StopWithARequestOutstandingCallsBackNothing) {
+  std::unique_ptr<PeerEndpoint> companion = ConnectCompanion();
+  ASSERT_TRUE(channel_->RequestLoginTicket());
+  ASSERT_TRUE(WaitReceived(*companion, 1));
+  channel_->Stop();
+  // The companion sees the link go; its answer has no one to reach.
+  ASSERT_TRUE(WaitFor([&] { return !companion->events().disconnects().empty(); }, 10000, true));
+  companion->Send(Answer(0, "too late"), false);
+  channel_->Stop();
+  Idle(150);
+  base::TaskQueue().RunPending();
+  EXPECT_TRUE(answers().empty());
+  EXPECT_FALSE(channel_->RequestLoginTicket());
+}
+
+// What the reporter hands over reaches the companion client as the record's exact bytes.
+TEST_P(ChannelPeerTest, ReportsArriveAsTheirRecords) {
+  const std::vector<int32_t> teamInts = {0, 12, 1, 3, 2};
+  const std::vector<std::string> teamTexts = {"TEAMCODE"};
+  const std::vector<int32_t> statusInts = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const std::vector<std::string> statusTexts = {"run-id", "1234567890"};
+  const std::string team =
+      RecordBytes(QelQosReporter::BuildRecord(10043, false, teamInts, teamTexts));
+  const std::string status =
+      RecordBytes(QelQosReporter::BuildRecord(10047, true, statusInts, statusTexts));
+  ASSERT_EQ(team.size(), 596u);
+  {
+    SCOPED_TRACE("on the wire");
+    std::unique_ptr<PeerRawServer> raw = ConnectRawCompanion();
+    QelQosReporter::Instance().Report(10043, teamInts, teamTexts);
+    QelQosReporter::Instance().ReportLatest(10047, statusInts, statusTexts);
+    const std::string prefix("\x54\x02\0\0", 4);
+    EXPECT_EQ(raw->Read(600), prefix + team);
+    EXPECT_EQ(raw->Read(600), prefix + status);
     channel_->Stop();
-    server->Stop();
   }
   {
-    SCOPED_TRACE("server endpoint in a child process");
+    SCOPED_TRACE("at a server endpoint");
     pipe_test::RuntimeDir dir;
-    answers_.clear();
-    StartChannel();
-    ChildPeer peer({"server", kChannelName, "child-ticket"});
-    ASSERT_TRUE(peer.valid());
-    ASSERT_TRUE(WaitFor([&] { return channel_->IsConnected(); }));
-    ASSERT_TRUE(channel_->RequestLoginTicket());
-    ASSERT_TRUE(WaitFor([&] { return !answers().empty(); }));
-    EXPECT_EQ(answers(), (Answers{{true, "child-ticket"}}));
-    peer.Kill();
+    std::unique_ptr<PeerEndpoint> companion = ConnectCompanion();
+    QelQosReporter::Instance().Report(10043, teamInts, teamTexts);
+    QelQosReporter::Instance().ReportLatest(10047, statusInts, statusTexts);
+    ASSERT_TRUE(WaitReceived(*companion, 2));
+    EXPECT_EQ(companion->events().messages(), (std::vector<std::string>{team, status}));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Companions, ChannelPeerTest,
+                         ::testing::Values(Where::kThisProcess, Where::kChildProcess),
+                         [](const ::testing::TestParamInfo<Where>& param) {
+                           return std::string(pipe_test::WhereName(param.param));
+                         });
 
 }  // namespace

@@ -1,0 +1,327 @@
+// The far end of a test link, in this process or in a child process (qel_pipe_peer), driven
+// through one interface so that a test case runs against both:
+// - PeerEndpoint: a BaseNamedPipeImpl with length prefixes, in either role;
+// - PeerRawServer: a plain listening socket on the pipe's file that writes exactly the bytes a
+//   test wants and reads back what arrives.
+// A child process is started with the environment of the moment, so make the test's RuntimeDir
+// first. Use from the test's main thread.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base_named_pipe_impl.h"
+#include "base/pipe_test_support.h"
+
+extern char** environ;
+
+namespace pipe_test {
+
+enum class Where { kThisProcess, kChildProcess };
+
+inline const char* WhereName(Where where) {
+  return where == Where::kThisProcess ? "ThisProcess" : "ChildProcess";
+}
+inline void PrintTo(Where where, std::ostream* out) { *out << WhereName(where); }
+
+inline std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2 + 1);
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+  }
+  return out.empty() ? "-" : out;
+}
+
+inline std::string Unhex(const std::string& hex) {
+  std::string out;
+  if (hex == "-") return out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// qel_pipe_peer in a child process. Its event lines go to `events`; each command waits for its
+// one answer line. Standard input is closed with the object, which ends the child; a child that
+// does not end by itself is killed.
+class PeerProcess {
+ public:
+  PeerProcess(const std::vector<std::string>& args, Recorder* events) : events_(events) {
+    // A command written to a child that was killed must fail, not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+    int toChild[2] = {-1, -1};
+    int fromChild[2] = {-1, -1};
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    std::vector<std::string> all{QEL_PIPE_PEER};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, QEL_PIPE_PEER, &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    input_ = toChild[1];
+    const int output = fromChild[0];
+    if (pid_ <= 0) {
+      ::close(output);
+      return;
+    }
+    reader_ = std::thread([this, output] { ReadLines(output); });
+    ready_ = Answer() == "ready";
+  }
+  ~PeerProcess() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    if (pid_ > 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      int status = 0;
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  bool valid() const { return ready_; }
+
+  // The value of the answer: the text after "ok ", or the bytes after "data "; "<no answer>"
+  // when none came within the time-out.
+  std::string Command(const std::string& line) {
+    if (input_ < 0) return "<no answer>";
+    const std::string out = line + "\n";
+    size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::write(input_, out.data() + done, out.size() - done);
+      if (n <= 0) return "<no answer>";
+      done += static_cast<size_t>(n);
+    }
+    return Answer();
+  }
+
+  // Ends the child at once, as a crash would.
+  void Kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+
+ private:
+  std::string Answer(int timeoutMs = 20000) {
+    boost::mutex::scoped_lock guard(lock_);
+    const auto deadline =
+        boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeoutMs);
+    while (answers_.empty()) {
+      if (ended_ || answered_.wait_until(guard, deadline) == boost::cv_status::timeout) {
+        if (answers_.empty()) return "<no answer>";
+      }
+    }
+    std::string answer = std::move(answers_.front());
+    answers_.pop_front();
+    return answer;
+  }
+
+  void ReadLines(int fd) {
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      pending.append(buffer, static_cast<size_t>(got));
+      size_t end = 0;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        Dispatch(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+    ::close(fd);
+    boost::mutex::scoped_lock guard(lock_);
+    ended_ = true;
+    answered_.notify_all();
+  }
+
+  void Dispatch(const std::string& line) {
+    const size_t space = line.find(' ');
+    const std::string kind = line.substr(0, space);
+    const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+    if (kind == "connect" && events_) {
+      events_->AddConnect(std::stoi(value));
+    } else if (kind == "disconnect" && events_) {
+      events_->AddDisconnect(std::stoi(value));
+    } else if (kind == "message" && events_) {
+      events_->AddMessage(Unhex(value));
+    } else if (kind == "ok" || kind == "data") {
+      boost::mutex::scoped_lock guard(lock_);
+      answers_.push_back(kind == "ok" ? value : Unhex(value));
+      answered_.notify_all();
+    }
+  }
+
+  Recorder* events_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool ready_ = false;
+  std::thread reader_;
+  boost::mutex lock_;
+  boost::condition_variable answered_;
+  std::deque<std::string> answers_;
+  bool ended_ = false;
+};
+
+class PeerEndpoint {
+ public:
+  virtual ~PeerEndpoint() = default;
+  virtual bool valid() const = 0;
+  virtual bool Start(uint32_t timeoutMs) = 0;
+  virtual bool Send(const std::string& message, bool toFront) = 0;
+  virtual void Stop() = 0;
+  // Goes away without a word: a child process is killed; an endpoint here is stopped.
+  virtual void Vanish() = 0;
+  // What the peer reported. The events of a peer in this process wait in the process-wide task
+  // queue until someone drains it (PumpUntil, or a client channel's thread).
+  const Recorder& events() const { return events_; }
+
+ protected:
+  Recorder events_;
+};
+
+class LocalPeerEndpoint : public PeerEndpoint {
+ public:
+  LocalPeerEndpoint(const std::string& name, bool isServer)
+      : endpoint_(base::BaseNamedPipeImpl::Create(Wide(name), isServer, true)) {
+    events_.Attach(endpoint_);
+  }
+  ~LocalPeerEndpoint() override { endpoint_->Stop(); }
+  bool valid() const override { return true; }
+  bool Start(uint32_t timeoutMs) override { return endpoint_->Start(timeoutMs, false); }
+  bool Send(const std::string& message, bool toFront) override {
+    return endpoint_->Send(message, toFront);
+  }
+  void Stop() override { endpoint_->Stop(); }
+  void Vanish() override { endpoint_->Stop(); }
+
+ private:
+  base::BaseNamedPipePtr endpoint_;
+};
+
+class ChildPeerEndpoint : public PeerEndpoint {
+ public:
+  ChildPeerEndpoint(const std::string& name, bool isServer)
+      : process_({isServer ? "server" : "client", name}, &events_) {}
+  bool valid() const override { return process_.valid(); }
+  bool Start(uint32_t timeoutMs) override {
+    return process_.Command("start " + std::to_string(timeoutMs)) == "1";
+  }
+  bool Send(const std::string& message, bool toFront) override {
+    return process_.Command("send " + Hex(message) + (toFront ? " 1" : " 0")) == "1";
+  }
+  void Stop() override { process_.Command("stop"); }
+  void Vanish() override { process_.Kill(); }
+
+ private:
+  PeerProcess process_;
+};
+
+inline std::unique_ptr<PeerEndpoint> MakePeerEndpoint(Where where, const std::string& name,
+                                                      bool isServer) {
+  if (where == Where::kThisProcess) {
+    return std::unique_ptr<PeerEndpoint>(new LocalPeerEndpoint(name, isServer));
+  }
+  return std::unique_ptr<PeerEndpoint>(new ChildPeerEndpoint(name, isServer));
+}
+
+class PeerRawServer {
+ public:
+  virtual ~PeerRawServer() = default;
+  virtual bool valid() const = 0;
+  // Takes the one link it serves; false when no client came within timeoutMs.
+  virtual bool Accept(int timeoutMs = 10000) = 0;
+  virtual bool Write(const std::string& bytes) = 0;
+  // Up to `count` bytes, as many as arrive within timeoutMs.
+  virtual std::string Read(size_t count, int timeoutMs = 10000) = 0;
+  // True when the client closed the link within timeoutMs.
+  virtual bool SeesClose(int timeoutMs = 10000) = 0;
+  virtual void Close() = 0;
+};
+
+class LocalRawServer : public PeerRawServer {
+ public:
+  LocalRawServer(const RuntimeDir& dir, const std::string& name) : server_(dir.SocketPath(name)) {}
+  bool valid() const override { return server_.valid(); }
+  bool Accept(int timeoutMs) override {
+    if (!link_.valid()) link_ = server_.Accept(timeoutMs);
+    return link_.valid();
+  }
+  bool Write(const std::string& bytes) override { return link_.valid() && link_.WriteAll(bytes); }
+  std::string Read(size_t count, int timeoutMs) override {
+    return link_.valid() ? link_.ReadExact(count, timeoutMs) : std::string();
+  }
+  bool SeesClose(int timeoutMs) override { return link_.valid() && link_.SeesClose(timeoutMs); }
+  void Close() override { link_.Close(); }
+
+ private:
+  RawServer server_;
+  RawSocket link_;
+};
+
+class ChildRawServer : public PeerRawServer {
+ public:
+  explicit ChildRawServer(const std::string& name) : process_({"raw-server", name}, nullptr) {}
+  bool valid() const override { return process_.valid(); }
+  bool Accept(int timeoutMs) override {
+    return process_.Command("accept " + std::to_string(timeoutMs)) == "1";
+  }
+  bool Write(const std::string& bytes) override {
+    return process_.Command("write " + Hex(bytes)) == "1";
+  }
+  std::string Read(size_t count, int timeoutMs) override {
+    return process_.Command("read " + std::to_string(count) + " " + std::to_string(timeoutMs));
+  }
+  bool SeesClose(int timeoutMs) override {
+    return process_.Command("closed " + std::to_string(timeoutMs)) == "1";
+  }
+  void Close() override { process_.Command("close"); }
+
+ private:
+  PeerProcess process_;
+};
+
+inline std::unique_ptr<PeerRawServer> MakePeerRawServer(Where where, const RuntimeDir& dir,
+                                                        const std::string& name) {
+  if (where == Where::kThisProcess) {
+    return std::unique_ptr<PeerRawServer>(new LocalRawServer(dir, name));
+  }
+  return std::unique_ptr<PeerRawServer>(new ChildRawServer(name));
+}
+
+}  // namespace pipe_test

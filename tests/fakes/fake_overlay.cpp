@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,7 +40,19 @@ struct State {
   bool initialized = false;
   int32_t nextId = 1;
   std::condition_variable unblocked;
+  // Fault injection: the failNth-th MVX_ call counted from FakeOverlay_FailCall fails (0: none);
+  // every call of failExport fails while it is set.
+  int64_t callsSinceFailSet = 0;
+  int64_t failNth = 0;
+  uint32_t failNthError = 0;
+  std::string failExport;
+  uint32_t failExportError = 0;
+  FakeOverlayPostObserver postObserver = nullptr;
+  void* postObserverContext = nullptr;
 };
+
+// Set by Fails for the call in progress on this thread; Record stores it with the call.
+thread_local bool t_callFailed = false;
 
 State& S() {
   static State* state = new State;  // never freed: handler threads may outlive a test's view
@@ -51,9 +64,32 @@ int32_t NextId() {
   return S().nextId++;
 }
 
+// Counts this MVX_ call and tells whether it is to fail; the failing call sets `error` as the last
+// error, has no effect and returns the export's failure value (0 or nothing).
+bool Fails(const char* name) {
+  uint32_t error = 0;
+  bool fail = false;
+  {
+    std::lock_guard<std::mutex> guard(S().lock);
+    ++S().callsSinceFailSet;
+    if (S().failNth != 0 && S().callsSinceFailSet == S().failNth) {
+      fail = true;
+      error = S().failNthError;
+    } else if (!S().failExport.empty() && S().failExport == name) {
+      fail = true;
+      error = S().failExportError;
+    }
+  }
+  t_callFailed = fail;
+  if (fail) platform::SetLastError(error);
+  return fail;
+}
+
 void Record(const char* name, std::initializer_list<int32_t> args, const char* text = nullptr,
             const char16_t* wide = nullptr, int32_t result = 0) {
   FakeOverlayCall call{};
+  call.failed = t_callFailed ? 1 : 0;
+  t_callFailed = false;
   std::strncpy(call.name, name, sizeof call.name - 1);
   size_t i = 0;
   for (int32_t a : args) {
@@ -79,20 +115,21 @@ void OnOwnThread(Fn fn) {
 }  // namespace
 
 FAKE_EXPORT int32_t MVX_Initialize(void* swapChain) {
+  const bool failed = Fails("MVX_Initialize");
   uint32_t fail;
   {
     std::lock_guard<std::mutex> guard(S().lock);
-    fail = S().failInitialize;
-    if (fail == 0) S().initialized = true;
+    fail = failed ? 0 : S().failInitialize;
+    if (!failed && fail == 0) S().initialized = true;
   }
-  const int32_t result = fail == 0 ? 1 : 0;
+  const int32_t result = !failed && fail == 0 ? 1 : 0;
   Record("MVX_Initialize", {swapChain != nullptr ? 1 : 0}, nullptr, nullptr, result);
   if (fail != 0) platform::SetLastError(fail);
   return result;
 }
 
 FAKE_EXPORT void MVX_Shutdown() {
-  {
+  if (!Fails("MVX_Shutdown")) {
     std::lock_guard<std::mutex> guard(S().lock);
     S().initialized = false;
   }
@@ -102,12 +139,13 @@ FAKE_EXPORT void MVX_Shutdown() {
 #ifndef QEL_FAKE_NO_CREATE_VIEW
 FAKE_EXPORT int32_t MVX_CreateView(const char16_t* url, int32_t x, int32_t y, int32_t width,
                                    int32_t height, int32_t visible) {
+  const bool failed = Fails("MVX_CreateView");
   uint32_t fail;
   {
     std::lock_guard<std::mutex> guard(S().lock);
-    fail = S().failCreateView;
+    fail = failed ? 0 : S().failCreateView;
   }
-  const int32_t id = fail == 0 ? NextId() : 0;
+  const int32_t id = !failed && fail == 0 ? NextId() : 0;
   Record("MVX_CreateView", {x, y, width, height, visible}, nullptr, url, id);
   if (fail != 0) platform::SetLastError(fail);
   return id;
@@ -115,46 +153,61 @@ FAKE_EXPORT int32_t MVX_CreateView(const char16_t* url, int32_t x, int32_t y, in
 #endif
 
 #ifndef QEL_FAKE_NO_BUTTON
-FAKE_EXPORT void MVX_DestroyView(int32_t viewId) { Record("MVX_DestroyView", {viewId}); }
+FAKE_EXPORT void MVX_DestroyView(int32_t viewId) {
+  Fails("MVX_DestroyView");
+  Record("MVX_DestroyView", {viewId});
+}
 #endif
 
 #ifndef QEL_FAKE_NO_SET_VIEW_RECT
 FAKE_EXPORT void MVX_SetViewRect(int32_t id, int32_t x, int32_t y, int32_t width,
                                  int32_t height) {
+  Fails("MVX_SetViewRect");
   Record("MVX_SetViewRect", {id, x, y, width, height});
 }
 #endif
 
 FAKE_EXPORT void MVX_SetBrowserFrameRate(int32_t viewId, int32_t fps) {
+  Fails("MVX_SetBrowserFrameRate");
   Record("MVX_SetBrowserFrameRate", {viewId, fps});
 }
 
 #ifndef QEL_FAKE_NO_SHOW_VIEW
 FAKE_EXPORT void MVX_ShowView(int32_t id, int32_t show) {
-  {
+  const bool failed = Fails("MVX_ShowView");
+  if (!failed) {
     std::unique_lock<std::mutex> guard(S().lock);
     ++S().blockedShows;
     S().unblocked.wait(guard, [] { return !S().blockShow; });
     --S().blockedShows;
   }
+  t_callFailed = failed;
   Record("MVX_ShowView", {id, show});
 }
 #endif
 
 FAKE_EXPORT void MVX_SetViewBackgroundColor(int32_t viewId, uint32_t color) {
+  Fails("MVX_SetViewBackgroundColor");
   Record("MVX_SetViewBackgroundColor", {viewId, static_cast<int32_t>(color)});
 }
 
 FAKE_EXPORT void MVX_SetViewInputExclusive(int32_t viewId, int32_t exclusive) {
+  Fails("MVX_SetViewInputExclusive");
   Record("MVX_SetViewInputExclusive", {viewId, exclusive});
 }
 
-FAKE_EXPORT void MVX_SetFocusView(int32_t viewId) { Record("MVX_SetFocusView", {viewId}); }
+FAKE_EXPORT void MVX_SetFocusView(int32_t viewId) {
+  Fails("MVX_SetFocusView");
+  Record("MVX_SetFocusView", {viewId});
+}
 
-FAKE_EXPORT void MVX_ClearFocus() { Record("MVX_ClearFocus", {}); }
+FAKE_EXPORT void MVX_ClearFocus() {
+  Fails("MVX_ClearFocus");
+  Record("MVX_ClearFocus", {});
+}
 
 FAKE_EXPORT void MVX_SetWebMessageHandler(MvxWebMessageHandler handler, void* context) {
-  {
+  if (!Fails("MVX_SetWebMessageHandler")) {
     std::lock_guard<std::mutex> guard(S().lock);
     S().webHandler = handler;
     S().webContext = context;
@@ -163,20 +216,30 @@ FAKE_EXPORT void MVX_SetWebMessageHandler(MvxWebMessageHandler handler, void* co
 }
 
 FAKE_EXPORT int32_t MVX_PostMessageToView(int32_t viewId, const char* text) {
+  const bool failed = Fails("MVX_PostMessageToView");
   bool noOp;
+  FakeOverlayPostObserver observer;
+  void* observerContext;
   {
     std::lock_guard<std::mutex> guard(S().lock);
     noOp = S().postNoOp;
+    observer = S().postObserver;
+    observerContext = S().postObserverContext;
   }
-  if (!noOp) Record("MVX_PostMessageToView", {viewId}, text, nullptr, 1);
-  return 1;
+  if (observer != nullptr) {
+    t_callFailed = false;
+    if (!failed) observer(viewId, text, observerContext);
+  } else if (!noOp) {
+    Record("MVX_PostMessageToView", {viewId}, text, nullptr, failed ? 0 : 1);
+  }
+  return failed ? 0 : 1;
 }
 
 #ifndef QEL_FAKE_NO_BUTTON
 FAKE_EXPORT int32_t MVX_CreateButton(int32_t x, int32_t y, int32_t width, int32_t height,
                                      const char16_t* normal, const char16_t* hover,
                                      const char16_t* clicked, int32_t reserved) {
-  const int32_t id = NextId();
+  const int32_t id = Fails("MVX_CreateButton") ? 0 : NextId();
   Record("MVX_CreateButton",
          {x, y, width, height, reserved, hover != nullptr ? 1 : 0, clicked != nullptr ? 1 : 0},
          nullptr, normal, id);
@@ -185,7 +248,7 @@ FAKE_EXPORT int32_t MVX_CreateButton(int32_t x, int32_t y, int32_t width, int32_
 #endif
 
 FAKE_EXPORT void MVX_SetButtonEventHandler(MvxButtonEventHandler handler, void* context) {
-  {
+  if (!Fails("MVX_SetButtonEventHandler")) {
     std::lock_guard<std::mutex> guard(S().lock);
     S().buttonHandler = handler;
     S().buttonContext = context;
@@ -194,16 +257,20 @@ FAKE_EXPORT void MVX_SetButtonEventHandler(MvxButtonEventHandler handler, void* 
 }
 
 #ifndef QEL_FAKE_NO_BUTTON
-FAKE_EXPORT void MVX_SetViewZOrder(int32_t id, int32_t z) { Record("MVX_SetViewZOrder", {id, z}); }
+FAKE_EXPORT void MVX_SetViewZOrder(int32_t id, int32_t z) {
+  Fails("MVX_SetViewZOrder");
+  Record("MVX_SetViewZOrder", {id, z});
+}
 #endif
 
 FAKE_EXPORT void MVX_SetReportContext(const char* runId, int32_t a, int32_t b, int32_t c,
                                       int32_t d) {
+  Fails("MVX_SetReportContext");
   Record("MVX_SetReportContext", {a, b, c, d}, runId);
 }
 
 FAKE_EXPORT void MVX_SetWebView2EnvHandler(MvxWebView2EnvHandler handler, void* context) {
-  {
+  if (!Fails("MVX_SetWebView2EnvHandler")) {
     std::lock_guard<std::mutex> guard(S().lock);
     S().envHandler = handler;
     S().envContext = context;
@@ -220,6 +287,10 @@ FAKE_EXPORT void FakeOverlay_Reset() {
   S().failCreateView = 0;
   S().postNoOp = false;
   S().blockShow = false;
+  S().failNth = 0;
+  S().failExport.clear();
+  S().postObserver = nullptr;
+  S().postObserverContext = nullptr;
   S().unblocked.notify_all();
 }
 
@@ -305,4 +376,38 @@ FAKE_EXPORT int32_t FakeOverlay_BlockedShowViews() {
 FAKE_EXPORT int32_t FakeOverlay_Initialized() {
   std::lock_guard<std::mutex> guard(S().lock);
   return S().initialized ? 1 : 0;
+}
+
+FAKE_EXPORT void FakeOverlay_FailCall(int32_t nth, uint32_t error) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().callsSinceFailSet = 0;
+  S().failNth = nth;
+  S().failNthError = error;
+}
+
+FAKE_EXPORT void FakeOverlay_FailExport(const char* name, uint32_t error) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().failExport = name != nullptr ? name : "";
+  S().failExportError = error;
+}
+
+FAKE_EXPORT void FakeOverlay_SetPostObserver(FakeOverlayPostObserver observer, void* context) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().postObserver = observer;
+  S().postObserverContext = context;
+}
+
+FAKE_EXPORT int32_t FakeOverlay_PostPageMessages(const char* const* texts, int32_t count) {
+  MvxWebMessageHandler handler;
+  void* context;
+  {
+    std::lock_guard<std::mutex> guard(S().lock);
+    handler = S().webHandler;
+    context = S().webContext;
+  }
+  if (handler == nullptr) return 0;
+  OnOwnThread([&] {
+    for (int32_t i = 0; i < count; ++i) handler(0, texts[i], context);
+  });
+  return 1;
 }

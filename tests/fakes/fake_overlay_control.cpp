@@ -95,3 +95,23 @@ int32_t FakeOverlayControl::BlockedShowViews() const {
 bool FakeOverlayControl::Initialized() const {
   return Get<int32_t (*)()>("FakeOverlay_Initialized")() != 0;
 }
+
+void FakeOverlayControl::FailCall(int32_t nth, uint32_t error) {
+  Get<void (*)(int32_t, uint32_t)>("FakeOverlay_FailCall")(nth, error);
+}
+
+void FakeOverlayControl::FailExport(const std::string& name, uint32_t error) {
+  Get<void (*)(const char*, uint32_t)>("FakeOverlay_FailExport")(name.c_str(), error);
+}
+
+void FakeOverlayControl::SetPostObserver(FakeOverlayPostObserver observer, void* context) {
+  Get<void (*)(FakeOverlayPostObserver, void*)>("FakeOverlay_SetPostObserver")(observer, context);
+}
+
+bool FakeOverlayControl::PostPageMessages(const std::vector<std::string>& texts) {
+  std::vector<const char*> pointers;
+  pointers.reserve(texts.size());
+  for (const std::string& text : texts) pointers.push_back(text.c_str());
+  return Get<int32_t (*)(const char* const*, int32_t)>("FakeOverlay_PostPageMessages")(
+             pointers.data(), static_cast<int32_t>(pointers.size())) != 0;
+}

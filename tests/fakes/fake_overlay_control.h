@@ -24,7 +24,10 @@ struct FakeOverlayCall {
   int32_t textIsNull;     // the narrow text argument was null
   int32_t result;         // what the call returned (0 for void calls)
   uint32_t threadId;      // platform::GetCurrentThreadId of the caller
+  int32_t failed;         // made to fail by FailCall or FailExport: no effect, failure result
 };
+// Receives what MVX_PostMessageToView is given instead of the record (floods of messages).
+typedef void (*FakeOverlayPostObserver)(int32_t viewId, const char* text, void* context);
 }
 
 class FakeOverlayControl {
@@ -59,6 +62,19 @@ class FakeOverlayControl {
   int32_t BlockedShowViews() const;
   // Whether MVX_Initialize was called and MVX_Shutdown not since.
   bool Initialized() const;
+
+  // Fault injection. The nth MVX_ call from now (1 = the next one; 0 = none) fails; every call
+  // of the export `name` fails while it is set ("" = none). A failing call sets `error` as the
+  // last error, has no effect (a handler is not registered, a view is not shown or created) and
+  // returns 0 when it returns a value; it is recorded with `failed` set.
+  void FailCall(int32_t nth, uint32_t error = 1450);
+  void FailExport(const std::string& name, uint32_t error = 1450);
+  // While set, MVX_PostMessageToView hands its text to `observer` (on the posting thread) instead
+  // of recording it; null goes back to recording.
+  void SetPostObserver(FakeOverlayPostObserver observer, void* context);
+  // Runs the page-message handler for each text in order, all on one thread of the library's own;
+  // false when no handler is registered.
+  bool PostPageMessages(const std::vector<std::string>& texts);
 
  private:
   template <typename Fn>

@@ -48,6 +48,37 @@ TEST(TextConversionTest, Utf8ToWideYieldsOneUnitPerSequence) {
   for (const auto& c : cases) EXPECT_EQ(Utf8ToWide(c.utf8), c.wide) << c.what;
 }
 
+// Long ASCII runs are converted a block at a time: a unit or sequence of other text at any
+// position of such a run, and a text that ends inside a block, must give the same result as
+// converting the pieces one by one.
+TEST(TextConversionTest, OtherTextAnywhereInsideAsciiRuns) {
+  static const struct {
+    std::u16string wide;
+    std::string utf8;
+  } pieces[] = {{u"\u00E9", "\xC3\xA9"}, {u"\u4E2D", "\xE4\xB8\xAD"}, {u"\u0080", "\xC2\x80"}};
+  const std::string ascii = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+  const std::u16string ascii16(ascii.begin(), ascii.end());
+  for (const auto& piece : pieces) {
+    for (size_t at = 0; at <= ascii.size(); ++at) {
+      const std::u16string wide = ascii16.substr(0, at) + piece.wide + ascii16.substr(at);
+      const std::string utf8 = ascii.substr(0, at) + piece.utf8 + ascii.substr(at);
+      EXPECT_EQ(WideToUtf8(wide), utf8) << "at " << at;
+      EXPECT_EQ(Utf8ToWide(utf8), wide) << "at " << at;
+      // A stray continuation byte there, and the text cut inside the sequence.
+      EXPECT_EQ(Utf8ToWide(ascii.substr(0, at) + "\x80" + ascii.substr(at)),
+                ascii16.substr(0, at) + u"\uFFFD" + ascii16.substr(at))
+          << "at " << at;
+      EXPECT_EQ(Utf8ToWide(ascii.substr(0, at) + piece.utf8.substr(0, 1)),
+                ascii16.substr(0, at) + u"\uFFFD")
+          << "at " << at;
+    }
+    for (size_t length = 0; length <= ascii.size(); ++length) {
+      EXPECT_EQ(WideToUtf8(ascii16.substr(0, length)), ascii.substr(0, length));
+      EXPECT_EQ(Utf8ToWide(ascii.substr(0, length)), ascii16.substr(0, length));
+    }
+  }
+}
+
 // Every 16-bit unit, surrogates included, survives the trip through UTF-8.
 TEST(TextConversionTest, EveryUnitRoundTrips) {
   std::u16string all;

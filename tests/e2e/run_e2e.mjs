@@ -1,12 +1,13 @@
 // End-to-end test of the helper page in a real browser: companion client, host simulator with
 // the plug-in and the browser overlay from a dev install folder, Debian's chromium driven by
-// playwright-core.
+// playwright-core. The host simulator reads its steps from standard input, so the test can
+// send it live steps once the page is open. Every port, folder and ticket is this run's own.
 //
 //   node run_e2e.mjs --build BUILD_DIR [--screenshot FILE]
 //
 // Exit code 0 when every check passed, 1 when one failed, 77 when chromium or playwright-core
 // is missing (skipped).
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -87,8 +88,8 @@ delete env.QEL_COMPANION_TICKET;
 
 // ---- processes ---------------------------------------------------------------------------------
 const output = [];  // every line of every process, to check that the ticket never shows
-function start(name, file, argv) {
-  const child = spawn(file, argv, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+function start(name, file, argv, stdin = 'ignore') {
+  const child = spawn(file, argv, { env, stdio: [stdin, 'pipe', 'pipe'] });
   child.lines = [];
   child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   for (const stream of [child.stdout, child.stderr]) {
@@ -122,9 +123,13 @@ async function waitForLine(child, pattern, timeoutMs = 30000) {
 const companion = start('companion', path.join(build, 'bin', 'qel_companion_client'),
   ['--ticket-file', path.join(work, 'ticket')]);
 await waitForLine(companion, /serving/, 10000);
+// The host simulator reads its steps from standard input: first the demo match without its
+// pauses (those are for a person watching), later the live steps of this test.
 const host = start('host', path.join(build, 'bin', 'qel_host_simulator'),
-  ['--install', install, '--script', path.join(root, 'examples', 'demo_match.jsonl'),
-    '--swapchain-delay', '300', '--stay']);
+  ['--install', install, '--script', '-', '--swapchain-delay', '300'], 'pipe');
+const step = (object) => host.stdin.write(JSON.stringify(object) + '\n');
+const demo = fs.readFileSync(path.join(root, 'examples', 'demo_match.jsonl'), 'utf8');
+host.stdin.write(demo.split('\n').filter((line) => !/"step":"wait"/.test(line)).join('\n') + '\n');
 
 let context = null;
 let exitCode = 1;
@@ -132,7 +137,6 @@ try {
   const listening = await waitForLine(host, /overlay: listening on http:\/\/127\.0\.0\.1:(\d+)\//);
   if (!check('the plug-in loaded the browser overlay', listening)) throw new Error('no overlay');
   const port = /127\.0\.0\.1:(\d+)/.exec(listening)[1];
-  check('the demo match was replayed', await waitForLine(host, /host: script done/, 60000));
 
   const asRoot = process.getuid?.() === 0;
   context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
@@ -146,6 +150,7 @@ try {
   });
   const page = context.pages()[0] || await context.newPage();
   page.on('console', (m) => console.log(`page| ${m.text()}`));
+  check('the demo match was replayed', await waitForLine(host, /host: demo match: stage 3 reached/, 30000));
   await page.goto(`http://127.0.0.1:${port}/`);
   check('the page address is the one the plug-in asked for',
     /\/helper\/mox\/cross-qel-helper-v6\.html#\/ingame-qel\/lineup\?game_mode=1090$/.test(page.url()), page.url());
@@ -174,9 +179,11 @@ try {
   await page.locator('#team-result', { hasText: 'added as #' }).waitFor({ timeout: 10000 }).catch(() => {});
   check('the page shows the team was added', (await page.locator('#team-result').innerText()).includes('added as #'),
     await page.locator('#team-result').innerText());
-  const added = await waitForLine(host, /AddTeam name="Night Owls" code="NO-7" -> id \d+/, 10000);
-  if (check('the host simulator has the team', added)) console.log(`e2e: host team list: ${added}`);
-  const report = await waitForLine(companion, /"report":10043.*"ints":\[0,.*"texts":\["NO-7"\]/, 10000);
+  check('the host simulator was asked to add it', await waitForLine(host, /AddTeam name="Night Owls" code="NO-7" -> id \d+/, 10000));
+  step({ step: 'teams' });
+  const listed = await waitForLine(host, /^host: {3}team \d+ name="Night Owls" code="NO-7"$/, 10000);
+  if (check('the host simulator\'s team list has it', listed)) console.log(`e2e: ${listed}`);
+  const report = await waitForLine(companion, /"report":10043.*"ints":\[0,\d+,1,3,5\],"texts":\["NO-7"\]/, 10000);
   check('the companion client received report 10043 for it', report);
 
   await page.click('#get-ticket');
@@ -187,6 +194,23 @@ try {
   await page.screenshot({ path: screenshotFile, fullPage: true });
   console.log(`e2e: screenshot ${screenshotFile}`);
 
+  // The page deletes the team it added.
+  await page.click('#teams li .delete');
+  await page.locator('#team-result', { hasText: 'deleted' }).waitFor({ timeout: 10000 }).catch(() => {});
+  check('the page shows the team was deleted', (await page.locator('#team-result').innerText()).includes('deleted') &&
+    await page.locator('#teams li').count() === 0, await page.locator('#team-result').innerText());
+  check('the host simulator deleted it', await waitForLine(host, /DeleteTeam id="\d+" -> deleted/, 10000));
+  check('the companion client received report 10043 for the deletion',
+    await waitForLine(companion, /"report":10043.*"ints":\[2,\d+,2,3,5\],"texts":\[""\]/, 10000));
+
+  // Steps sent now reach the open page as update messages.
+  step({ step: 'stage', stageNumber: 4, roundNumber: 7, roundIndex: 6, state: 1, phase: 0 });
+  step({ step: 'bench', items: ['Unit_Lastcall'] });
+  await page.locator('#stage', { hasText: '4' }).waitFor({ timeout: 10000 }).catch(() => {});
+  await page.locator('#bench-count', { hasText: /^1$/ }).waitFor({ timeout: 10000 }).catch(() => {});
+  check('live stage and bench updates show on the page', (await page.locator('#stage').innerText()) === '4' &&
+    (await page.locator('#round').innerText()) === '7' && (await page.locator('#bench').innerText()) === 'Unit_Lastcall');
+
   await page.click('#close');
   await page.locator('#view-state', { hasText: 'button shown' }).waitFor({ timeout: 10000 }).catch(() => {});
   check('the page closes itself and the button is back', (await page.locator('#view-state').innerText()) === 'button shown' &&
@@ -196,11 +220,14 @@ try {
   check('the run went through', false, String(error && error.stack || error));
 } finally {
   if (context) await context.close().catch(() => {});
-  host.kill('SIGTERM');
+  // The end of standard input ends the replay; the simulator unloads the plug-in and exits.
+  host.stdin.end();
+  const timer = setTimeout(() => host.kill('SIGTERM'), 15000);
   const hostExit = await host.exited;
+  clearTimeout(timer);
   check('the host simulator unloaded the plug-in and ended cleanly',
-    hostExit.code === 0 && host.lines.some((l) => l === 'host: plug-in unloaded'),
-    JSON.stringify(hostExit));
+    hostExit.code === 0 && host.lines.includes('host: script done') &&
+    host.lines.includes('host: plug-in unloaded'), JSON.stringify(hostExit));
   companion.kill('SIGTERM');
   const companionExit = await companion.exited;
   check('the companion client ended cleanly', companionExit.code === 0, JSON.stringify(companionExit));

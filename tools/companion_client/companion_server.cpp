@@ -60,7 +60,7 @@ void CompanionServer::Poll() {
     endpoint_.reset();
     messages_ = 0;
     // A fresh server on the same name, so that a new client can connect.
-    if (!CreateEndpoint()) Note("cannot serve the pipe again");
+    Note(CreateEndpoint() ? "serving the pipe again" : "cannot serve the pipe again");
   }
 }
 

@@ -235,10 +235,9 @@ TEST_F(CompanionClientTest, NoAnswerAndCloseAfterCount) {
   EXPECT_NE(companion.err().find("left unanswered"), std::string::npos);
 
   // The pipe is served again, and the count starts afresh for the new link.
-  ASSERT_TRUE(pipe_test::WaitFor([&] {
-    link = RawSocket::Connect(runtime_.SocketPath(kChannelName));
-    return link.valid();
-  }));
+  ASSERT_TRUE(companion.WaitFor(1, "serving the pipe again")) << companion.err();
+  link = RawSocket::Connect(runtime_.SocketPath(kChannelName));
+  ASSERT_TRUE(link.valid());
   ASSERT_TRUE(link.WriteAll(Framed(Report(10047, {1}, {}))));
   ASSERT_TRUE(companion.WaitFor(0, "\"report\":10047")) << companion.err();
   ASSERT_TRUE(link.WriteAll(Framed(Report(10047, {2}, {}))));

@@ -33,15 +33,25 @@ if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 echo "demo: building ${targets[*]}"
-ninja -C "$build" "${targets[@]}" >/dev/null
+cmake --build "$build" --target "${targets[@]}" >/dev/null
+
+# The browser overlay serves the page on this port; a busy port would leave the page unserved.
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "demo: port $port is in use (another demo?); choose another with --port N" >&2
+  exit 1
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/qel-demo.XXXXXX")"
 companion_pid=""
-cleanup() {
+stop_companion() {
   if [[ -n "$companion_pid" ]] && kill -0 "$companion_pid" 2>/dev/null; then
     kill -TERM "$companion_pid" 2>/dev/null || true
     wait "$companion_pid" 2>/dev/null || true
   fi
+  companion_pid=""
+}
+cleanup() {
+  stop_companion
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -77,11 +87,13 @@ companion_pid=$!
 
 echo "demo: install folder $install"
 echo "demo: the helper page is live at http://127.0.0.1:$port/ once the overlay has loaded"
+[[ ${#stay[@]} -gt 0 ]] || echo "demo: the run ends after the match; add --stay to keep the page live until Ctrl+C"
 set +e
 "$build/bin/qel_host_simulator" --install "$install" --script "$script" \
   --swapchain-delay 1000 --size 1920x1080 "${stay[@]}"
 status=$?
 set -e
 sleep 0.5  # the last reports of the unload reach the companion
+stop_companion
 echo "demo: done (host simulator exit code $status)"
 exit "$status"

@@ -2,7 +2,11 @@
 // waits (the 300 s start limit, the 2 s stop bound) run on the sped-up platform clock.
 #include <gtest/gtest.h>
 
-#include "bridge_rig.h"
+#include <cstring>
+#include <vector>
+
+#include "fakes/bridge_rig.h"
+#include "platform/clock.h"
 #include "platform/keyboard.h"
 
 namespace {
@@ -17,7 +21,7 @@ TEST(BridgeStartTest, NullHelperIsRefused) {
 
 TEST(BridgeStartTest, WaitsForTheSwapChainThenLoads) {
   BridgeRig rig(FakeVariant::kFull);
-  FakeHost::swapChainPresent = false;
+  rig.SetSwapChain(false);
   platform::clock_seam::SetRate(20);
   ASSERT_TRUE(rig.bridge->Start(&rig.owner));
   EXPECT_TRUE(rig.bridge->IsStarting());
@@ -27,13 +31,13 @@ TEST(BridgeStartTest, WaitsForTheSwapChainThenLoads) {
   const uint32_t t0 = platform::GetTickCount();
   ASSERT_TRUE(WaitUntil([&] { return platform::GetTickCount() - t0 > 3000; }));
   EXPECT_FALSE(rig.bridge->IsRunning());
-  EXPECT_TRUE(rig.control.Calls("MVX_Initialize").empty());
+  EXPECT_TRUE(rig.control().Calls("MVX_Initialize").empty());
 
-  FakeHost::swapChainPresent = true;
+  rig.SetSwapChain(true);
   ASSERT_TRUE(WaitUntil([&] { return rig.bridge->IsRunning() && !rig.bridge->IsStarting(); }));
-  ASSERT_EQ(rig.control.Calls("MVX_Initialize").size(), 1u);
-  EXPECT_EQ(rig.control.Calls("MVX_Initialize")[0].args[0], 1);
-  const auto context = rig.control.Calls("MVX_SetReportContext");
+  ASSERT_EQ(rig.control().Calls("MVX_Initialize").size(), 1u);
+  EXPECT_EQ(rig.control().Calls("MVX_Initialize")[0].args[0], 1);
+  const auto context = rig.control().Calls("MVX_SetReportContext");
   ASSERT_EQ(context.size(), 1u);
   EXPECT_STREQ(context[0].text, "4242-777");
   EXPECT_EQ(context[0].args[2], 26);
@@ -46,13 +50,13 @@ TEST(BridgeStartTest, WaitsForTheSwapChainThenLoads) {
   EXPECT_EQ(init[0].ints[7], 1);   // a button
   // Without a game there is no view yet, and the button waits for the page.
   EXPECT_EQ(rig.bridge->viewId.load(), 0);
-  EXPECT_EQ(rig.control.Calls("MVX_CreateButton").size(), 1u);
+  EXPECT_EQ(rig.control().Calls("MVX_CreateButton").size(), 1u);
   EXPECT_EQ(rig.bridge->shownState.load(), Hidden);
 }
 
 TEST(BridgeStartTest, GivesUpAfterFiveMinutesWithoutSwapChainAndTriesAgainOnStart) {
   BridgeRig rig(FakeVariant::kFull);
-  FakeHost::swapChainPresent = false;
+  rig.SetSwapChain(false);
   platform::clock_seam::SetRate(1000);
   ASSERT_TRUE(rig.bridge->Start(&rig.owner));
   ASSERT_TRUE(WaitUntil([&] { return !rig.bridge->IsStarting(); }));
@@ -90,9 +94,9 @@ TEST(BridgeStartTest, EachLoadFailureIsReportedAndLeavesTheBridgeIdle) {
     options.overlayLibrary = c.libraryFile;
     BridgeRig rig(c.variant, options);
     if (c.libraryFile) {
-      ASSERT_TRUE(rig.control.loaded());
-      rig.control.FailInitialize(c.initializeError);
-      rig.control.FailCreateView(c.createViewError);
+      ASSERT_TRUE(rig.control().loaded());
+      rig.control().FailInitialize(c.initializeError);
+      rig.control().FailCreateView(c.createViewError);
     }
     rig.bridge->SetGameMode(1090);
     ASSERT_TRUE(rig.bridge->Start(&rig.owner));
@@ -106,8 +110,8 @@ TEST(BridgeStartTest, EachLoadFailureIsReportedAndLeavesTheBridgeIdle) {
     if (c.libraryFile) {
       EXPECT_EQ(rig.bridge->owner.load(), nullptr);
       // Unloaded: the library was shut down and its handlers removed.
-      EXPECT_FALSE(rig.control.Initialized());
-      EXPECT_EQ(rig.control.Calls("MVX_Shutdown").size(), 1u);
+      EXPECT_FALSE(rig.control().Initialized());
+      EXPECT_EQ(rig.control().Calls("MVX_Shutdown").size(), 1u);
     }
   }
 }
@@ -124,9 +128,9 @@ TEST(BridgeStopTest, StopTwiceThenStartAfresh) {
   EXPECT_EQ(rig.bridge->shownState.load(), Hidden);
   EXPECT_EQ(g_hookTarget.load(), nullptr);
   EXPECT_EQ(platform::key_source::InstalledHookCount(), 0u);
-  EXPECT_FALSE(rig.control.Initialized());
+  EXPECT_FALSE(rig.control().Initialized());
   // The handlers were removed before the library was shut down.
-  const auto calls = rig.control.Calls();
+  const auto calls = rig.control().Calls();
   size_t shutdownAt = 0, lastHandlerRemoval = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
     if (std::strcmp(calls[i].name, "MVX_Shutdown") == 0) shutdownAt = i;
@@ -136,14 +140,14 @@ TEST(BridgeStopTest, StopTwiceThenStartAfresh) {
   }
   EXPECT_LT(lastHandlerRemoval, shutdownAt);
   rig.bridge->Stop();
-  EXPECT_EQ(rig.control.Calls("MVX_Shutdown").size(), 1u);
+  EXPECT_EQ(rig.control().Calls("MVX_Shutdown").size(), 1u);
 
   // A fresh start: polls, loads, reports again and creates a new view for the active game.
   ASSERT_TRUE(rig.StartRunning());
   EXPECT_EQ(rig.reports.Reports(kInitResult).size(), 2u);
   EXPECT_GT(rig.bridge->viewId.load(), 0);
   EXPECT_EQ(rig.bridge->pageReady.load(), 0);
-  EXPECT_EQ(rig.control.Calls("MVX_CreateView").size(), 2u);
+  EXPECT_EQ(rig.control().Calls("MVX_CreateView").size(), 2u);
 }
 
 TEST(BridgeStopTest, AWorkerStuckInTheLibraryIsGivenUpAfterTwoSeconds) {
@@ -152,9 +156,9 @@ TEST(BridgeStopTest, AWorkerStuckInTheLibraryIsGivenUpAfterTwoSeconds) {
 #else
   BridgeRig rig(FakeVariant::kFull);
   ASSERT_TRUE(rig.StartWithView());
-  rig.control.BlockShowView(true);
-  ASSERT_TRUE(rig.control.PostPageMessage("{\"type\":\"ready\"}"));
-  ASSERT_TRUE(WaitUntil([&] { return rig.control.BlockedShowViews() == 1; }));
+  rig.control().BlockShowView(true);
+  ASSERT_TRUE(rig.control().PostPageMessage("{\"type\":\"ready\"}"));
+  ASSERT_TRUE(WaitUntil([&] { return rig.control().BlockedShowViews() == 1; }));
 
   platform::clock_seam::SetRate(50);
   const uint32_t t0 = platform::GetTickCount();
@@ -166,8 +170,8 @@ TEST(BridgeStopTest, AWorkerStuckInTheLibraryIsGivenUpAfterTwoSeconds) {
   EXPECT_TRUE(rig.bridge->threadAbandoned.load());
 
   // The library stayed mapped, so the worker can leave it and end on its own stop event.
-  rig.control.BlockShowView(false);
-  ASSERT_TRUE(WaitUntil([&] { return rig.control.BlockedShowViews() == 0; }));
+  rig.control().BlockShowView(false);
+  ASSERT_TRUE(WaitUntil([&] { return rig.control().BlockedShowViews() == 0; }));
   // Whatever the given-up worker still touches must stay alive: this bridge is never freed.
   static std::vector<boost::shared_ptr<QelOverlayBridge>> keptAlive;
   keptAlive.push_back(rig.bridge);

@@ -3,7 +3,8 @@
 // once the worker runs, only the worker shows, hides, creates or moves anything.
 #include <gtest/gtest.h>
 
-#include "bridge_rig.h"
+#include "fakes/bridge_rig.h"
+#include "platform/clock.h"
 #include "platform/keyboard.h"
 
 namespace {
@@ -15,7 +16,7 @@ constexpr int32_t kDiagnostic = 10049;
 
 std::vector<FakeOverlayCall> CallsFor(const BridgeRig& rig, const char* name, int32_t id) {
   std::vector<FakeOverlayCall> out;
-  for (const FakeOverlayCall& call : rig.control.Calls(name)) {
+  for (const FakeOverlayCall& call : rig.control().Calls(name)) {
     if (call.args[0] == id) out.push_back(call);
   }
   return out;
@@ -46,57 +47,57 @@ TEST_F(BridgeViewTest, ShownStatesFollowReadyAndRequests) {
   const int32_t button = rig.bridge->buttonId.load();
   ASSERT_GT(button, 0);
 
-  const auto created = rig.control.Calls("MVX_CreateView");
+  const auto created = rig.control().Calls("MVX_CreateView");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].args[4], 0);  // hidden until the page is ready
   EXPECT_EQ(Narrow(created[0].wideText).substr(Narrow(created[0].wideText).size() - 14),
             "game_mode=1090");
   EXPECT_EQ(created[0].threadId, rig.InitThreadId());
-  const auto zorder = rig.control.Calls("MVX_SetViewZOrder");
+  const auto zorder = rig.control().Calls("MVX_SetViewZOrder");
   ASSERT_EQ(zorder.size(), 1u);
   EXPECT_EQ(zorder[0].args[1], 10);
-  EXPECT_EQ(Narrow(rig.control.Calls("MVX_CreateButton")[0].wideText),
+  EXPECT_EQ(Narrow(rig.control().Calls("MVX_CreateButton")[0].wideText),
             rig.folder.directory() + "qel_helper_btn/normal.png");
 
   // Nothing opens before the page is ready.
   rig.bridge->RequestVisible(true, "button_click");
   EXPECT_EQ(rig.bridge->wantOpen.load(), 0);
 
-  ASSERT_TRUE(rig.control.PostPageMessage("{\"type\":\"ready\"}"));
+  ASSERT_TRUE(rig.control().PostPageMessage("{\"type\":\"ready\"}"));
   ASSERT_TRUE(rig.WaitShown(ButtonShown));
   int32_t shown = -1;
   ASSERT_TRUE(LastShow(rig, button, &shown));
   EXPECT_EQ(shown, 1);
   ASSERT_EQ(rig.owner.Requests().size(), 1u);  // "ready" is handed on as well
   EXPECT_EQ(rig.reports.Reports(kReadyResult).size(), 1u);
-  ASSERT_TRUE(rig.control.PostPageMessage("{\"type\":\"ready\"}"));
+  ASSERT_TRUE(rig.control().PostPageMessage("{\"type\":\"ready\"}"));
   EXPECT_EQ(rig.owner.Requests().size(), 2u);
   EXPECT_EQ(rig.reports.Reports(kReadyResult).size(), 1u);
 
-  ASSERT_TRUE(rig.control.FireButtonEvent(5));
+  ASSERT_TRUE(rig.control().FireButtonEvent(5));
   ASSERT_TRUE(rig.WaitShown(ViewShown));
   ASSERT_TRUE(LastShow(rig, view, &shown));
   EXPECT_EQ(shown, 1);
   ASSERT_TRUE(LastShow(rig, button, &shown));
   EXPECT_EQ(shown, 0);
-  EXPECT_EQ(rig.control.Calls("MVX_SetBrowserFrameRate").back().args[1], 30);
-  EXPECT_EQ(rig.control.Calls("MVX_SetFocusView").size(), 1u);
+  EXPECT_EQ(rig.control().Calls("MVX_SetBrowserFrameRate").back().args[1], 30);
+  EXPECT_EQ(rig.control().Calls("MVX_SetFocusView").size(), 1u);
   ASSERT_TRUE(rig.reports.WaitFor(kShown, 1));
   EXPECT_EQ(rig.reports.Reports(kShown)[0].ints[0], 1);  // by the button
 
   // Asking again while open only notes the trigger.
-  const size_t before = rig.control.CallCount();
+  const size_t before = rig.control().CallCount();
   rig.bridge->RequestVisible(true, "other");
   EXPECT_EQ(rig.bridge->showTrigger.load(), 0);
-  EXPECT_EQ(rig.control.CallCount(), before);
+  EXPECT_EQ(rig.control().CallCount(), before);
 
   rig.bridge->RequestVisible(false, "hotkey_esc");
   ASSERT_TRUE(rig.WaitShown(ButtonShown));
   ASSERT_TRUE(WaitUntil([&] {
-    return !rig.control.Calls("MVX_SetBrowserFrameRate").empty() &&
-           rig.control.Calls("MVX_SetBrowserFrameRate").back().args[1] == 2;
+    return !rig.control().Calls("MVX_SetBrowserFrameRate").empty() &&
+           rig.control().Calls("MVX_SetBrowserFrameRate").back().args[1] == 2;
   }));
-  EXPECT_EQ(rig.control.Calls("MVX_ClearFocus").size(), 2u);
+  EXPECT_EQ(rig.control().Calls("MVX_ClearFocus").size(), 2u);
   ExpectOnlyTheWorkerDraws(rig);
 }
 
@@ -106,7 +107,7 @@ TEST_F(BridgeViewTest, TheViewIsCreatedByTheWorkerWhenTheGameArrivesLater) {
   ASSERT_EQ(rig.bridge->viewId.load(), 0);
   rig.bridge->SetGameMode(123);  // out of range: the default mode
   ASSERT_TRUE(WaitUntil([&] { return rig.bridge->viewId.load() > 0; }));
-  const auto created = rig.control.Calls("MVX_CreateView");
+  const auto created = rig.control().Calls("MVX_CreateView");
   ASSERT_EQ(created.size(), 1u);
   const std::string url = Narrow(created[0].wideText);
   EXPECT_EQ(url.substr(url.size() - 4), "1090");
@@ -134,7 +135,7 @@ TEST_F(BridgeViewTest, PageCloseInTwoSpellingsOnly) {
     ASSERT_TRUE(rig.WaitShown(ViewShown));
     const size_t handed = rig.owner.Requests().size();
 
-    ASSERT_TRUE(rig.control.PostPageMessage(c.text));
+    ASSERT_TRUE(rig.control().PostPageMessage(c.text));
     EXPECT_EQ(rig.bridge->wantOpen.load(), c.closes ? 0 : 1);
     EXPECT_EQ(rig.owner.Requests().size(), handed + (c.closes ? 0 : 1));
     if (c.closes) {
@@ -154,7 +155,7 @@ TEST_F(BridgeViewTest, PostToViewSendsOnlyWithAViewAndText) {
   ASSERT_TRUE(WaitUntil([&] { return rig.bridge->viewId.load() > 0; }));
   EXPECT_EQ(rig.bridge->PostToView(""), 0);
   EXPECT_EQ(rig.bridge->PostToView("{\"a\":1}"), 1);
-  const auto posted = rig.control.Calls("MVX_PostMessageToView");
+  const auto posted = rig.control().Calls("MVX_PostMessageToView");
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_STREQ(posted[0].text, "{\"a\":1}");
   EXPECT_EQ(posted[0].args[0], rig.bridge->viewId.load());
@@ -174,7 +175,7 @@ TEST_F(BridgeViewTest, ReadyTimeOutAfterFifteenSecondsAndALateReady) {
   EXPECT_EQ(rig.bridge->shownState.load(), Hidden);
   platform::clock_seam::Reset();
 
-  ASSERT_TRUE(rig.control.PostPageMessage("{\"type\":\"ready\"}"));
+  ASSERT_TRUE(rig.control().PostPageMessage("{\"type\":\"ready\"}"));
   ASSERT_TRUE(rig.WaitShown(ButtonShown));
   EXPECT_EQ(rig.reports.Reports(kReadyResult).size(), 1u);
   ASSERT_TRUE(rig.reports.WaitFor(kDiagnostic, 2));
@@ -194,7 +195,7 @@ TEST_F(BridgeViewTest, ResizesApplyOnlyNewPlausibleSizes) {
   rig.bridge->ApplyWindowSize(1600, 0, 0);
 
   rig.bridge->ApplyWindowSize(2560, 1440, 4);
-  ASSERT_TRUE(WaitUntil([&] { return rig.control.Calls("MVX_SetViewRect").size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.control().Calls("MVX_SetViewRect").size() == 2; }));
   const auto buttonRect = CallsFor(rig, "MVX_SetViewRect", button);
   const auto viewRect = CallsFor(rig, "MVX_SetViewRect", view);
   ASSERT_EQ(buttonRect.size(), 1u);
@@ -213,23 +214,20 @@ TEST_F(BridgeViewTest, ResizesApplyOnlyNewPlausibleSizes) {
   // The swap chain recheck: a stale generation and an implausible size do nothing.
   const int32_t stale = rig.bridge->NextResizeGeneration();
   const int32_t current = rig.bridge->NextResizeGeneration();
-  FakeHost::swapWidth = 1280;
-  FakeHost::swapHeight = 720;
+  rig.SetSwapChainSize(1280, 720);
   rig.bridge->RecheckSwapChainSize(stale, 1);
-  FakeHost::swapWidth = 7681;
-  FakeHost::swapHeight = 1000;
+  rig.SetSwapChainSize(7681, 1000);
   rig.bridge->RecheckSwapChainSize(current, 1);
   EXPECT_EQ(rig.bridge->windowWidth.load(), 2560);
 
-  FakeHost::swapWidth = 1280;
-  FakeHost::swapHeight = 720;
+  rig.SetSwapChainSize(1280, 720);
   rig.bridge->RecheckSwapChainSize(current, 1);
   EXPECT_EQ(rig.bridge->windowWidth.load(), 1280);
-  ASSERT_TRUE(WaitUntil([&] { return rig.control.Calls("MVX_SetViewRect").size() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.control().Calls("MVX_SetViewRect").size() == 4; }));
   const auto last = CallsFor(rig, "MVX_SetViewRect", view).back();
   EXPECT_EQ((std::vector<int32_t>(last.args + 1, last.args + 5)),
             (std::vector<int32_t>{810, 0, 233, 466}));
-  EXPECT_EQ(rig.control.Calls("MVX_SetViewRect").size(), 4u);
+  EXPECT_EQ(rig.control().Calls("MVX_SetViewRect").size(), 4u);
   ExpectOnlyTheWorkerDraws(rig);
 }
 
@@ -242,24 +240,24 @@ TEST_F(BridgeViewTest, RecreateOnResizeKeepsANewerSizeDirty) {
   const int32_t first = rig.bridge->viewId.load();
 
   // The worker is held inside the re-creation (showing the button) while a newer size arrives.
-  rig.control.BlockShowView(true);
+  rig.control().BlockShowView(true);
   rig.bridge->ApplyWindowSize(2560, 1440, 0);
-  ASSERT_TRUE(WaitUntil([&] { return rig.control.BlockedShowViews() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.control().BlockedShowViews() == 1; }));
   EXPECT_EQ(rig.bridge->recreating.load(), 1);
   rig.bridge->ApplyWindowSize(1280, 720, 0);
-  rig.control.BlockShowView(false);
+  rig.control().BlockShowView(false);
 
-  ASSERT_TRUE(WaitUntil([&] { return rig.control.Calls("MVX_CreateView").size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.control().Calls("MVX_CreateView").size() == 3; }));
   ASSERT_TRUE(WaitUntil([&] {
     boost::mutex::scoped_lock lock(rig.bridge->rectLock);
     return !rig.bridge->viewRectDirty;
   }));
-  const auto created = rig.control.Calls("MVX_CreateView");
+  const auto created = rig.control().Calls("MVX_CreateView");
   EXPECT_EQ((std::vector<int32_t>(created[1].args, created[1].args + 5)),
             (std::vector<int32_t>{1620, 0, 466, 933, 0}));
   EXPECT_EQ((std::vector<int32_t>(created[2].args, created[2].args + 5)),
             (std::vector<int32_t>{810, 0, 233, 466, 0}));
-  const auto destroyed = rig.control.Calls("MVX_DestroyView");
+  const auto destroyed = rig.control().Calls("MVX_DestroyView");
   ASSERT_EQ(destroyed.size(), 2u);
   EXPECT_EQ(destroyed[0].args[0], first);
   EXPECT_EQ(destroyed[1].args[0], created[1].result);
@@ -275,7 +273,7 @@ TEST_F(BridgeViewTest, RecreateOnResizeKeepsANewerSizeDirty) {
 
   // The new page's "ready" ends the re-creation; wantOpen survived it.
   rig.bridge->wantOpen.store(1);
-  ASSERT_TRUE(rig.control.PostPageMessage("{\"type\":\"ready\"}"));
+  ASSERT_TRUE(rig.control().PostPageMessage("{\"type\":\"ready\"}"));
   EXPECT_EQ(rig.bridge->recreating.load(), 0);
   ASSERT_TRUE(rig.WaitShown(ViewShown));
   ExpectOnlyTheWorkerDraws(rig);
@@ -292,7 +290,7 @@ TEST_F(BridgeViewTest, WithoutShowViewTheViewIsShownAtOnceAndNoThreadRuns) {
   EXPECT_EQ(rig.bridge->hookThread, nullptr);
   EXPECT_EQ(platform::key_source::InstalledHookCount(), 0u);
   EXPECT_EQ(rig.bridge->buttonId.load(), 0);
-  const auto created = rig.control.Calls("MVX_CreateView");
+  const auto created = rig.control().Calls("MVX_CreateView");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].args[4], 1);
   const auto shown = rig.reports.Reports(kShown);
@@ -325,18 +323,18 @@ TEST_F(BridgeViewTest, WithoutButtonExportsTheViewOpensWhenReadyAndResizesMove) 
   ASSERT_TRUE(rig.StartWithView());
   EXPECT_FALSE(rig.bridge->recreateOnResize);
   EXPECT_EQ(rig.bridge->buttonId.load(), 0);
-  EXPECT_TRUE(rig.control.Calls("MVX_SetButtonEventHandler").empty() ||
-              rig.control.Calls("MVX_SetButtonEventHandler")[0].args[0] == 0);
+  EXPECT_TRUE(rig.control().Calls("MVX_SetButtonEventHandler").empty() ||
+              rig.control().Calls("MVX_SetButtonEventHandler")[0].args[0] == 0);
   const auto init = rig.reports.Reports(10041);
   ASSERT_EQ(init.size(), 1u);
   EXPECT_EQ(init[0].ints[3], 112);
   EXPECT_EQ(init[0].ints[7], 0);
 
-  ASSERT_TRUE(rig.control.PostPageMessage("{\"type\":\"ready\"}"));
+  ASSERT_TRUE(rig.control().PostPageMessage("{\"type\":\"ready\"}"));
   ASSERT_TRUE(rig.WaitShown(ViewShown));
   rig.bridge->ApplyWindowSize(2560, 1440, 0);
-  ASSERT_TRUE(WaitUntil([&] { return rig.control.Calls("MVX_SetViewRect").size() == 1; }));
-  EXPECT_EQ(rig.control.Calls("MVX_CreateView").size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return rig.control().Calls("MVX_SetViewRect").size() == 1; }));
+  EXPECT_EQ(rig.control().Calls("MVX_CreateView").size(), 1u);
   ExpectOnlyTheWorkerDraws(rig);
 }
 
@@ -346,8 +344,8 @@ TEST_F(BridgeViewTest, WithoutTheNormalImageThereIsNoButton) {
   BridgeRig rig(FakeVariant::kFull, options);
   ASSERT_TRUE(rig.StartWithView());
   EXPECT_EQ(rig.bridge->buttonId.load(), 0);
-  EXPECT_TRUE(rig.control.Calls("MVX_CreateButton").empty());
-  ASSERT_TRUE(rig.control.PostPageMessage("{\"type\":\"ready\"}"));
+  EXPECT_TRUE(rig.control().Calls("MVX_CreateButton").empty());
+  ASSERT_TRUE(rig.control().PostPageMessage("{\"type\":\"ready\"}"));
   ASSERT_TRUE(rig.WaitShown(ViewShown));
 }
 

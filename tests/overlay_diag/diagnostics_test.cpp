@@ -12,7 +12,7 @@
 #include "fakes/recording_qos_sender.h"
 #include "overlay/overlay_settings.h"
 #include "overlay/qel_overlay_bridge.h"
-#include "overlay_keys/bridge_rig.h"
+#include "fakes/bridge_rig.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
 #include "platform/module.h"
@@ -91,23 +91,25 @@ class DiagnosticsTest : public ::testing::Test {
   static constexpr int32_t kStepSlack = 3000;
   bool AdvanceUntilReported(int32_t reportId) {
     return WaitUntil([this, reportId] {
-      if (!sender_.Reports(reportId).empty()) return true;
+      if (!sender().Reports(reportId).empty()) return true;
       platform::clock_seam::Advance(500);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return !sender_.Reports(reportId).empty();
+      return !sender().Reports(reportId).empty();
     });
   }
 
   // Requests `reason` and waits until its 10049 has gone out; tasks run in order, so any
   // diagnostic requested before it has gone out by then too.
   DecodedReport Diagnostic(int32_t reason) {
-    const size_t before = sender_.Reports(10049).size();
+    const size_t before = sender().Reports(10049).size();
     bridge().RequestDiagnostic(reason);
-    EXPECT_TRUE(sender_.WaitFor(10049, before + 1));
-    return sender_.Reports(10049).back();
+    EXPECT_TRUE(sender().WaitFor(10049, before + 1));
+    return sender().Reports(10049).back();
   }
 
-  RecordingQosSender sender_;
+  // The rig's sender: the reports of the current rig only.
+  RecordingQosSender& sender() { return rig_->reports; }
+
   std::unique_ptr<BridgeRig> rig_;
   QelOverlayBridge::ProcessCheckFn previousCheck_ = nullptr;
 };
@@ -119,9 +121,9 @@ TEST_F(DiagnosticsTest, NoSwapChainWithinFiveMinutesReportsMinusOneWithTheFullMa
   // Five minutes of polling in about 1.5 s; each of the 1001 sleeps may overshoot a little.
   platform::clock_seam::SetRate(200);
   ASSERT_TRUE(rig.bridge->Start(&rig.owner));
-  ASSERT_TRUE(sender_.WaitFor(10041, 1));
+  ASSERT_TRUE(sender().WaitFor(10041, 1));
   EXPECT_TRUE(WaitUntil([&rig] { return !rig.bridge->IsStarting(); }));
-  const Ints v = sender_.Reports(10041)[0].ints;
+  const Ints v = sender().Reports(10041)[0].ints;
   ASSERT_EQ(v.size(), 9u);
   EXPECT_EQ(v[0], -1);
   EXPECT_TRUE(Near(v[1], 300000, 300000)) << v[1];
@@ -142,10 +144,10 @@ TEST_F(DiagnosticsTest, StartUpResultCarriesTheMissingExportsAndTheButton) {
     SCOPED_TRACE(c.mask);
     rig_.reset();
     BridgeRig& rig = Rig(c.variant);
-    const size_t before = sender_.Reports(10041).size();
-    ASSERT_TRUE(rig.StartWithView());
-    ASSERT_TRUE(sender_.WaitFor(10041, before + 1));
-    const Ints v = sender_.Reports(10041).back().ints;
+    const size_t before = sender().Reports(10041).size();
+    ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
+    ASSERT_TRUE(sender().WaitFor(10041, before + 1));
+    const Ints v = sender().Reports(10041).back().ints;
     ASSERT_EQ(v.size(), 9u);
     EXPECT_EQ((Ints{v[0], v[2], v[3], v[4], v[5], v[6], v[7], v[8]}),
               (Ints{0, 0, c.mask, FilePresenceMask(), 1920, 1080, c.buttonFlag, 0}));
@@ -157,7 +159,7 @@ TEST_F(DiagnosticsTest, StartUpResultCarriesTheMissingExportsAndTheButton) {
 
 TEST_F(DiagnosticsTest, ShowingsCountByTriggerAndTheVisibleTimeGrowsOnlyWhileShown) {
   BridgeRig& rig = Rig();
-  ASSERT_TRUE(rig.StartWithView());
+  ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
   ASSERT_TRUE(rig.MakePageReady());
   ASSERT_TRUE(WaitUntil([] { return keys::InstalledHookCount() == 1; }));
   auto shown = [this](QelShownState s) {
@@ -183,7 +185,7 @@ TEST_F(DiagnosticsTest, ShowingsCountByTriggerAndTheVisibleTimeGrowsOnlyWhileSho
   bridge().GetStatus(status);
   EXPECT_EQ(status[4], visibleAfterFirst);
 
-  rig.ButtonEvent(5);
+  EXPECT_TRUE(rig.control().FireButtonEvent(5));
   ASSERT_TRUE(shown(ViewShown));
   press(platform::kVkEscape);
   ASSERT_TRUE(shown(ButtonShown));
@@ -196,7 +198,7 @@ TEST_F(DiagnosticsTest, ShowingsCountByTriggerAndTheVisibleTimeGrowsOnlyWhileSho
   EXPECT_EQ(status[6], 1);
   EXPECT_TRUE(Near(status[0], 6300, 5000)) << status[0];
 
-  const std::vector<DecodedReport> shows = sender_.Reports(10042);
+  const std::vector<DecodedReport> shows = sender().Reports(10042);
   ASSERT_EQ(shows.size(), 3u);
   static const int32_t triggers[] = {2, 1, 2};
   for (size_t i = 0; i < shows.size(); ++i) {
@@ -210,19 +212,19 @@ TEST_F(DiagnosticsTest, ShowingsCountByTriggerAndTheVisibleTimeGrowsOnlyWhileSho
 
 TEST_F(DiagnosticsTest, APageThatNeverGetsReadyIsReportedOnceAndItsLateReadyOnce) {
   BridgeRig& rig = Rig();
-  ASSERT_TRUE(rig.StartWithView());
+  ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
   const int32_t view = bridge().viewId.load();
   ASSERT_TRUE(AdvanceUntilReported(10049));
-  ASSERT_TRUE(sender_.WaitFor(10045, 1));
+  ASSERT_TRUE(sender().WaitFor(10045, 1));
 
-  const Ints ready = sender_.Reports(10045)[0].ints;
+  const Ints ready = sender().Reports(10045)[0].ints;
   ASSERT_EQ(ready.size(), 4u);
   EXPECT_EQ(ready[0], 1);
   EXPECT_TRUE(Near(ready[1], 15000, kStepSlack)) << ready[1];
   EXPECT_TRUE(Near(ready[2], 15000, kStepSlack)) << ready[2];
   EXPECT_EQ(ready[3], view);
 
-  const Ints d = sender_.Reports(10049)[0].ints;
+  const Ints d = sender().Reports(10049)[0].ints;
   ASSERT_EQ(d.size(), 10u);
   EXPECT_EQ(d[0], 4);
   EXPECT_TRUE(Near(d[1], 15000, kStepSlack)) << d[1];
@@ -233,26 +235,28 @@ TEST_F(DiagnosticsTest, APageThatNeverGetsReadyIsReportedOnceAndItsLateReadyOnce
   EXPECT_EQ(d[9], 1);
 
   ASSERT_TRUE(rig.MakePageReady());
-  rig.SendPageMessage("{\"type\":\"ready\"}");
-  ASSERT_TRUE(sender_.WaitFor(10049, 2));
-  const std::vector<DecodedReport> all = sender_.Reports(10049);
+  EXPECT_TRUE(rig.control().PostPageMessage("{\"type\":\"ready\"}"));
+  ASSERT_TRUE(sender().WaitFor(10049, 2));
+  const std::vector<DecodedReport> all = sender().Reports(10049);
   const Ints late = all.back().ints;
   EXPECT_EQ(late[0], 6);
   EXPECT_EQ(late[6], 1);
   EXPECT_EQ(late[8], 1 | 2 | 4 | 8 | 16);
   // Reason 3 would only come without a message handler; it doubles as the end marker here.
   Diagnostic(3);
-  EXPECT_EQ(sender_.Reports(10049).size(), 3u);
-  EXPECT_EQ(sender_.Reports(10045).size(), 1u);
+  EXPECT_EQ(sender().Reports(10049).size(), 3u);
+  EXPECT_EQ(sender().Reports(10045).size(), 1u);
 }
 
 TEST_F(DiagnosticsTest, PageMessagesAreCountedUpToNinetyNine) {
   BridgeRig& rig = Rig();
-  ASSERT_TRUE(rig.StartWithView());
-  for (int i = 0; i < 150; ++i) rig.SendPageMessage("{\"type\":\"heartbeat\"}");
+  ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
+  for (int i = 0; i < 150; ++i) {
+    EXPECT_TRUE(rig.control().PostPageMessage("{\"type\":\"heartbeat\"}"));
+  }
   EXPECT_EQ(bridge().pageMessageCount.load(), 150);
   ASSERT_TRUE(AdvanceUntilReported(10049));
-  const Ints d = sender_.Reports(10049)[0].ints;
+  const Ints d = sender().Reports(10049)[0].ints;
   EXPECT_EQ(d[0], 5);
   EXPECT_EQ(d[6], 99);
   EXPECT_EQ(d[8] & 8, 8);
@@ -260,7 +264,7 @@ TEST_F(DiagnosticsTest, PageMessagesAreCountedUpToNinetyNine) {
 
 TEST_F(DiagnosticsTest, EachReasonGoesOutOncePerLoadAndOthersNever) {
   BridgeRig& rig = Rig();
-  ASSERT_TRUE(rig.StartWithView());
+  ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
   bridge().RequestDiagnostic(0);
   bridge().RequestDiagnostic(7);
   bridge().RequestDiagnostic(-1);
@@ -268,27 +272,27 @@ TEST_F(DiagnosticsTest, EachReasonGoesOutOncePerLoadAndOthersNever) {
   bridge().RequestDiagnostic(1);
   EXPECT_EQ(Diagnostic(2).ints[0], 2);
   std::vector<int32_t> reasons;
-  for (const DecodedReport& r : sender_.Reports(10049)) reasons.push_back(r.ints[0]);
+  for (const DecodedReport& r : sender().Reports(10049)) reasons.push_back(r.ints[0]);
   EXPECT_EQ(reasons, (Ints{1, 2}));
 
   // A new load may send them again.
   rig.Stop();
-  ASSERT_TRUE(rig.StartWithView());
+  ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
   EXPECT_EQ(Diagnostic(1).ints[0], 1);
 }
 
 TEST_F(DiagnosticsTest, ProcessChecksRunOnTheReporterThreadOnly) {
   BridgeRig& rig = Rig();
-  ASSERT_TRUE(rig.StartWithView());
+  ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
   const uint32_t reporter = ReporterThreadId();
   ASSERT_NE(reporter, 0u);
   ASSERT_NE(reporter, platform::GetCurrentThreadId());
 
   Diagnostic(1);                        // asked on this thread
   ASSERT_TRUE(AdvanceUntilReported(10045));  // asked on the worker by the ready time-out
-  ASSERT_TRUE(sender_.WaitFor(10049, 2));
+  ASSERT_TRUE(sender().WaitFor(10049, 2));
   OnReporterThread([this] { bridge().ReportOverlayDiagnostics(10000); });
-  ASSERT_TRUE(sender_.WaitFor(10044, 1));
+  ASSERT_TRUE(sender().WaitFor(10044, 1));
 
   const std::vector<uint32_t> threads = ProcessCheckLog::Threads();
   EXPECT_EQ(threads.size(), 3u);
@@ -306,17 +310,17 @@ TEST_F(DiagnosticsTest, OverlayDiagnosticsCarryTheCheckAndTheBridgeState) {
   const int32_t unloaded =
       platform::GetModuleHandle(u"MorvikOverlay.dll") == nullptr ? -1 : -2;
   OnReporterThread([&rig] { rig.bridge->ReportOverlayDiagnostics(10000); });
-  ASSERT_TRUE(sender_.WaitFor(10044, 1));
-  EXPECT_EQ(sender_.Reports(10044)[0].ints, (Ints{unloaded, 10000, 0, 0, 0, 0, 0, 0, Hidden}));
+  ASSERT_TRUE(sender().WaitFor(10044, 1));
+  EXPECT_EQ(sender().Reports(10044)[0].ints, (Ints{unloaded, 10000, 0, 0, 0, 0, 0, 0, Hidden}));
   rig.bridge->GetStatus(status);
   EXPECT_EQ(status[7], unloaded);
 
-  ASSERT_TRUE(rig.StartWithView());
+  ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
   ASSERT_TRUE(rig.MakePageReady());
   OnReporterThread([this] { bridge().ReportOverlayDiagnostics(10000); });
-  ASSERT_TRUE(sender_.WaitFor(10044, 2));
+  ASSERT_TRUE(sender().WaitFor(10044, 2));
   // Loaded, but no overlay host process was started by this process.
-  EXPECT_EQ(sender_.Reports(10044)[1].ints,
+  EXPECT_EQ(sender().Reports(10044)[1].ints,
             (Ints{-2, 10000, 0, 0, bridge().viewId.load(), bridge().buttonId.load(), 1, 1,
                   ButtonShown}));
   bridge().GetStatus(status);
@@ -334,28 +338,28 @@ TEST_F(DiagnosticsTest, ViewCheckAsksForReasonTwoOnlyWithoutAnyViewAttempt) {
   ASSERT_TRUE(WaitUntil([&rig] { return rig.bridge->IsRunning(); }));
   // Running, but no game mode yet: no view was tried.
   OnReporterThread([&rig] { rig.bridge->CheckViewCreated(); });
-  ASSERT_TRUE(sender_.WaitFor(10049, 1));
-  EXPECT_EQ(sender_.Reports(10049)[0].ints[0], 2);
-  EXPECT_EQ(sender_.Reports(10049)[0].ints[8] & 16, 0);
+  ASSERT_TRUE(sender().WaitFor(10049, 1));
+  EXPECT_EQ(sender().Reports(10049)[0].ints[0], 2);
+  EXPECT_EQ(sender().Reports(10049)[0].ints[8] & 16, 0);
   rig.Stop();
 
-  ASSERT_TRUE(rig.StartWithView());
+  ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
   OnReporterThread([&rig] { rig.bridge->CheckViewCreated(); });
   Diagnostic(3);
   std::vector<int32_t> reasons;
-  for (const DecodedReport& r : sender_.Reports(10049)) reasons.push_back(r.ints[0]);
+  for (const DecodedReport& r : sender().Reports(10049)) reasons.push_back(r.ints[0]);
   EXPECT_EQ(reasons, (Ints{2, 3}));
 }
 
 TEST_F(DiagnosticsTest, RectangleChangesAreNumbered) {
   BridgeRig& rig = Rig();
-  ASSERT_TRUE(rig.StartWithView());
+  ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
   ASSERT_TRUE(rig.MakePageReady());
   rig.bridge->ApplyWindowSize(2560, 1440, 1);
-  ASSERT_TRUE(sender_.WaitFor(10046, 1));
+  ASSERT_TRUE(sender().WaitFor(10046, 1));
   rig.bridge->ApplyWindowSize(1280, 720, 0);
-  ASSERT_TRUE(sender_.WaitFor(10046, 2));
-  const std::vector<DecodedReport> rects = sender_.Reports(10046);
+  ASSERT_TRUE(sender().WaitFor(10046, 2));
+  const std::vector<DecodedReport> rects = sender().Reports(10046);
   ASSERT_EQ(rects[0].ints.size(), 6u);
   EXPECT_EQ(rects[0].ints[0], 0);
   EXPECT_GE(rects[0].ints[1], 0);
@@ -371,18 +375,18 @@ TEST_F(DiagnosticsTest, RectangleChangesAreNumbered) {
 
 TEST_F(DiagnosticsTest, FirstWebViewEnvironmentEventIsReportedOncePerBridge) {
   BridgeRig& rig = Rig();
-  ASSERT_TRUE(rig.StartWithView());
-  rig.EnvEvent(11, 22, 33, "engine 1.0");
-  ASSERT_TRUE(sender_.WaitFor(10048, 1));
-  const DecodedReport env = sender_.Reports(10048)[0];
+  ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
+  EXPECT_TRUE(rig.control().FireEnvEvent(11, 22, 33, "engine 1.0"));
+  ASSERT_TRUE(sender().WaitFor(10048, 1));
+  const DecodedReport env = sender().Reports(10048)[0];
   EXPECT_EQ(env.ints, (Ints{11, 33, 22, FilePresenceMask()}));
   EXPECT_EQ(env.texts, (std::vector<std::string>{"engine 1.0", rig.owner.RunId()}));
 
-  rig.EnvEvent(1, 2, 3, nullptr);
+  EXPECT_TRUE(rig.control().FireEnvEvent(1, 2, 3, nullptr));
   rig.Stop();
-  ASSERT_TRUE(rig.StartWithView());
-  rig.EnvEvent(4, 5, 6, "again");
-  EXPECT_EQ(sender_.Reports(10048).size(), 1u);
+  ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
+  EXPECT_TRUE(rig.control().FireEnvEvent(4, 5, 6, "again"));
+  EXPECT_EQ(sender().Reports(10048).size(), 1u);
 }
 
 }  // namespace

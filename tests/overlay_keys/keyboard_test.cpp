@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "overlay/qel_overlay_bridge.h"
-#include "overlay_keys/bridge_rig.h"
+#include "fakes/bridge_rig.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
 
@@ -37,7 +37,7 @@ class KeysTest : public ::testing::Test {
 
   // Runs the bridge up to a ready page with the button shown and the keyboard hook installed.
   void StartReady() {
-    ASSERT_TRUE(rig_.StartWithView());
+    ASSERT_TRUE(rig_.StartWithView(BridgeRig::ViewBy::kWorker));
     ASSERT_TRUE(rig_.MakePageReady());
     ASSERT_TRUE(WaitUntil([] { return keys::InstalledHookCount() == 1; }));
   }
@@ -133,7 +133,7 @@ TEST_F(KeysTest, KeysWhileAnotherWindowIsInFrontDoNothing) {
 }
 
 TEST_F(KeysTest, HotkeysBeforeThePageIsReadyDoNothing) {
-  ASSERT_TRUE(rig_.StartWithView());
+  ASSERT_TRUE(rig_.StartWithView(BridgeRig::ViewBy::kWorker));
   ASSERT_TRUE(WaitUntil([] { return keys::InstalledHookCount() == 1; }));
   Press(kVkF2);
   EXPECT_EQ(bridge().wantOpen.load(), 0);
@@ -148,13 +148,13 @@ TEST_F(KeysTest, OnlyButtonEventFiveOpensAReadyPage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);
     StartReady();
-    rig_.ButtonEvent(c.event);
+    EXPECT_TRUE(rig_.control().FireButtonEvent(c.event));
     EXPECT_EQ(bridge().wantOpen.load(), c.wantOpen);
     if (c.wantOpen != 0) {
       EXPECT_TRUE(WaitShown(ViewShown));
       EXPECT_EQ(bridge().showTrigger.load(), 1);
       // A click while open changes nothing: the button never closes the view.
-      rig_.ButtonEvent(5);
+      EXPECT_TRUE(rig_.control().FireButtonEvent(5));
       EXPECT_EQ(bridge().wantOpen.load(), 1);
     }
     rig_.Stop();
@@ -162,8 +162,8 @@ TEST_F(KeysTest, OnlyButtonEventFiveOpensAReadyPage) {
 }
 
 TEST_F(KeysTest, ButtonClickBeforeThePageIsReadyDoesNothing) {
-  ASSERT_TRUE(rig_.StartWithView());
-  rig_.ButtonEvent(5);
+  ASSERT_TRUE(rig_.StartWithView(BridgeRig::ViewBy::kWorker));
+  EXPECT_TRUE(rig_.control().FireButtonEvent(5));
   EXPECT_EQ(bridge().wantOpen.load(), 0);
   // A handler call without a context is ignored rather than followed.
   QelOverlayBridge::ButtonEventThunk(0, 5, nullptr);
@@ -197,7 +197,7 @@ TEST_F(KeysTest, StopReleasesAKeyHeldDown) {
 // tell injected input and toggles on the rising edge of the state.
 TEST_F(KeysTest, PollingTakesOverWhenTheHookFails) {
   keys::SetHookInstallFails(true);
-  ASSERT_TRUE(rig_.StartWithView());
+  ASSERT_TRUE(rig_.StartWithView(BridgeRig::ViewBy::kWorker));
   ASSERT_TRUE(rig_.MakePageReady());
   ASSERT_TRUE(WaitUntil([this] { return bridge().hookThreadId.load() != 0; }));
   EXPECT_EQ(keys::InstalledHookCount(), 0u);
@@ -219,7 +219,7 @@ TEST_F(KeysTest, StopEndsTheKeyboardThreadWithinItsBound) {
   for (bool hookFails : {false, true}) {
     SCOPED_TRACE(hookFails);
     keys::SetHookInstallFails(hookFails);
-    ASSERT_TRUE(rig_.StartWithView());
+    ASSERT_TRUE(rig_.StartWithView(BridgeRig::ViewBy::kWorker));
     ASSERT_TRUE(WaitUntil([this] { return bridge().hookThreadId.load() != 0; }));
     if (!hookFails) {
       ASSERT_TRUE(WaitUntil([] { return keys::InstalledHookCount() == 1; }));

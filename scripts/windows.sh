@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The Windows build: cross-builds the plug-in DLL, the test overlay library and the test programs
+# with mingw-w64, and runs the test suite under Wine.
+#   scripts/windows.sh build   dependencies (scripts/windows-deps.sh), configure, build
+#   scripts/windows.sh test    build, then ctest under wine64 on a fresh prefix, without a display
+# Everything lives in build/windows: apt/ and deps/ (the prepared libraries, reused while their
+# inputs are unchanged), build/ (the CMake build) and wineprefix/ (made anew by each test run).
+# Environment: JOBS (parallel jobs, default nproc), CTEST_ARGS (more ctest arguments, e.g. -R x).
+# Exits non-zero when a step fails or a test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+root=$repo/build/windows
+builddir=$root/build
+jobs=${JOBS:-$(nproc)}
+toolchain=$repo/cmake/toolchains/mingw-w64-x86_64.cmake
+
+log() { echo "windows: $*"; }
+die() { echo "windows: $*" >&2; exit 1; }
+
+build() {
+  scripts/windows-deps.sh
+  log "configure ${builddir#"$repo"/}"
+  cmake -G Ninja -S "$repo" -B "$builddir" --log-level=WARNING \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQEL_WINDOWS_DEPS="$root/deps/prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=OFF >/dev/null
+  log "build (-j$jobs)"
+  cmake --build "$builddir" -j"$jobs"
+}
+
+# The Wine programs of Debian's wine64 package (wine64 and wineserver are not on PATH there).
+find_wine() {
+  local dir
+  for dir in /usr/lib/wine /usr/lib64/wine; do
+    if [[ -x $dir/wine64 ]]; then
+      wine64=$dir/wine64
+      wineserver=$dir/wineserver
+      return
+    fi
+  done
+  wine64=$(command -v wine64 || command -v wine) || die "wine64 is missing (run scripts/setup-debian.sh)"
+  wineserver=$(command -v wineserver) || die "wineserver is missing"
+}
+
+# A fresh prefix, booted once before the tests so that no test pays for it. No display: the
+# graphics driver is Wine's null driver, and Wine's Mono and Gecko installers are not offered.
+fresh_prefix() {
+  export WINEPREFIX=$root/wineprefix WINEDEBUG=-all WINEARCH=win64
+  export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe="
+  unset DISPLAY WAYLAND_DISPLAY
+  "$wineserver" -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+  log "boot a fresh Wine prefix"
+  "$wine64" wineboot --init >/dev/null 2>&1 || die "wineboot failed"
+  "$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 \
+    || die "cannot select the null graphics driver"
+  "$wineserver" -w
+}
+
+run_tests() {
+  find_wine
+  fresh_prefix
+  # One wineserver for the whole run, kept up between test processes, stopped at the end.
+  "$wineserver" -p
+  trap '"$wineserver" -k 2>/dev/null || true' EXIT
+  local status=0
+  log "ctest under $wine64"
+  # shellcheck disable=SC2086
+  ctest --test-dir "$builddir" -j"$jobs" --timeout 120 --output-on-failure ${CTEST_ARGS:-} \
+    || status=$?
+  return $status
+}
+
+case ${1:-} in
+  build) build ;;
+  test) build && run_tests ;;
+  *) echo "usage: scripts/windows.sh build|test" >&2; exit 2 ;;
+esac

@@ -7,6 +7,7 @@
 
 #include "base/deferred_task_queue.h"
 #include "platform/clock.h"
+#include "platform/thread.h"
 
 namespace base {
 
@@ -19,6 +20,8 @@ constexpr uint32_t kConnectPauseMs = 100;
 constexpr uint32_t kSendSemaphoreMax = 10000;
 // Reported when a thread for a new connection cannot be made (ERROR_NOT_ENOUGH_MEMORY).
 constexpr int32_t kNoResources = 8;
+// Exit code of a thread given up at unload.
+constexpr uint32_t kAbandonedExitCode = 1;
 
 uint32_t ReadLe32(const unsigned char* bytes) {
   return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
@@ -109,8 +112,14 @@ void BaseNamedPipeImpl::Stop() {
   if (stopping_.exchange(1) != 0) return;
   if (stopEvent_) stopEvent_->Set();
   // Every wait of both threads includes the stop event, so neither join depends on the peer.
-  if (readerThread_.joinable()) readerThread_.join();
-  if (writerThread_.joinable()) writerThread_.join();
+  // While the module unloads the joins are bounded (platform/thread.h); a thread that has not
+  // ended by then is given up.
+  if (!platform::JoinFor(readerThread_, platform::kInfinite)) {
+    platform::AbandonThread(readerThread_, kAbandonedExitCode);
+  }
+  if (!platform::JoinFor(writerThread_, platform::kInfinite)) {
+    platform::AbandonThread(writerThread_, kAbandonedExitCode);
+  }
   if (pipe_) {
     pipe_->Close();
     pipe_.reset();

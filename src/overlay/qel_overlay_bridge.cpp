@@ -522,10 +522,12 @@ void QelOverlayBridge::StopInitThread() {
   }
   if (thread && thread->joinable()) {
     // It notices the request within one poll, or once a LoadOverlay in progress is done.
+    // While the module unloads the join is bounded (platform/thread.h).
     if (thread->get_id() == boost::this_thread::get_id()) {
       thread->detach();
-    } else {
-      thread->join();
+    } else if (!platform::JoinFor(*thread, platform::kInfinite)) {
+      platform::AbandonThread(*thread, kTerminatedExitCode);
+      threadAbandoned.store(true);
     }
   }
   starting.store(false);

@@ -6,6 +6,11 @@
 // them on its own thread, inside that thread's GetMessage, exactly as a low-level hook would.
 // Hooks only observe: CallNextHookEx passes the event on, and a key that every hook passed on
 // counts as delivered to the game.
+//
+// On Windows these are the system's hooks and message queues, and the system's keys reach the
+// hooks as usual; the key source below works there too, beside them, so that the same tests run
+// on both. Its events reach the hook procedures on their threads inside GetMessage or
+// PeekMessage, like the system's, but not the system's hooks of other programs.
 #pragma once
 
 #include <cstddef>
@@ -86,7 +91,8 @@ namespace key_source {
 bool SendKey(uint32_t virtualKey, bool down, bool systemKey = false, bool injected = false);
 // Makes SetWindowsHookEx fail from now on (true) or work again (false).
 void SetHookInstallFails(bool fails);
-// The process whose window is in front; 0 for none. At start the current process is in front.
+// The process whose window is in front from now on; 0 for none. At start the current process is
+// in front on POSIX; on Windows the system's foreground window counts until the first call.
 void SetForegroundProcess(uint32_t processId);
 size_t InstalledHookCount();
 // Key events that reached the game since the process started.

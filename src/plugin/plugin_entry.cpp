@@ -39,3 +39,9 @@ void OnProcessAttach() {
 }
 
 void OnProcessDetach() { ReleaseRoot(); }
+
+void OnProcessExit() {
+  // Never freed: the system takes the memory back with the process.
+  static auto* const kept = new boost::shared_ptr<OstravQel>();
+  kept->swap(g_root);
+}

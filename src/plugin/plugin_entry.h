@@ -25,3 +25,6 @@ QelPluginCallbacks& PluginCallbackTable();
 void OnProcessAttach();
 // Tears the root down before the module's static objects go (the backend's unload hook).
 void OnProcessDetach();
+// The process is ending and its other threads are gone (Windows only): the root is left as it
+// is, so that neither this hook nor the static destructors after it tear it down.
+void OnProcessExit();

@@ -35,4 +35,7 @@ void AbandonThread(boost::thread& thread, uint32_t exitCode) {
   if (thread.joinable()) thread.detach();
 }
 
+// A module's destructors may join its threads: nothing holds them back from ending.
+void SetUnloadState(UnloadState state) {}
+
 }  // namespace platform

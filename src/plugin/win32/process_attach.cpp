@@ -1,5 +1,9 @@
-// The module's DllMain. It runs under the loader lock: the teardown's waits for threads are
-// all bounded, so detaching cannot hang the host's FreeLibrary or the process exit.
+// The module's DllMain. It runs under the loader lock, where no thread can finish exiting: the
+// platform layer is told so before the teardown, which makes every join of the teardown bounded
+// and lets a thread that is done with the module go without waiting for its exit. At process
+// exit (a non-null reserved pointer) the other threads are already gone and may have died
+// holding locks, so nothing is torn down and nothing waits.
+#include "platform/thread.h"
 #include "plugin/plugin_entry.h"
 
 namespace {
@@ -9,6 +13,14 @@ constexpr unsigned long kProcessAttach = 1;  // DLL_PROCESS_ATTACH
 
 extern "C" int __stdcall DllMain(void* module, unsigned long reason, void* reserved) {
   if (reason == kProcessAttach) OnProcessAttach();
-  if (reason == kProcessDetach) OnProcessDetach();
+  if (reason == kProcessDetach) {
+    if (reserved != nullptr) {
+      platform::SetUnloadState(platform::UnloadState::kProcessExit);
+      OnProcessExit();
+    } else {
+      platform::SetUnloadState(platform::UnloadState::kLibraryUnload);
+      OnProcessDetach();
+    }
+  }
   return 1;
 }

@@ -1,18 +1,16 @@
-#include "platform/clock.h"
+// The raw clocks under the shared tick counter (common/tick_seam.cpp), and the process and
+// thread ids.
 #include "platform/posix/sys/clock_sys.h"
 
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
+#include "platform/clock.h"
 
 namespace platform {
-namespace {
 
-constexpr int64_t kNsPerMs = 1000000;
-constexpr uint32_t kSeamSliceMs = 5;
+namespace clock_source {
 
 int64_t MonotonicNs() {
   timespec ts{};
@@ -20,45 +18,11 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The counter reads anchorTick + (real time since anchorNs) * rate. Every change of the seam
-// re-anchors at the current reading, so the product stays small.
-struct TickState {
-  std::mutex lock;
-  int64_t anchorNs = 0;
-  uint64_t anchorTick = 0;
-  uint32_t rate = 1;
-};
-
-TickState& State() {
-  static TickState* state = new TickState();  // never destroyed: read until the process ends
-  return *state;
+uint32_t SystemTickCount() {
+  return static_cast<uint32_t>(static_cast<uint64_t>(MonotonicNs() / 1000000));
 }
 
-std::atomic<bool> g_seamUsed{false};
-
-uint64_t ReadLocked(const TickState& s, int64_t nowNs) {
-  const int64_t elapsed = nowNs - s.anchorNs;
-  const uint64_t whole = static_cast<uint64_t>(elapsed / kNsPerMs) * s.rate;
-  const uint64_t part = static_cast<uint64_t>(elapsed % kNsPerMs) * s.rate / kNsPerMs;
-  return s.anchorTick + whole + part;
-}
-
-void ReanchorLocked(TickState& s) {
-  const int64_t now = MonotonicNs();
-  s.anchorTick = ReadLocked(s, now);
-  s.anchorNs = now;
-}
-
-}  // namespace
-
-uint32_t GetTickCount() {
-  TickState& s = State();
-  if (!g_seamUsed.load(std::memory_order_acquire)) {
-    return static_cast<uint32_t>(static_cast<uint64_t>(MonotonicNs() / kNsPerMs));
-  }
-  std::lock_guard<std::mutex> guard(s.lock);
-  return static_cast<uint32_t>(ReadLocked(s, MonotonicNs()));
-}
+}  // namespace clock_source
 
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
@@ -66,69 +30,5 @@ uint32_t GetCurrentThreadId() {
   thread_local const uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
   return id;
 }
-
-namespace clock_seam {
-namespace {
-// The first use of the seam starts the anchored counter where the plain one stands.
-void EnterSeamLocked(TickState& s) {
-  if (!g_seamUsed.load(std::memory_order_relaxed)) {
-    s.anchorNs = MonotonicNs();
-    s.anchorTick = static_cast<uint64_t>(s.anchorNs / kNsPerMs);
-    s.rate = 1;
-    g_seamUsed.store(true, std::memory_order_release);
-  } else {
-    ReanchorLocked(s);
-  }
-}
-}  // namespace
-
-void SetTickCount(uint32_t tick) {
-  TickState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  EnterSeamLocked(s);
-  s.anchorTick = tick;
-}
-
-void Advance(uint32_t ms) {
-  TickState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  EnterSeamLocked(s);
-  s.anchorTick += ms;
-}
-
-void SetRate(uint32_t factor) {
-  TickState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  EnterSeamLocked(s);
-  s.rate = factor;
-}
-
-void Reset() {
-  TickState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (!g_seamUsed.load(std::memory_order_relaxed)) return;
-  ReanchorLocked(s);
-  s.rate = 1;
-}
-}  // namespace clock_seam
-
-namespace sys {
-uint32_t WaitSliceMs(uint32_t remainingMs) {
-  if (remainingMs == 0) return 0;
-  if (!g_seamUsed.load(std::memory_order_acquire)) return remainingMs;
-  uint32_t rate;
-  {
-    TickState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    rate = s.rate;
-  }
-  uint32_t real = kSeamSliceMs;
-  if (rate != 0) {
-    real = remainingMs / rate + (remainingMs % rate != 0 ? 1 : 0);
-  }
-  if (real > kSeamSliceMs) real = kSeamSliceMs;
-  return real == 0 ? 1 : real;
-}
-}  // namespace sys
 
 }  // namespace platform

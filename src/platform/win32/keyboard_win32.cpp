@@ -1,0 +1,502 @@
+// The low-level keyboard hook and the thread message queues of the system, with the key source
+// of platform/keyboard.h beside them.
+//
+// Each thread that installs hooks gets one system hook (WH_KEYBOARD_LL) whose procedure calls
+// that thread's hook procedures, newest first, as a chain: a procedure that does not pass an
+// event on ends it, and the system's next hook only sees what every procedure passed on. Key
+// events of the key source take a second path to the same procedures: they wait in the hook
+// thread's own list and a private thread message wakes its GetMessage or PeekMessage, which run
+// them there, on the hook's thread, just as the system runs a real event.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/common/tick_seam.h"
+#include "platform/keyboard.h"
+#include "platform/last_error.h"
+#include "platform/win32/thread_win32.h"
+#include "platform/win32/win32_util.h"
+
+namespace platform {
+
+static_assert(sizeof(KeyboardHookEvent) == sizeof(KBDLLHOOKSTRUCT), "KBDLLHOOKSTRUCT layout");
+static_assert(offsetof(KeyboardHookEvent, flags) == offsetof(KBDLLHOOKSTRUCT, flags),
+              "KBDLLHOOKSTRUCT layout");
+static_assert(offsetof(KeyboardHookEvent, extraInfo) == offsetof(KBDLLHOOKSTRUCT, dwExtraInfo),
+              "KBDLLHOOKSTRUCT layout");
+
+namespace {
+
+constexpr DWORD kErrorAccessDenied = 5;          // ERROR_ACCESS_DENIED
+constexpr DWORD kErrorInvalidParameter = 87;     // ERROR_INVALID_PARAMETER
+constexpr DWORD kErrorInvalidHookHandle = 1404;  // ERROR_INVALID_HOOK_HANDLE
+constexpr uint32_t kLlkhfAltDown = 0x20;         // LLKHF_ALTDOWN
+constexpr uint32_t kLlkhfUp = 0x80;              // LLKHF_UP
+constexpr uint32_t kHookTimeoutMs = 1000;        // on the tick counter, so the clock seam applies
+// Wakes a hook thread for key events of the key source; never handed to the caller.
+constexpr UINT kWakeMessage = WM_APP + 0x3A1;
+// Windows that stand for the key source's foreground process: the upper half of a real window
+// handle is always a sign extension, so these never name one.
+constexpr uintptr_t kForegroundTag = static_cast<uintptr_t>(0x51454C00u) << 32;
+
+// One key event of the key source on its way to one hook. The sender waits on it; the hook's
+// thread runs it.
+struct Delivery {
+  KeyboardHookEvent event{};
+  uintptr_t wParam = 0;
+  HookProc proc = nullptr;
+  HookHandle hook = nullptr;
+
+  std::mutex lock;
+  std::condition_variable cv;
+  bool done = false;       // ran, or will never run
+  bool ran = false;        // the hook procedure was called
+  bool passedOn = false;   // ... and it called CallNextHookEx
+  bool abandoned = false;  // the sender gave up waiting; do not run it late
+};
+
+// The hooks of one thread.
+struct ThreadHooks {
+  explicit ThreadHooks(DWORD id) : threadId(id), thread(::OpenThread(SYNCHRONIZE, FALSE, id)) {}
+  const DWORD threadId;
+  win32::ScopedHandle thread;  // signalled once the thread has gone
+  HHOOK system = nullptr;      // guarded by the registry lock
+  std::mutex lock;             // guards the two below
+  std::deque<std::shared_ptr<Delivery>> deliveries;
+  bool closed = false;
+};
+
+struct Hook {
+  HookProc proc;
+  std::shared_ptr<ThreadHooks> owner;
+};
+
+struct Registry {
+  std::mutex lock;
+  std::vector<std::unique_ptr<Hook>> hooks;  // in installation order; a handle is a Hook*
+  std::unordered_map<DWORD, std::shared_ptr<ThreadHooks>> threads;
+  bool installFails = false;
+};
+
+Registry& Reg() {
+  static Registry* registry = new Registry();  // outlives every thread's hooks
+  return *registry;
+}
+
+std::atomic<uint8_t> g_keyDown[256];
+std::atomic<int64_t> g_foreground{-1};  // -1: the system's foreground window
+std::atomic<uint64_t> g_delivered{0};
+
+// The chain step running on this thread: CallNextHookEx marks it passed on.
+struct ChainStep {
+  bool passedOn = false;
+};
+thread_local ChainStep* t_step = nullptr;
+
+void Finish(Delivery& d, bool ran, bool passedOn) {
+  std::lock_guard<std::mutex> guard(d.lock);
+  d.done = true;
+  d.ran = ran;
+  d.passedOn = passedOn;
+  d.cv.notify_all();
+}
+
+bool HookInstalled(HookHandle hook) {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return std::any_of(r.hooks.begin(), r.hooks.end(),
+                     [hook](const std::unique_ptr<Hook>& h) { return h.get() == hook; });
+}
+
+// Calls one hook procedure as a step of the chain; true when it passed the event on.
+bool CallStep(HookProc proc, uintptr_t wParam, intptr_t lParam, intptr_t* result) {
+  ChainStep step;
+  ChainStep* outer = t_step;
+  t_step = &step;
+  intptr_t r = 0;
+  try {
+    r = proc(kHcAction, wParam, lParam);
+  } catch (...) {
+    // A hook procedure must not throw; the event then counts as not passed on.
+  }
+  t_step = outer;
+  if (result != nullptr) *result = r;
+  return step.passedOn;
+}
+
+void Run(Delivery& d) {
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (d.abandoned) return;
+  }
+  if (!HookInstalled(d.hook)) {
+    Finish(d, false, false);
+    return;
+  }
+  const bool passedOn = CallStep(d.proc, d.wParam, reinterpret_cast<intptr_t>(&d.event), nullptr);
+  Finish(d, true, passedOn);
+}
+
+// Removes a thread's hooks; the caller holds the registry lock. Deliveries still waiting for
+// the thread end unrun.
+void CloseThreadLocked(Registry& r, const std::shared_ptr<ThreadHooks>& t) {
+  auto it = r.threads.find(t->threadId);
+  if (it != r.threads.end() && it->second == t) r.threads.erase(it);
+  r.hooks.erase(std::remove_if(r.hooks.begin(), r.hooks.end(),
+                               [&t](const std::unique_ptr<Hook>& h) { return h->owner == t; }),
+                r.hooks.end());
+  if (t->system != nullptr) {
+    ::UnhookWindowsHookEx(t->system);
+    t->system = nullptr;
+  }
+  std::deque<std::shared_ptr<Delivery>> pending;
+  {
+    std::lock_guard<std::mutex> guard(t->lock);
+    t->closed = true;
+    pending.swap(t->deliveries);
+  }
+  for (auto& d : pending) Finish(*d, false, false);
+}
+
+// Hooks of threads that have ended are gone, as the system's own are; a terminated thread never
+// ran its thread-exit code, so its handle tells.
+void PruneLocked(Registry& r) {
+  std::vector<std::shared_ptr<ThreadHooks>> gone;
+  for (const auto& entry : r.threads) {
+    const HANDLE thread = entry.second->thread.get();
+    if (thread != nullptr && ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0) {
+      gone.push_back(entry.second);
+    }
+  }
+  for (const auto& t : gone) CloseThreadLocked(r, t);
+}
+
+struct ThreadHooksOwner {
+  std::shared_ptr<ThreadHooks> hooks;
+  ~ThreadHooksOwner() {
+    if (!hooks) return;
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    CloseThreadLocked(r, hooks);
+  }
+};
+
+thread_local ThreadHooksOwner t_hooks;
+
+// This thread's entry; the caller holds the registry lock.
+const std::shared_ptr<ThreadHooks>& OwnHooksLocked(Registry& r) {
+  if (!t_hooks.hooks || t_hooks.hooks->closed) {
+    t_hooks.hooks = std::make_shared<ThreadHooks>(::GetCurrentThreadId());
+    r.threads[t_hooks.hooks->threadId] = t_hooks.hooks;
+  }
+  return t_hooks.hooks;
+}
+
+// Runs the key source's events waiting for this thread's hooks.
+void RunDeliveries() {
+  const std::shared_ptr<ThreadHooks> own = t_hooks.hooks;
+  if (!own) return;
+  for (;;) {
+    std::shared_ptr<Delivery> d;
+    {
+      std::lock_guard<std::mutex> guard(own->lock);
+      if (own->deliveries.empty()) return;
+      d = std::move(own->deliveries.front());
+      own->deliveries.pop_front();
+    }
+    Run(*d);
+  }
+}
+
+// The system's hook procedure of every thread with hooks: the thread's own chain first.
+LRESULT CALLBACK SystemHookProc(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HC_ACTION && lParam != 0) {
+    std::vector<HookProc> chain;
+    {
+      Registry& r = Reg();
+      std::lock_guard<std::mutex> guard(r.lock);
+      const DWORD self = ::GetCurrentThreadId();
+      for (auto it = r.hooks.rbegin(); it != r.hooks.rend(); ++it) {
+        if ((*it)->owner->threadId == self) chain.push_back((*it)->proc);
+      }
+    }
+    for (HookProc proc : chain) {
+      intptr_t result = 0;
+      if (!CallStep(proc, static_cast<uintptr_t>(wParam), static_cast<intptr_t>(lParam), &result)) {
+        return static_cast<LRESULT>(result);  // swallowed: the rest of the chain never sees it
+      }
+    }
+  }
+  return ::CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+bool IsWake(const MSG& m) { return m.hwnd == nullptr && m.message == kWakeMessage; }
+
+void ToMessage(const MSG& from, Message* to) {
+  to->window = from.hwnd;
+  to->message = from.message;
+  to->wParam = static_cast<uintptr_t>(from.wParam);
+  to->lParam = static_cast<intptr_t>(from.lParam);
+  to->time = static_cast<uint32_t>(from.time);
+}
+
+MSG FromMessage(const Message& from) {
+  MSG to{};
+  to.hwnd = static_cast<HWND>(from.window);
+  to.message = from.message;
+  to.wParam = static_cast<WPARAM>(from.wParam);
+  to.lParam = static_cast<LPARAM>(from.lParam);
+  to.time = static_cast<DWORD>(from.time);
+  return to;
+}
+
+}  // namespace
+
+HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint32_t threadId) {
+  if (idHook != kWhKeyboardLL || proc == nullptr || threadId != 0) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> guard(r.lock);
+  PruneLocked(r);
+  if (r.installFails) {
+    SetLastError(kErrorAccessDenied);
+    return nullptr;
+  }
+  const std::shared_ptr<ThreadHooks>& own = OwnHooksLocked(r);
+  if (own->system == nullptr) {
+    HMODULE owner = static_cast<HMODULE>(module);
+    if (owner == nullptr &&
+        !::GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&SystemHookProc), &owner)) {
+      return nullptr;
+    }
+    own->system = ::SetWindowsHookExW(WH_KEYBOARD_LL, &SystemHookProc, owner, 0);
+    if (own->system == nullptr) return nullptr;  // with the system's last error
+  }
+  r.hooks.push_back(std::unique_ptr<Hook>(new Hook{proc, own}));
+  return r.hooks.back().get();
+}
+
+bool UnhookWindowsHookEx(HookHandle hook) {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = std::find_if(r.hooks.begin(), r.hooks.end(),
+                         [hook](const std::unique_ptr<Hook>& h) { return h.get() == hook; });
+  if (hook == nullptr || it == r.hooks.end()) {
+    SetLastError(kErrorInvalidHookHandle);
+    return false;
+  }
+  const std::shared_ptr<ThreadHooks> owner = (*it)->owner;
+  r.hooks.erase(it);
+  const bool more =
+      std::any_of(r.hooks.begin(), r.hooks.end(),
+                  [&owner](const std::unique_ptr<Hook>& h) { return h->owner == owner; });
+  if (!more && owner->system != nullptr) {
+    // Any thread may remove it, also after its own thread was terminated.
+    ::UnhookWindowsHookEx(owner->system);
+    owner->system = nullptr;
+  }
+  return true;
+}
+
+intptr_t CallNextHookEx(HookHandle hook, int code, uintptr_t wParam, intptr_t lParam) {
+  if (ChainStep* step = t_step) {
+    step->passedOn = true;  // the chain goes on once this procedure returns
+    return 0;
+  }
+  return static_cast<intptr_t>(
+      ::CallNextHookEx(nullptr, code, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam)));
+}
+
+bool PeekMessage(Message* message, WindowHandle window, uint32_t filterMin, uint32_t filterMax,
+                 uint32_t removeFlags) {
+  win32::NoteThreadForExit();
+  MSG m;
+  // The key source's wake-ups are taken out first (this also makes the thread's queue), then
+  // the events they announced run.
+  while (::PeekMessageW(&m, nullptr, kWakeMessage, kWakeMessage, PM_REMOVE)) {
+  }
+  RunDeliveries();
+  for (;;) {
+    if (!::PeekMessageW(&m, static_cast<HWND>(window), filterMin, filterMax, removeFlags)) {
+      return false;
+    }
+    if (!IsWake(m)) break;
+    if ((removeFlags & PM_REMOVE) == 0)
+      ::PeekMessageW(&m, nullptr, kWakeMessage, kWakeMessage, PM_REMOVE);
+    RunDeliveries();
+  }
+  if (message != nullptr) ToMessage(m, message);
+  return true;
+}
+
+int GetMessage(Message* message, WindowHandle window, uint32_t filterMin, uint32_t filterMax) {
+  if (message == nullptr) {
+    SetLastError(kErrorInvalidParameter);
+    return -1;
+  }
+  win32::NoteThreadForExit();
+  for (;;) {
+    RunDeliveries();
+    MSG m;
+    const BOOL r = ::GetMessageW(&m, static_cast<HWND>(window), filterMin, filterMax);
+    if (r == -1) return -1;
+    if (IsWake(m)) continue;
+    ToMessage(m, message);
+    return r == 0 ? 0 : 1;
+  }
+}
+
+bool TranslateMessage(const Message* message) {
+  if (message == nullptr) return false;
+  const MSG m = FromMessage(*message);
+  return ::TranslateMessage(&m) != FALSE;
+}
+
+intptr_t DispatchMessage(const Message* message) {
+  if (message == nullptr) return 0;
+  const MSG m = FromMessage(*message);
+  return static_cast<intptr_t>(::DispatchMessageW(&m));
+}
+
+bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  return ::PostThreadMessageW(threadId, message, static_cast<WPARAM>(wParam),
+                              static_cast<LPARAM>(lParam)) != FALSE;
+}
+
+int16_t GetAsyncKeyState(int virtualKey) {
+  if (virtualKey < 0 || virtualKey > 255) return 0;
+  int16_t state = ::GetAsyncKeyState(virtualKey);
+  if (g_keyDown[virtualKey].load()) state = static_cast<int16_t>(state | 0x8000);
+  return state;
+}
+
+WindowHandle GetForegroundWindow() {
+  const int64_t pid = g_foreground.load();
+  if (pid < 0) return ::GetForegroundWindow();
+  if (pid == 0) return nullptr;
+  return reinterpret_cast<WindowHandle>(kForegroundTag | static_cast<uintptr_t>(pid));
+}
+
+uint32_t GetWindowThreadProcessId(WindowHandle window, uint32_t* processId) {
+  const auto bits = reinterpret_cast<uintptr_t>(window);
+  if ((bits & ~static_cast<uintptr_t>(0xFFFFFFFFu)) == kForegroundTag) {
+    const auto pid = static_cast<uint32_t>(bits & 0xFFFFFFFFu);
+    if (processId) *processId = pid;
+    return pid;  // stands for the process's first thread
+  }
+  DWORD pid = 0;
+  const DWORD thread = ::GetWindowThreadProcessId(static_cast<HWND>(window), &pid);
+  if (processId) *processId = static_cast<uint32_t>(pid);
+  return static_cast<uint32_t>(thread);
+}
+
+namespace key_source {
+
+bool SendKey(uint32_t virtualKey, bool down, bool systemKey, bool injected) {
+  KeyboardHookEvent event{};
+  event.vkCode = virtualKey;
+  event.scanCode = 0;
+  event.flags =
+      (injected ? kLlkhfInjected : 0u) | (down ? 0u : kLlkhfUp) | (systemKey ? kLlkhfAltDown : 0u);
+  event.time = GetTickCount();
+  event.extraInfo = 0;
+  const uintptr_t wParam =
+      systemKey ? (down ? kWmSysKeyDown : kWmSysKeyUp) : (down ? kWmKeyDown : kWmKeyUp);
+  if (virtualKey < 256) g_keyDown[virtualKey].store(down ? 1 : 0);
+
+  struct Target {
+    HookHandle handle;
+    HookProc proc;
+    std::shared_ptr<ThreadHooks> owner;
+  };
+  std::vector<Target> targets;
+  {
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    PruneLocked(r);
+    // The newest hook sees an event first, as in a hook chain.
+    for (auto it = r.hooks.rbegin(); it != r.hooks.rend(); ++it) {
+      targets.push_back(Target{it->get(), (*it)->proc, (*it)->owner});
+    }
+  }
+
+  bool delivered = true;
+  const DWORD self = ::GetCurrentThreadId();
+  for (const Target& t : targets) {
+    auto d = std::make_shared<Delivery>();
+    d->event = event;
+    d->wParam = wParam;
+    d->proc = t.proc;
+    d->hook = t.handle;
+    if (t.owner->threadId == self) {
+      Run(*d);  // waiting on our own queue would never end
+    } else {
+      {
+        std::lock_guard<std::mutex> guard(t.owner->lock);
+        if (t.owner->closed) continue;
+        t.owner->deliveries.push_back(d);
+      }
+      if (!::PostThreadMessageW(t.owner->threadId, kWakeMessage, 0, 0)) {
+        // The thread has no queue any more; it is ending.
+        std::lock_guard<std::mutex> guard(t.owner->lock);
+        auto& list = t.owner->deliveries;
+        list.erase(std::remove(list.begin(), list.end(), d), list.end());
+        continue;
+      }
+      std::unique_lock<std::mutex> held(d->lock);
+      const uint32_t start = GetTickCount();
+      for (;;) {
+        if (d->done) break;
+        const uint32_t elapsed = GetTickCount() - start;
+        if (elapsed >= kHookTimeoutMs) break;
+        d->cv.wait_for(held, std::chrono::milliseconds(sys::WaitSliceMs(kHookTimeoutMs - elapsed)));
+      }
+      if (!d->done) {
+        // The next hooks still see the event, as after a hook time-out, but this hook did not
+        // pass it on, so it is not counted as delivered.
+        d->abandoned = true;
+        delivered = false;
+        continue;
+      }
+    }
+    std::lock_guard<std::mutex> guard(d->lock);
+    if (d->ran && !d->passedOn) {
+      delivered = false;  // swallowed: the rest of the chain and the game never see it
+      break;
+    }
+  }
+  if (delivered) g_delivered.fetch_add(1);
+  return delivered;
+}
+
+void SetHookInstallFails(bool fails) {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.installFails = fails;
+}
+
+void SetForegroundProcess(uint32_t processId) { g_foreground.store(processId); }
+
+size_t InstalledHookCount() {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> guard(r.lock);
+  PruneLocked(r);
+  return r.hooks.size();
+}
+
+uint64_t KeysDeliveredToGame() { return g_delivered.load(); }
+
+}  // namespace key_source
+
+}  // namespace platform

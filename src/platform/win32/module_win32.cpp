@@ -1,0 +1,81 @@
+#include "platform/last_error.h"
+#include "platform/module.h"
+#include "platform/win32/win32_util.h"
+
+namespace platform {
+
+const char16_t kPathSeparator = u'\\';
+
+namespace {
+
+constexpr DWORD kErrorInvalidHandle = 6;      // ERROR_INVALID_HANDLE
+constexpr DWORD kErrorModNotFound = 126;      // ERROR_MOD_NOT_FOUND
+constexpr DWORD kModulePathUnits = MAX_PATH;  // 260, the terminator included
+
+// "C:\..." or "\\server\..." (also "\\?\..."): the paths the loader takes as they are.
+bool IsAbsolute(const std::u16string& path) {
+  if (path.size() >= 3 && path[1] == u':' && (path[2] == u'\\' || path[2] == u'/')) return true;
+  return path.size() >= 2 && (path[0] == u'\\' || path[0] == u'/') &&
+         (path[1] == u'\\' || path[1] == u'/');
+}
+
+}  // namespace
+
+ModuleHandle ModuleFromAddress(const void* address) {
+  if (address == nullptr) return nullptr;
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCWSTR>(address), &module)) {
+    return nullptr;
+  }
+  return module;
+}
+
+std::u16string GetModuleFileName(ModuleHandle module) {
+  if (module == nullptr) return std::u16string();  // null would name the program
+  wchar_t buffer[kModulePathUnits] = {};
+  const DWORD n = ::GetModuleFileNameW(static_cast<HMODULE>(module), buffer, kModulePathUnits);
+  if (n == 0) return std::u16string();
+  // A longer path is cut to the buffer, its terminator included.
+  return win32::FromWide(buffer, n < kModulePathUnits ? n : kModulePathUnits - 1);
+}
+
+ModuleHandle LoadLibrary(const std::u16string& path) {
+  if (path.empty()) {
+    SetLastError(kErrorModNotFound);
+    return nullptr;
+  }
+  const bool absolute = IsAbsolute(path);
+  if (absolute) {
+    // A folder is no library; the loader would answer ERROR_ACCESS_DENIED.
+    const DWORD attributes = ::GetFileAttributesW(win32::Wide(path));
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      SetLastError(kErrorModNotFound);
+      return nullptr;
+    }
+  }
+  // The altered search order finds the library's own dependencies beside it; it is defined for
+  // absolute paths only, so a bare name is searched for in the usual way.
+  const DWORD flags = absolute ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
+  return ::LoadLibraryExW(win32::Wide(path), nullptr, flags);
+}
+
+void* GetProcAddress(ModuleHandle module, const char* name) {
+  if (module == nullptr || name == nullptr) {
+    SetLastError(kErrorInvalidHandle);
+    return nullptr;
+  }
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+void FreeLibrary(ModuleHandle module) {
+  if (module != nullptr) ::FreeLibrary(static_cast<HMODULE>(module));
+}
+
+ModuleHandle GetModuleHandle(const std::u16string& fileName) {
+  if (fileName.empty()) return nullptr;  // an empty name would name the program
+  return ::GetModuleHandleW(win32::Wide(fileName));
+}
+
+}  // namespace platform

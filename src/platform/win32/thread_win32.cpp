@@ -1,0 +1,162 @@
+#include "platform/win32/thread_win32.h"
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/clock.h"
+#include "platform/common/tick_seam.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "platform/win32/win32_util.h"
+
+namespace platform {
+
+namespace {
+
+// While the module unloads, a join looks this often whether the thread has returned.
+constexpr DWORD kUnloadPollMs = 5;
+// Records of threads nobody joined through JoinFor are dropped past this many.
+constexpr size_t kMaxExitRecords = 512;
+
+std::atomic<UnloadState> g_unloadState{UnloadState::kLoaded};
+
+// A thread id is reused once its thread is gone, so each record also holds the thread's
+// creation time.
+struct ExitRecord {
+  uint64_t created;
+  bool returned;
+};
+
+struct ExitRecords {
+  std::mutex lock;
+  std::unordered_map<DWORD, ExitRecord> byThread;
+};
+
+ExitRecords& Records() {
+  static ExitRecords* records = new ExitRecords();  // threads still end after static teardown
+  return *records;
+}
+
+thread_local bool t_noted = false;
+
+uint64_t CreationTime(HANDLE thread) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetThreadTimes(thread, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+bool HasReturned(HANDLE thread) {
+  const DWORD id = ::GetThreadId(thread);
+  const uint64_t created = CreationTime(thread);
+  if (id == 0 || created == 0) return false;
+  ExitRecords& r = Records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  const auto it = r.byThread.find(id);
+  return it != r.byThread.end() && it->second.created == created && it->second.returned;
+}
+
+void Forget(HANDLE thread) {
+  const DWORD id = ::GetThreadId(thread);
+  const uint64_t created = CreationTime(thread);
+  ExitRecords& r = Records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  const auto it = r.byThread.find(id);
+  if (it != r.byThread.end() && it->second.created == created) r.byThread.erase(it);
+}
+
+// Let go of a thread that no longer needs to be waited for.
+bool Release(boost::thread& thread, bool join) {
+  Forget(thread.native_handle());
+  try {
+    if (join) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+  } catch (...) {
+    return !thread.joinable();
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace win32 {
+
+void NoteThreadForExit() {
+  if (t_noted) return;
+  t_noted = true;
+  // Only Boost.Thread threads run exit callbacks before the system's thread exit.
+  if (boost::detail::get_current_thread_data() == nullptr) return;
+  const DWORD id = ::GetCurrentThreadId();
+  const uint64_t created = CreationTime(::GetCurrentThread());
+  if (created == 0) return;
+  try {
+    {
+      ExitRecords& r = Records();
+      std::lock_guard<std::mutex> guard(r.lock);
+      if (r.byThread.size() >= kMaxExitRecords) {
+        for (auto it = r.byThread.begin(); it != r.byThread.end();) {
+          it = it->second.returned ? r.byThread.erase(it) : std::next(it);
+        }
+      }
+      r.byThread[id] = ExitRecord{created, false};
+    }
+    boost::this_thread::at_thread_exit([id, created] {
+      ExitRecords& r = Records();
+      std::lock_guard<std::mutex> guard(r.lock);
+      const auto it = r.byThread.find(id);
+      if (it != r.byThread.end() && it->second.created == created) it->second.returned = true;
+    });
+  } catch (...) {
+    // Without a record the thread is simply waited for by its handle.
+  }
+}
+
+}  // namespace win32
+
+void SetUnloadState(UnloadState state) { g_unloadState.store(state); }
+
+bool JoinFor(boost::thread& thread, uint32_t timeoutMs) {
+  if (!thread.joinable()) return true;
+  if (thread.get_id() == boost::this_thread::get_id()) return false;  // would never end
+  const HANDLE handle = thread.native_handle();
+  const UnloadState state = g_unloadState.load();
+  if (state == UnloadState::kProcessExit) {
+    // The system has already ended every other thread; there is nothing to wait for.
+    if (::WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) return Release(thread, false);
+    return false;
+  }
+  const bool unloading = state == UnloadState::kLibraryUnload;
+  if (unloading && timeoutMs == kInfinite) timeoutMs = kUnloadJoinBoundMs;
+  const uint32_t start = GetTickCount();
+  for (;;) {
+    uint32_t remaining = kInfinite;
+    DWORD slice = INFINITE;
+    if (timeoutMs != kInfinite) {
+      const uint32_t elapsed = GetTickCount() - start;
+      remaining = elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
+      slice = sys::WaitSliceMs(remaining);
+    }
+    if (unloading && slice > kUnloadPollMs) slice = kUnloadPollMs;
+    const DWORD r = ::WaitForSingleObject(handle, slice);
+    if (r == WAIT_OBJECT_0) return Release(thread, true);
+    if (r != WAIT_TIMEOUT) return false;
+    // Under the loader lock a thread that has returned can only wait for the lock: it is done
+    // with the module, so it is let go instead of waited for.
+    if (unloading && HasReturned(handle)) return Release(thread, false);
+    if (remaining == 0) return false;
+  }
+}
+
+void AbandonThread(boost::thread& thread, uint32_t exitCode) {
+  if (!thread.joinable()) return;
+  if (g_unloadState.load() != UnloadState::kProcessExit &&
+      thread.get_id() != boost::this_thread::get_id()) {
+    ::TerminateThread(thread.native_handle(), static_cast<DWORD>(exitCode));
+  }
+  Release(thread, false);
+}
+
+}  // namespace platform

@@ -1,0 +1,65 @@
+// Shared pieces of the Win32 backend: the Windows headers with the settings every backend file
+// wants, and the step between the layer's UTF-16 text and the wide strings of the system, which
+// have the same 16-bit units on Windows.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef UNICODE
+#define UNICODE
+#endif
+
+#include <windows.h>
+
+// The system libraries the backend uses, for MSVC; CMake names them for every compiler.
+#if defined(_MSC_VER)
+#pragma comment(lib, "kernel32.lib")
+#pragma comment(lib, "user32.lib")
+#pragma comment(lib, "advapi32.lib")
+#pragma comment(lib, "version.lib")
+#endif
+
+#include <string>
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "the system's wide text has 16-bit units");
+
+namespace platform {
+namespace win32 {
+
+inline const wchar_t* Wide(const std::u16string& text) {
+  return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
+inline std::u16string FromWide(const wchar_t* text, size_t length) {
+  return std::u16string(reinterpret_cast<const char16_t*>(text), length);
+}
+
+inline std::u16string FromWide(const wchar_t* text) {
+  return text == nullptr ? std::u16string() : FromWide(text, wcslen(text));
+}
+
+// Closes a handle when it goes out of scope; null and INVALID_HANDLE_VALUE are no handle.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle = nullptr) : handle_(handle) {}
+  ~ScopedHandle() { Reset(); }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  void Reset(HANDLE handle = nullptr) {
+    if (valid()) ::CloseHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+}  // namespace win32
+}  // namespace platform

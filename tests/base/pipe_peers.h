@@ -4,7 +4,8 @@
 // - PeerRawServer: a plain listening socket on the pipe's file that writes exactly the bytes a
 //   test wants and reads back what arrives.
 // A child process is started with the environment of the moment, so make the test's RuntimeDir
-// first. Use from the test's main thread.
+// first. Use from the test's main thread. ChildProgram runs any program with its output read
+// line by line.
 #pragma once
 
 #include <fcntl.h>
@@ -17,10 +18,12 @@
 #include <boost/thread/mutex.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/base_named_pipe_impl.h"
@@ -58,27 +61,38 @@ inline std::string Unhex(const std::string& hex) {
   return out;
 }
 
-// qel_pipe_peer in a child process. Its event lines go to `events`; each command waits for its
-// one answer line. Standard input is closed with the object, which ends the child; a child that
-// does not end by itself is killed.
-class PeerProcess {
+// A program in a child process whose standard output is read line by line on a thread of its
+// own. Standard input is closed with the object; a child that has not ended 5 s later is killed.
+class ChildProgram {
  public:
-  PeerProcess(const std::vector<std::string>& args, Recorder* events) : events_(events) {
-    // A command written to a child that was killed must fail, not end the test program.
+  using LineHandler = std::function<void(const std::string&)>;
+  using EndHandler = std::function<void()>;
+
+  // onLine runs for every line of the child's output, onEnd once after the last, both on the
+  // reading thread.
+  ChildProgram(const std::string& path, const std::vector<std::string>& args, LineHandler onLine,
+               EndHandler onEnd = EndHandler())
+      : onLine_(std::move(onLine)), onEnd_(std::move(onEnd)) {
+    // A line written to a child that was killed must fail, not end the test program.
     ::signal(SIGPIPE, SIG_IGN);
     int toChild[2] = {-1, -1};
     int fromChild[2] = {-1, -1};
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
+    if (::pipe2(toChild, O_CLOEXEC) != 0) return;
+    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+      ::close(toChild[0]);
+      ::close(toChild[1]);
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    std::vector<std::string> all{QEL_PIPE_PEER};
+    std::vector<std::string> all{path};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, QEL_PIPE_PEER, &actions, nullptr, argv.data(), environ) != 0) {
+    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -91,25 +105,100 @@ class PeerProcess {
       return;
     }
     reader_ = std::thread([this, output] { ReadLines(output); });
-    ready_ = Answer() == "ready";
   }
-  ~PeerProcess() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
+  ~ChildProgram() {
+    CloseInput();
+    WaitExit(5000);
     if (pid_ > 0) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      ::kill(pid_, SIGKILL);
       int status = 0;
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      ::waitpid(pid_, &status, 0);
       pid_ = -1;
     }
     if (reader_.joinable()) reader_.join();
+  }
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+
+  bool started() const { return reader_.joinable(); }
+
+  bool WriteLine(const std::string& line) {
+    if (input_ < 0) return false;
+    const std::string out = line + "\n";
+    size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::write(input_, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void CloseInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+  void Signal(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
+  // Waits at most timeoutMs for the child to end; its exit code, 128 + the signal that ended
+  // it, or -1 while it still runs.
+  int WaitExit(int timeoutMs) {
+    if (pid_ <= 0) return exitCode_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exitCode_;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+ private:
+  void ReadLines(int fd) {
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      pending.append(buffer, static_cast<size_t>(got));
+      size_t end = 0;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        if (onLine_) onLine_(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+    ::close(fd);
+    if (onEnd_) onEnd_();
+  }
+
+  LineHandler onLine_;
+  EndHandler onEnd_;
+  pid_t pid_ = -1;
+  int exitCode_ = -1;
+  int input_ = -1;
+  std::thread reader_;
+};
+
+// qel_pipe_peer in a child process. Its event lines go to `events`; each command waits for its
+// one answer line. Closing its standard input (with the object) ends it.
+class PeerProcess {
+ public:
+  PeerProcess(const std::vector<std::string>& args, Recorder* events)
+      : events_(events),
+        program_(
+            QEL_PIPE_PEER, args, [this](const std::string& line) { Dispatch(line); },
+            [this] {
+              boost::mutex::scoped_lock guard(lock_);
+              ended_ = true;
+              answered_.notify_all();
+            }) {
+    ready_ = program_.started() && Answer() == "ready";
   }
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
@@ -119,21 +208,12 @@ class PeerProcess {
   // The value of the answer: the text after "ok ", or the bytes after "data "; "<no answer>"
   // when none came within the time-out.
   std::string Command(const std::string& line) {
-    if (input_ < 0) return "<no answer>";
-    const std::string out = line + "\n";
-    size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::write(input_, out.data() + done, out.size() - done);
-      if (n <= 0) return "<no answer>";
-      done += static_cast<size_t>(n);
-    }
+    if (!program_.WriteLine(line)) return "<no answer>";
     return Answer();
   }
 
   // Ends the child at once, as a crash would.
-  void Kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-  }
+  void Kill() { program_.Signal(SIGKILL); }
 
  private:
   std::string Answer(int timeoutMs = 20000) {
@@ -148,26 +228,6 @@ class PeerProcess {
     std::string answer = std::move(answers_.front());
     answers_.pop_front();
     return answer;
-  }
-
-  void ReadLines(int fd) {
-    std::string pending;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      pending.append(buffer, static_cast<size_t>(got));
-      size_t end = 0;
-      while ((end = pending.find('\n')) != std::string::npos) {
-        Dispatch(pending.substr(0, end));
-        pending.erase(0, end + 1);
-      }
-    }
-    ::close(fd);
-    boost::mutex::scoped_lock guard(lock_);
-    ended_ = true;
-    answered_.notify_all();
   }
 
   void Dispatch(const std::string& line) {
@@ -188,14 +248,13 @@ class PeerProcess {
   }
 
   Recorder* events_;
-  pid_t pid_ = -1;
-  int input_ = -1;
   bool ready_ = false;
-  std::thread reader_;
   boost::mutex lock_;
   boost::condition_variable answered_;
   std::deque<std::string> answers_;
   bool ended_ = false;
+  // Last: its reading thread calls back into the members above, so it goes first.
+  ChildProgram program_;
 };
 
 class PeerEndpoint {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/make_shared.hpp>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "base/pipe_peers.h"
 #include "base/pipe_test_support.h"
@@ -336,6 +339,34 @@ TEST_P(PipePeerTest, ReleasedEndpointsQueuedEventFiresNothing) {
   ASSERT_TRUE(PumpUntil([&] { return !server->events().disconnects().empty(); }));
   EXPECT_EQ(server->events().connects(), std::vector<int32_t>{0});
   EXPECT_EQ(clientCalls, 0);
+}
+
+// Every wait includes the stop event: Stop returns while the writer is stuck on a link the peer
+// does not read, and the reader waits for bytes that never come.
+TEST_P(PipePeerTest, StopNeverWaitsForThePeer) {
+  std::unique_ptr<PeerRawServer> raw = pipe_test::MakePeerRawServer(GetParam(), runtime_, kName);
+  ASSERT_TRUE(raw->valid());
+  Recorder events;
+  BaseNamedPipePtr client = Make(false, &events);
+  ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
+  ASSERT_TRUE(raw->Accept());
+  ASSERT_TRUE(PumpUntil([&] { return client->IsConnected(); }));
+  // Far more than a socket buffers: the writer ends up waiting for room that never comes.
+  const std::string big(base::kMaxPipeMessage, 'f');
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(client->Send(big, false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    client->Stop();
+    stopped = true;
+  });
+  const bool returned = pipe_test::WaitFor([&] { return stopped.load(); }, 5000);
+  if (!returned) raw->Close();  // let a stuck Stop finish so that the test can end
+  stopper.join();
+  EXPECT_TRUE(returned);
+  PumpFor(50);
+  EXPECT_TRUE(events.disconnects().empty());  // a link ended by Stop is not reported
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, PipePeerTest,

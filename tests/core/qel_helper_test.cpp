@@ -97,6 +97,11 @@ TEST_F(HelperTest, EventsFirstHandQueuedRequestsToTheHelper) {
       {"stage", [](QelEventSubject& s) { s.OnUpdateStage(1, 2, 3, 4, 5); },
        "{\"phase\":5,\"roundIndex\":2,\"roundNumber\":1,\"stageNumber\":3,\"state\":4,"
        "\"type\":\"updateStage\"}\n"},
+      // The host's unsigned values go out as their signed readings.
+      {"stage of large unsigned values",
+       [](QelEventSubject& s) { s.OnUpdateStage(2147483648u, 4294967295u, 3000000000u, 255, 0); },
+       "{\"phase\":0,\"roundIndex\":-1,\"roundNumber\":-2147483648,\"stageNumber\":-1294967296,"
+       "\"state\":255,\"type\":\"updateStage\"}\n"},
       {"traits",
        [](QelEventSubject& s) {
          s.OnActiveTraits({{u"t", 1, 1}});

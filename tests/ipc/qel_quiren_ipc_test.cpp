@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/make_shared.hpp>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "base/base_named_pipe_impl.h"
@@ -103,6 +106,39 @@ TEST_F(ClientChannelTest, ReleasedFromItsOwnCallback) {
   ASSERT_TRUE(WaitFor([&] { return released.load(); }));
   EXPECT_TRUE(link.SeesClose());
   // The abandoned thread ends by itself; the queue keeps working for whoever drains it next.
+  std::atomic<bool> ran{false};
+  base::TaskQueue().Post([&] { ran = true; });
+  EXPECT_TRUE(pipe_test::PumpUntil([&] { return ran.load(); }));
+}
+
+// A callback still running when Stop gives up waiting for the channel thread: the channel goes,
+// and the thread finishes on state of its own (under AddressSanitizer a use of freed memory
+// would show here).
+TEST_F(ClientChannelTest, CallbackOutlastingStopsWaitTouchesNothingFreed) {
+  RawServer raw(runtime_.SocketPath(kChannelName));
+  boost::shared_ptr<QelQuirenIpc> channel = boost::make_shared<QelQuirenIpc>();
+  std::atomic<bool> entered{false}, release{false}, left{false};
+  std::string seen;
+  ASSERT_TRUE(channel->Start([&](bool ok, const std::string& ticket) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    seen = std::to_string(ok) + ticket;
+    left = true;
+  }));
+  RawSocket link = raw.Accept();
+  ASSERT_TRUE(WaitFor([&] { return channel->IsConnected(); }));
+  ASSERT_TRUE(channel->RequestLoginTicket());
+  ASSERT_EQ(link.ReadExact(8), kRequestOnWire);
+  ASSERT_TRUE(link.WriteAll(Framed(Answer(0, "slow"))));
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+
+  channel->Stop();  // gives up on the thread after its bounded wait
+  EXPECT_TRUE(link.SeesClose());
+  channel.reset();
+  release = true;
+  ASSERT_TRUE(WaitFor([&] { return left.load(); }));
+  EXPECT_EQ(seen, "1slow");
+  // The thread has let go of the queue: whoever drains it next runs what is posted.
   std::atomic<bool> ran{false};
   base::TaskQueue().Post([&] { ran = true; });
   EXPECT_TRUE(pipe_test::PumpUntil([&] { return ran.load(); }));

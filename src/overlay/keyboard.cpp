@@ -95,7 +95,7 @@ intptr_t QelOverlayBridge::KeyboardProc(int code, uintptr_t wParam, intptr_t lPa
 
 void QelOverlayBridge::PollKeys() {
   // Held by value: a stop that gives up on this thread still clears the member.
-  std::shared_ptr<platform::Event> stop = stopEvent;
+  std::shared_ptr<platform::Event> stop = std::atomic_load(&stopEvent);
   if (!stop) return;
   bool previousF2 = false;
   bool previousEsc = false;

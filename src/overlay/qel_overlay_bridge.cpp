@@ -376,10 +376,21 @@ void QelOverlayBridge::SetGameMode(int32_t mode) {
     gameStartTick.compare_exchange_strong(unset, platform::GetTickCount());
   }
   if (workerStarted.load() && SignalWake()) return;  // the worker creates the view
-  if (running.load()) {
-    EnsureView(false);
-    ShowWithoutWorker();
+  // LoadOverlay marks the bridge running before it starts the worker. A game mode in between
+  // must not take the path for a bridge without a worker (the view shown at once, from this
+  // thread, before its page is ready): wait until a load in progress has decided, then look
+  // again. LoadOverlay itself creates the view or wakes the worker for a game already active.
+  bool withoutWorker = false;
+  {
+    boost::mutex::scoped_lock lock(lifecycleLock);
+    withoutWorker = running.load() && !workerStarted.load();
   }
+  if (!withoutWorker) {
+    if (workerStarted.load()) SignalWake();
+    return;
+  }
+  EnsureView(false);
+  ShowWithoutWorker();
 }
 
 void QelOverlayBridge::ApplyWindowSize(int32_t width, int32_t height, int32_t mode) {

@@ -7,7 +7,8 @@
 // worker thread (WorkerMain: every show, hide, create and move call once it runs), the keyboard
 // thread (HookThreadMain), the library's callback threads (OnWebMessage, OnButtonEvent,
 // OnWebViewEnvEvent) and the reporter thread (RecheckSwapChainSize, diagnostics).
-// Locks: lifecycleLock around Start, LoadOverlay and the unload in Stop; rectLock and
+// Locks: lifecycleLock around Start, LoadOverlay and the unload in Stop (SetGameMode takes it
+// briefly, without calling the library, when no worker is known to run); rectLock and
 // requestLock only for copying; no library call under a lock outside LoadOverlay and Unload.
 //
 // The implementation is split by concern: qel_overlay_bridge.cpp (lifecycle, worker, resize),

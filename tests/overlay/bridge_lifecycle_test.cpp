@@ -2,6 +2,8 @@
 // waits (the 300 s start limit, the 2 s stop bound) run on the sped-up platform clock.
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
+
 #include <cstring>
 #include <vector>
 
@@ -114,6 +116,32 @@ TEST(BridgeStartTest, EachLoadFailureIsReportedAndLeavesTheBridgeIdle) {
       EXPECT_EQ(rig.control().Calls("MVX_Shutdown").size(), 1u);
     }
   }
+}
+
+// The first game information may come at any moment of the start-up, also after the library
+// runs but before the worker does. It must never take the path meant for a bridge without a
+// worker, which shows the view at once, before the page is ready, from the host's thread.
+TEST(BridgeStartTest, AGameModeDuringStartUpLeavesTheViewToTheWorker) {
+  BridgeRig rig(FakeVariant::kFull);
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    rig.bridge = boost::make_shared<QelOverlayBridge>();
+    ASSERT_TRUE(rig.bridge->Start(&rig.owner));
+    const QelOverlayBridge& bridge = *rig.bridge;
+    auto workerRuns = [&] { return bridge.IsRunning() && bridge.workerStarted.load(); };
+    // Game modes back to back, so that one lands between the library's start and the worker's.
+    ASSERT_TRUE(WaitUntil([&] {
+      for (int i = 0; i < 100000 && !workerRuns(); ++i) rig.bridge->SetGameMode(1090);
+      return workerRuns();
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return bridge.viewId.load() > 0; }));
+    EXPECT_EQ(bridge.pageReady.load(), 0);
+    EXPECT_EQ(bridge.wantOpen.load(), 0);
+    EXPECT_EQ(bridge.shownState.load(), Hidden);
+    EXPECT_TRUE(rig.reports.Reports(10042).empty());
+    rig.Stop();
+  }
+  EXPECT_EQ(rig.DrawThreadsAfterStart().count(platform::GetCurrentThreadId()), 0u);
 }
 
 TEST(BridgeStopTest, StopTwiceThenStartAfresh) {

@@ -279,6 +279,44 @@ TEST_F(BridgeViewTest, RecreateOnResizeKeepsANewerSizeDirty) {
   ExpectOnlyTheWorkerDraws(rig);
 }
 
+// A re-creation that fails leaves the bridge running without a view; it is reported as such and
+// not tried again until the next load.
+TEST_F(BridgeViewTest, AFailedRecreationLeavesNoViewAndIsNotRetried) {
+  ScopedSettingsFile settings("[Quiren]\nOverlayRecreateOnResize=1\n");
+  BridgeRig rig(FakeVariant::kFull);
+  ASSERT_TRUE(rig.StartWithView());
+  ASSERT_TRUE(rig.MakePageReady());
+  const int32_t first = rig.bridge->viewId.load();
+
+  rig.control().FailCreateView(8);
+  rig.bridge->ApplyWindowSize(2560, 1440, 2);
+  ASSERT_TRUE(rig.reports.WaitFor(kRectApplied, 1));
+  const std::vector<int32_t> applied = rig.reports.Reports(kRectApplied)[0].ints;
+  ASSERT_EQ(applied.size(), 6u);
+  EXPECT_EQ(applied[0], 3);
+  EXPECT_EQ((std::vector<int32_t>(applied.begin() + 2, applied.end())),
+            (std::vector<int32_t>{2560, 1440, 2, 1}));
+  EXPECT_EQ(rig.bridge->viewId.load(), 0);
+  EXPECT_EQ(rig.bridge->recreating.load(), 0);
+  ASSERT_EQ(rig.control().Calls("MVX_DestroyView").size(), 1u);
+  EXPECT_EQ(rig.control().Calls("MVX_DestroyView")[0].args[0], first);
+  EXPECT_EQ(rig.bridge->PostToView("{\"a\":1}"), 0);
+
+  // Neither a later resize nor a new game mode creates a view again.
+  rig.control().FailCreateView(0);
+  rig.bridge->ApplyWindowSize(1280, 720, 0);
+  rig.bridge->SetGameMode(2000);
+  const int32_t button = rig.bridge->buttonId.load();
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto moved = CallsFor(rig, "MVX_SetViewRect", button);
+    return !moved.empty() && moved.back().args[3] == 150;
+  }));
+  EXPECT_EQ(rig.control().Calls("MVX_CreateView").size(), 2u);
+  EXPECT_EQ(rig.bridge->viewId.load(), 0);
+  EXPECT_EQ(rig.reports.Reports(kRectApplied).size(), 1u);
+  ExpectOnlyTheWorkerDraws(rig);
+}
+
 TEST_F(BridgeViewTest, WithoutShowViewTheViewIsShownAtOnceAndNoThreadRuns) {
   BridgeRig rig(FakeVariant::kNoShowView);
   ASSERT_TRUE(rig.StartWithView());

@@ -1,13 +1,17 @@
 // Rectangles, page addresses, page message types and the settings and paths beside the plug-in.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "fake_overlay_control.h"
 #include "install_folder.h"
 #include "overlay/overlay_settings.h"
 #include "overlay/qel_overlay_bridge.h"
+#include "platform/clock.h"
 #include "platform/module.h"
 
 namespace {
@@ -61,18 +65,21 @@ TEST(GeometryTest, GameModeAndSwapChainLimits) {
 TEST(PageUrlTest, WebModeChoosesTheOrigin) {
   static const struct {
     const char* settings;  // null: no settings file
+    int32_t gameMode;
     const char* origin;
+    const char* ending;  // what follows the page path
   } cases[] = {
-      {nullptr, QEL_PAGE_ORIGIN_PRODUCTION},
-      {"[Quiren]\nWebMode=1\n", QEL_PAGE_ORIGIN_QA},
-      {"[Quiren]\nWebMode=2\n", QEL_PAGE_ORIGIN_TEST},
-      {"[Quiren]\nWebMode=3\n", QEL_PAGE_ORIGIN_PRODUCTION},
-      {"[Other]\nWebMode=2\n", QEL_PAGE_ORIGIN_PRODUCTION},
+      {nullptr, 1090, QEL_PAGE_ORIGIN_PRODUCTION, "1090"},
+      {"[Quiren]\nWebMode=1\n", 1000, QEL_PAGE_ORIGIN_QA, "1000"},
+      {"[Quiren]\nWebMode=2\n", 7000, QEL_PAGE_ORIGIN_TEST, "7000"},
+      {"[Quiren]\nWebMode=3\n", 1090, QEL_PAGE_ORIGIN_PRODUCTION, "1090"},
+      {"[Quiren]\nWebMode=-1\n", 4321, QEL_PAGE_ORIGIN_PRODUCTION, "4321"},
+      {"[Other]\nWebMode=2\n", 1090, QEL_PAGE_ORIGIN_PRODUCTION, "1090"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings != nullptr ? c.settings : "no file");
     ScopedSettingsFile settings(c.settings != nullptr ? c.settings : "", c.settings != nullptr);
-    EXPECT_EQ(Narrow(BuildPageUrl(1090)), std::string(c.origin) + kPagePath + "1090");
+    EXPECT_EQ(Narrow(BuildPageUrl(c.gameMode)), std::string(c.origin) + kPagePath + c.ending);
   }
 }
 
@@ -159,6 +166,73 @@ TEST(ProcessCheckTest, NoLibraryAndNoParent) {
   ASSERT_TRUE(library.loaded());
   // The library is loaded, but this process has started no overlay host.
   EXPECT_EQ(CheckOverlayProcesses(&host, &engines), -2);
+}
+
+// A child of this process under the host's file name (in capitals: names compare without letter
+// case) with a number of web engine children of its own. The host is a copy of the shell, the
+// engines copies of sleep; closing the host's input ends them all.
+class OverlayProcesses {
+ public:
+  explicit OverlayProcesses(int engines) : dir_(MakeTempFolder("processes")) {
+    namespace fs = std::filesystem;
+    const std::string host = dir_ + "MORVIKOVERLAYHOST.EXE";
+    const std::string engine = dir_ + "msedgewebview2.exe";
+    fs::copy_file(fs::canonical("/bin/sh"), host);
+    fs::copy_file(fs::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep", engine);
+    fs::permissions(host, fs::perms::owner_all);
+    fs::permissions(engine, fs::perms::owner_all);
+    std::string script;
+    std::string pids;
+    for (int i = 0; i < engines; ++i) {
+      script += "\"$0\" 60 & p" + std::to_string(i) + "=$!; ";
+      pids += " $p" + std::to_string(i);
+    }
+    script += "read x; kill" + pids + " 2>/dev/null; exit 0";
+    // The shell replaces itself with the host, a direct child of this process.
+    host_ = popen(("exec '" + host + "' -c '" + script + "' '" + engine + "'").c_str(), "w");
+  }
+  ~OverlayProcesses() {
+    if (host_ != nullptr) pclose(host_);
+    std::error_code error;
+    std::filesystem::remove_all(dir_, error);
+  }
+  bool started() const { return host_ != nullptr; }
+
+ private:
+  std::string dir_;
+  FILE* host_ = nullptr;
+};
+
+TEST(ProcessCheckTest, HostAndEngineChildrenAreCounted) {
+  InstallFolder folder(FakeVariant::kFull);
+  FakeOverlayControl library(folder.overlayLibraryPath());
+  ASSERT_TRUE(library.loaded());
+  static const struct {
+    int engines;
+    int32_t code;
+  } cases[] = {{0, -3}, {2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engines);
+    OverlayProcesses processes(c.engines);
+    ASSERT_TRUE(processes.started());
+    int32_t host = 0, engines = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(CheckOverlayProcesses(&host, &engines) == c.code && engines == c.engines) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(CheckOverlayProcesses(&host, &engines), c.code);
+    EXPECT_EQ(engines, c.engines);
+    uint32_t first = 0;
+    EXPECT_EQ(CountChildProcesses(platform::GetCurrentProcessId(), u"MorvikOverlayHost.exe",
+                                  &first),
+              1);
+    EXPECT_NE(host, 0);
+    EXPECT_EQ(static_cast<uint32_t>(host), first);
+    EXPECT_EQ(CountChildProcesses(first, u"MSEDGEWEBVIEW2.EXE", nullptr), c.engines);
+    // Without outputs the check still answers.
+    EXPECT_EQ(CheckOverlayProcesses(nullptr, nullptr), c.code);
+  }
 }
 
 }  // namespace

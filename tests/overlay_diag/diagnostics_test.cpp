@@ -248,6 +248,41 @@ TEST_F(DiagnosticsTest, APageThatNeverGetsReadyIsReportedOnceAndItsLateReadyOnce
   EXPECT_EQ(sender().Reports(10045).size(), 1u);
 }
 
+TEST_F(DiagnosticsTest, ReadyResultForAReadyPageAndForAViewThatCouldNotBeCreated) {
+  BridgeRig& rig = Rig();
+  ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
+  platform::clock_seam::Advance(700);
+  ASSERT_TRUE(rig.MakePageReady());
+  ASSERT_TRUE(sender().WaitFor(10045, 1));
+  const Ints ready = sender().Reports(10045)[0].ints;
+  ASSERT_EQ(ready.size(), 4u);
+  EXPECT_EQ(ready[0], 0);
+  EXPECT_TRUE(Near(ready[1], 700)) << ready[1];  // since the game mode
+  EXPECT_TRUE(Near(ready[2], 700)) << ready[2];  // since the view was made, a little later
+  EXPECT_LE(ready[2], ready[1]);
+  EXPECT_EQ(ready[3], bridge().viewId.load());
+  rig_.reset();
+
+  // The game mode comes once the bridge runs, and the worker cannot make the view.
+  BridgeRig& failing = Rig();
+  ASSERT_TRUE(failing.StartRunning());
+  failing.control().FailCreateView(8);
+  failing.bridge->SetGameMode(1090);
+  ASSERT_TRUE(sender().WaitFor(10049, 1));
+  ASSERT_EQ(sender().Reports(10045).size(), 1u);
+  EXPECT_EQ(sender().Reports(10045)[0].ints, (Ints{1, 0, 0, 0}));
+  const Ints d = sender().Reports(10049)[0].ints;
+  ASSERT_EQ(d.size(), 10u);
+  EXPECT_EQ(d[0], 1);
+  EXPECT_TRUE(Near(d[1], 0)) << d[1];
+  EXPECT_EQ((Ints{d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9]}),
+            (Ints{0, 0, ReadWebMode(), 1090, 0, -2, 1 | 2 | 4 | 16, 1}));
+  // The bridge keeps running without a view.
+  EXPECT_TRUE(failing.bridge->IsRunning());
+  EXPECT_EQ(failing.bridge->viewId.load(), 0);
+  EXPECT_EQ(failing.control().Calls("MVX_CreateView").size(), 1u);
+}
+
 TEST_F(DiagnosticsTest, PageMessagesAreCountedUpToNinetyNine) {
   BridgeRig& rig = Rig();
   ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));

@@ -227,6 +227,7 @@ TEST_F(KeysTest, StopEndsTheKeyboardThreadWithinItsBound) {
     const uint32_t before = platform::GetTickCount();
     rig_.Stop();
     EXPECT_LT(platform::GetTickCount() - before, 2000u);
+    EXPECT_FALSE(bridge().threadAbandoned.load());
     EXPECT_FALSE(bridge().hookThread);
     EXPECT_EQ(bridge().hookThreadId.load(), 0u);
     EXPECT_EQ(bridge().keyboardHook.load(), nullptr);

@@ -1,5 +1,6 @@
-// The host callbacks' copy rules, driven with host records built byte by byte and observed
-// through a recording handler on a published subject.
+// The host callbacks' copy rules, driven through the callback table of the loaded observed
+// plug-in module with host records built byte by byte, and observed through a recording handler
+// on the module's own subject.
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -8,9 +9,10 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "plugin/host_records.h"
 #include "plugin/host_bytes.h"
+#include "plugin/observed_plugin.h"
 #include "plugin/recording_handler.h"
 
 namespace {
@@ -20,22 +22,30 @@ using namespace hostbytes;
 class HostRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    subject = boost::make_shared<QelEventSubject>();
     handler = boost::make_shared<RecordingHandler>();
-    subject->RegisterHandler(handler);
-    g_eventSubject = subject;
+    Start(handler);
   }
-  void TearDown() override { g_eventSubject.reset(); }
 
-  boost::shared_ptr<QelEventSubject> subject;
+  void Start(const boost::shared_ptr<IQelEvent>& observer, bool helperFails = false) {
+    plugin.Unload();
+    observed::Reset();
+    observed::Host().observer = observer;
+    observed::Host().helperFails = helperFails;
+    ASSERT_TRUE(plugin.Load(QEL_OBSERVED_PLUGIN));
+    ASSERT_EQ(plugin.CallIA(kInterfaceVersion), 1.0f);
+    cb = plugin.callbacks;
+  }
+
+  observed::Plugin plugin;
+  QelPluginCallbacks* cb = nullptr;
   boost::shared_ptr<RecordingHandler> handler;
 };
 
 const char16_t kGarbageText[] = u"must not be read";
 
 TEST_F(HostRecordsTest, ScalarsArriveUnchanged) {
-  QelOnUpdateStage(0xFFFFFFFFu, 7, 3, 0xFE, 2);
-  QelOnWindowResize(-1, 1080, 2);
+  cb->OnUpdateStage(0xFFFFFFFFu, 7, 3, 0xFE, 2);
+  cb->OnWindowResize(-1, 1080, 2);
   ASSERT_EQ(handler->stages.size(), 1u);
   EXPECT_EQ(handler->stages[0].roundNumber, 0xFFFFFFFFu);
   EXPECT_EQ(handler->stages[0].roundIndex, 7u);
@@ -56,7 +66,7 @@ TEST_F(HostRecordsTest, TraitsKeepHostOrderAndFields) {
     traits.Put(i, trait::kCount, static_cast<int32_t>(10 + i));
     traits.Put(i, trait::kLevel, static_cast<int32_t>(-1 - static_cast<int32_t>(i)));
   }
-  QelOnActiveTraits(traits.As<QelHostTrait>(), 3);
+  cb->OnActiveTraits(traits.As<QelHostTrait>(), 3);
   ASSERT_EQ(handler->traits.size(), 1u);
   const QelTraitList& got = handler->traits[0];
   ASSERT_EQ(got.size(), 3u);
@@ -72,9 +82,9 @@ TEST_F(HostRecordsTest, TraitsKeepHostOrderAndFields) {
 // A null array is delivered as an empty list whatever the count; the handlers must still learn
 // that the list is now empty.
 TEST_F(HostRecordsTest, NullArraysDeliverEmptyLists) {
-  QelOnActiveTraits(nullptr, 5);
-  QelOnBenchItems(nullptr, 3);
-  QelOnArmyUnits(nullptr, 2);
+  cb->OnActiveTraits(nullptr, 5);
+  cb->OnBenchItems(nullptr, 3);
+  cb->OnArmyUnits(nullptr, 2);
   ASSERT_EQ(handler->traits.size(), 1u);
   EXPECT_TRUE(handler->traits[0].empty());
   ASSERT_EQ(handler->bench.size(), 1u);
@@ -88,7 +98,7 @@ TEST_F(HostRecordsTest, BenchItemsWithNullEntryKeepPosition) {
   items.Put(0, 0, static_cast<const char16_t*>(u"Sword"));
   items.Put(1, 0, static_cast<const char16_t*>(nullptr));
   items.Put(2, 0, static_cast<const char16_t*>(u"Bow"));
-  QelOnBenchItems(items.As<QelHostText>(), 3);
+  cb->OnBenchItems(items.As<QelHostText>(), 3);
   ASSERT_EQ(handler->bench.size(), 1u);
   EXPECT_EQ(handler->bench[0], (QelBenchList{u"Sword", u"", u"Bow"}));
 }
@@ -116,7 +126,7 @@ TEST_F(HostRecordsTest, UnitFieldsReadAtTheirOffsets) {
   units.Put(1, unit::kEquips, static_cast<const QelHostText*>(nullptr));
   units.Put(1, unit::kEquipCount, static_cast<uint64_t>(4));
 
-  QelOnArmyUnits(units.As<QelHostUnit>(), 2);
+  cb->OnArmyUnits(units.As<QelHostUnit>(), 2);
   ASSERT_EQ(handler->units.size(), 1u);
   const QelUnitList& got = handler->units[0];
   ASSERT_EQ(got.size(), 2u);
@@ -155,9 +165,9 @@ TEST_F(HostRecordsTest, GameInfoCases) {
   noEntries.Put(0, gameinfo::kText2, static_cast<const char16_t*>(u"two"));
   noEntries.Put(0, gameinfo::kEntries, static_cast<const QelHostGameInfoEntry*>(nullptr));
 
-  QelOnGameInfo(nullptr, 3);
-  QelOnGameInfo(noEntries.As<QelHostGameInfo>(), 2);
-  QelOnGameInfo(full.As<QelHostGameInfo>(), 2);
+  cb->OnGameInfo(nullptr, 3);
+  cb->OnGameInfo(noEntries.As<QelHostGameInfo>(), 2);
+  cb->OnGameInfo(full.As<QelHostGameInfo>(), 2);
 
   ASSERT_EQ(handler->gameInfos.size(), 3u);
   const QelGameInfo& none = handler->gameInfos[0];
@@ -189,61 +199,76 @@ TEST_F(HostRecordsTest, GameInfoCases) {
 }
 
 // A count no list can hold drops that one delivery before any element is read (the arrays here
-// have a single element), and the next delivery goes through.
+// have a single element), and the next delivery goes through. The counts: one beyond what a list
+// may hold at all, and one a list may hold but no memory can. Sanitizer allocators end the
+// process on the second instead of failing the allocation, so only plain builds try it.
 TEST_F(HostRecordsTest, UnallocatableCountDropsOnlyThatDelivery) {
-  const size_t huge = std::numeric_limits<size_t>::max();
-  Block traits(trait::kStride, 1);
-  traits.Put(0, trait::kName, kGarbageText);
-  Block items(8, 1);
-  items.Put(0, 0, kGarbageText);
-  Block units(unit::kStride, 1);
-  units.Put(0, unit::kNameId, kGarbageText);
-  units.Put(0, unit::kEquips, items.As<QelHostText>());
-  units.Put(0, unit::kEquipCount, static_cast<uint64_t>(huge));
-  Block info(gameinfo::kSize, 1);
-  info.Put(0, gameinfo::kEntries, traits.As<QelHostGameInfoEntry>());
+  std::vector<size_t> counts = {std::numeric_limits<size_t>::max()};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  counts.push_back(size_t{1} << 50);
+#endif
+  for (const size_t huge : counts) {
+    SCOPED_TRACE(huge);
+    Block traits(trait::kStride, 1);
+    traits.Put(0, trait::kName, kGarbageText);
+    Block items(8, 1);
+    items.Put(0, 0, kGarbageText);
+    Block units(unit::kStride, 1);
+    units.Put(0, unit::kNameId, kGarbageText);
+    units.Put(0, unit::kEquips, items.As<QelHostText>());
+    units.Put(0, unit::kEquipCount, static_cast<uint64_t>(huge));
+    Block info(gameinfo::kSize, 1);
+    info.Put(0, gameinfo::kEntries, traits.As<QelHostGameInfoEntry>());
 
-  QelOnActiveTraits(traits.As<QelHostTrait>(), huge);
-  QelOnBenchItems(items.As<QelHostText>(), huge);
-  QelOnArmyUnits(units.As<QelHostUnit>(), 1);  // the unit's own equips cannot be held
-  QelOnGameInfo(info.As<QelHostGameInfo>(), huge);
-  EXPECT_TRUE(handler->traits.empty());
-  EXPECT_TRUE(handler->bench.empty());
-  EXPECT_TRUE(handler->units.empty());
-  EXPECT_TRUE(handler->gameInfos.empty());
+    handler->bench.clear();
+    EXPECT_NO_THROW(cb->OnActiveTraits(traits.As<QelHostTrait>(), huge));
+    EXPECT_NO_THROW(cb->OnBenchItems(items.As<QelHostText>(), huge));
+    EXPECT_NO_THROW(cb->OnArmyUnits(units.As<QelHostUnit>(), 1));  // its equips cannot be held
+    EXPECT_NO_THROW(cb->OnGameInfo(info.As<QelHostGameInfo>(), huge));
+    EXPECT_TRUE(handler->traits.empty());
+    EXPECT_TRUE(handler->bench.empty());
+    EXPECT_TRUE(handler->units.empty());
+    EXPECT_TRUE(handler->gameInfos.empty());
 
-  QelOnBenchItems(items.As<QelHostText>(), 1);
-  ASSERT_EQ(handler->bench.size(), 1u);
-  EXPECT_EQ(handler->bench[0], QelBenchList{kGarbageText});
+    cb->OnBenchItems(items.As<QelHostText>(), 1);
+    ASSERT_EQ(handler->bench.size(), 1u);
+    EXPECT_EQ(handler->bench[0], QelBenchList{kGarbageText});
+  }
 }
 
 class ThrowingHandler : public IQelEvent {
  public:
-  void OnBenchItems(const QelBenchList&) override { throw std::runtime_error("handler failed"); }
-  void OnUpdateStage(uint32_t, uint32_t, uint32_t, uint8_t, uint8_t) override { throw 42; }
+  void OnBenchItems(const QelBenchList&) override {
+    ++calls;
+    throw std::runtime_error("handler failed");
+  }
+  void OnUpdateStage(uint32_t, uint32_t, uint32_t, uint8_t, uint8_t) override {
+    ++calls;
+    throw 42;
+  }
+  int calls = 0;
 };
 
 TEST_F(HostRecordsTest, FailingHandlerNeverReachesTheHost) {
   auto thrower = boost::make_shared<ThrowingHandler>();
-  auto fresh = boost::make_shared<QelEventSubject>();
-  fresh->RegisterHandler(thrower);
-  g_eventSubject = fresh;
-  EXPECT_NO_THROW(QelOnBenchItems(nullptr, 0));
-  EXPECT_NO_THROW(QelOnUpdateStage(1, 2, 3, 4, 5));
+  Start(thrower);
+  EXPECT_NO_THROW(cb->OnBenchItems(nullptr, 0));
+  EXPECT_NO_THROW(cb->OnUpdateStage(1, 2, 3, 4, 5));
+  EXPECT_EQ(thrower->calls, 2);
 }
 
-TEST_F(HostRecordsTest, NoSubjectDropsDeliveries) {
-  g_eventSubject.reset();
+// A helper core that does not start discards the root and with it the subject: the callbacks
+// stay installed, copy their input and drop it.
+TEST_F(HostRecordsTest, NoRootDropsDeliveries) {
+  Start(handler, true);
   Block items(8, 1);
   items.Put(0, 0, static_cast<const char16_t*>(u"x"));
-  QelOnBenchItems(items.As<QelHostText>(), 1);
-  QelOnUpdateStage(1, 1, 1, 1, 1);
-  // The published subject expired: same as none.
-  g_eventSubject = subject;
-  subject.reset();
-  QelOnBenchItems(items.As<QelHostText>(), 1);
+  cb->OnBenchItems(items.As<QelHostText>(), 1);
+  cb->OnUpdateStage(1, 1, 1, 1, 1);
+  cb->OnGameInfo(nullptr, 0);
   EXPECT_TRUE(handler->bench.empty());
   EXPECT_TRUE(handler->stages.empty());
+  EXPECT_TRUE(handler->gameInfos.empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The root as IA creates it, in this program: report 10040 seen through a recording sender on
-// this process's reporter, the module file version, and the attach-to-report time.
+// this process's reporter, and what the root publishes. The module-level view of the same (file
+// versions, attach time, unload) is in module_root_test.cpp.
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "core/qel_helper.h"
-#include "platform/clock.h"
 #include "platform/module.h"
 #include "plugin/host_functions.h"
 #include "plugin/host_records.h"
@@ -34,8 +34,6 @@ struct SentReports {
   }
 } g_sent;
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
 class RootTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,7 +55,6 @@ class RootTest : public ::testing::Test {
     ReleaseRoot();
     QelQosReporter::Instance().Stop();
     QelQosReporter::Instance().SetSender(QosSender());
-    platform::clock_seam::Reset();
   }
 
   float CallIA(uint32_t version) {
@@ -117,48 +114,6 @@ TEST_F(RootTest, ReleaseForgetsTheSubject) {
   ReleaseRoot();
   EXPECT_FALSE(g_root);
   EXPECT_TRUE(g_eventSubject.expired());
-}
-
-TEST_F(RootTest, AttachToReportAcrossTheTickWrap) {
-  platform::clock_seam::SetTickCount(0xFFFFFFFFu - 499u);
-  OnProcessAttach();
-  platform::clock_seam::SetTickCount(1000);
-  ASSERT_EQ(CallIA(0x20260819u), 1.0f);
-  const auto reports = g_sent.WithId(10040);
-  ASSERT_EQ(reports.size(), 1u);
-  // 500 ms up to the wrap and 1000 after it; a loaded machine may add a little real time.
-  EXPECT_GE(static_cast<uint32_t>(reports[0].ints[1]), 1500u);
-  EXPECT_LT(static_cast<uint32_t>(reports[0].ints[1]), 1500u + 5000u);
-}
-
-TEST_F(RootTest, ReportCarriesTheModuleFileVersion) {
-  static const struct {
-    const char* path;
-    const char* expected;
-  } cases[] = {
-      {QEL_PROBE_1234, "1.2.3.4"},
-      {QEL_PROBE_NONE, "0.0.0.0"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    platform::ModuleHandle probe = platform::LoadLibrary(Wide(c.path));
-    ASSERT_NE(probe, nullptr);
-    EXPECT_EQ(ModuleFileVersion(probe), c.expected);
-    g_rootCreated = 0;
-    ReleaseRoot();
-    {
-      boost::mutex::scoped_lock guard(g_sent.lock);
-      g_sent.records.clear();
-    }
-    g_moduleHandle = probe;
-    ASSERT_EQ(CallIA(0x20260819u), 1.0f);
-    const auto reports = g_sent.WithId(10040);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_STREQ(reports[0].strings[0], c.expected);
-    ReleaseRoot();
-    g_moduleHandle = nullptr;
-    platform::FreeLibrary(probe);
-  }
 }
 
 TEST(ModuleFileVersionTest, NoModuleReadsAsZero) { EXPECT_EQ(ModuleFileVersion(nullptr), "0.0.0.0"); }

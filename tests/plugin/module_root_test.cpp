@@ -1,0 +1,123 @@
+// The root and the unload of the observed plug-in module, as the host sees them: start-up
+// report 10040 from module builds with and without a file version, the attach time taken by the
+// module's load hook, and an unload that tears the root down while the reporter still sends.
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/module.h"
+#include "plugin/observed_plugin.h"
+#include "plugin/recording_handler.h"
+
+namespace {
+
+constexpr uint32_t kStartUp = 10040;
+constexpr uint32_t kStatus = 10047;
+
+class ModuleRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::clock_seam::Advance(0);  // the module's reporter thread sleeps on the seam
+    observed::Reset();
+  }
+  void TearDown() override {
+    plugin.Unload();
+    platform::clock_seam::Reset();
+  }
+  observed::Plugin plugin;
+};
+
+TEST_F(ModuleRootTest, TwoAcceptedCallsSendOneStartUpReportWithTheFileVersion) {
+  static const struct {
+    const char* file;
+    const char* version;
+  } cases[] = {
+      {QEL_OBSERVED_PLUGIN, "1.2.3.4"},
+      {QEL_OBSERVED_PLUGIN_UNVERSIONED, "0.0.0.0"},
+  };
+  const uint32_t hostVersion = 0x20270101u;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    observed::Reset();
+    ASSERT_TRUE(plugin.Load(c.file));
+    ASSERT_EQ(plugin.CallIA(hostVersion), 1.0f);
+    ASSERT_EQ(plugin.CallIA(hostVersion), 1.0f);
+    const auto reports = observed::SentReports().WithId(kStartUp);
+    ASSERT_EQ(reports.size(), 1u);
+    const tagZRQelReqQosReport& r = reports[0];
+    EXPECT_EQ(r.messageType, 3u);
+    EXPECT_EQ(r.replace, 0u);
+    ASSERT_EQ(r.intCount, 4u);
+    ASSERT_EQ(r.stringCount, 1u);
+    EXPECT_EQ(r.ints[0], 0) << "the helper core came up";
+    EXPECT_EQ(static_cast<uint32_t>(r.ints[2]), hostVersion);
+    EXPECT_EQ(static_cast<uint32_t>(r.ints[3]), 0x20260819u);
+    EXPECT_STREQ(r.strings[0], c.version);
+    plugin.Unload();
+  }
+}
+
+// The load hook takes the attach tick 500 ms before the wrap; IA comes 1000 ms after it. The
+// counter stands still in between, so the time in the report is exact.
+TEST_F(ModuleRootTest, AttachToReportTimeAcrossTheTickWrap) {
+  platform::clock_seam::SetRate(0);
+  platform::clock_seam::SetTickCount(0xFFFFFFFFu - 499u);
+  ASSERT_TRUE(plugin.Load(QEL_OBSERVED_PLUGIN));
+  platform::clock_seam::SetTickCount(1000);
+  const float accepted = plugin.CallIA(kInterfaceVersion);
+  platform::clock_seam::SetRate(1);  // the reporter thread sleeps on the counter
+  ASSERT_EQ(accepted, 1.0f);
+  const auto reports = observed::SentReports().WithId(kStartUp);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(static_cast<uint32_t>(reports[0].ints[1]), 1500u);
+}
+
+// A refused IA creates nothing; a helper core that fails is reported once and not retried, and
+// its root is gone, so deliveries are dropped.
+TEST_F(ModuleRootTest, RefusedAndFailedStarts) {
+  auto handler = boost::make_shared<RecordingHandler>();
+  observed::Host().observer = handler;
+  observed::Host().helperFails = true;
+  ASSERT_TRUE(plugin.Load(QEL_OBSERVED_PLUGIN));
+  EXPECT_EQ(plugin.CallIA(kInterfaceVersion - 1), 0.0f);
+  EXPECT_TRUE(observed::SentReports().WithId(kStartUp).empty());
+
+  ASSERT_EQ(plugin.CallIA(kInterfaceVersion), 1.0f);
+  observed::Host().helperFails = false;
+  ASSERT_EQ(plugin.CallIA(kInterfaceVersion), 1.0f);
+  const auto reports = observed::SentReports().WithId(kStartUp);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].ints[0], 1);
+  plugin.callbacks->OnWindowResize(800, 600, 0);
+  EXPECT_TRUE(handler->resizes.empty());
+}
+
+// Unloading releases the root first: the helper core's last status report still goes out
+// through the reporter, then the channel stops the reporter's thread. Nothing keeps running, and
+// the next load starts from scratch.
+TEST_F(ModuleRootTest, UnloadTearsTheRootDownBeforeTheReporter) {
+  const size_t threadsBefore = observed::ThreadCount();
+  for (int load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load);
+    observed::Reset();
+    ASSERT_TRUE(plugin.Load(QEL_OBSERVED_PLUGIN));
+    ASSERT_EQ(plugin.CallIA(kInterfaceVersion), 1.0f);
+    ASSERT_EQ(observed::SentReports().WithId(kStartUp).size(), 1u) << "a fresh root each load";
+    EXPECT_GT(observed::ThreadCount(), threadsBefore) << "the reporter thread runs";
+    EXPECT_TRUE(observed::SentReports().WithId(kStatus).empty());
+
+    plugin.Unload();
+    const auto status = observed::SentReports().WithId(kStatus);
+    ASSERT_EQ(status.size(), 1u) << "the root's teardown reported before the reporter stopped";
+    EXPECT_EQ(status[0].replace, 1u);
+    EXPECT_EQ(status[0].intCount, 11u);
+    EXPECT_EQ(platform::GetModuleHandle(u"libqel_observed_plugin.so"), nullptr);
+    EXPECT_EQ(observed::SettleThreadsTo(threadsBefore), threadsBefore);
+  }
+}
+
+}  // namespace

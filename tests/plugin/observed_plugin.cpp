@@ -1,0 +1,93 @@
+#include "plugin/observed_plugin.h"
+
+#include <filesystem>
+
+#include "platform/clock.h"
+
+namespace {
+QelObservedHost g_host;
+}
+
+extern "C" __attribute__((visibility("default"))) QelObservedHost* QelObservedHostLink() {
+  return &g_host;
+}
+
+namespace observed {
+
+QelObservedHost& Host() { return g_host; }
+
+void Reset() {
+  g_host = QelObservedHost();
+  g_host.sender = [](const tagZRQelReqQosReport& record) {
+    SentReports().Add(record);
+    return true;
+  };
+  SentReports().Clear();
+}
+
+void Reports::Add(const tagZRQelReqQosReport& record) {
+  boost::mutex::scoped_lock guard(lock_);
+  records_.push_back(record);
+}
+
+std::vector<tagZRQelReqQosReport> Reports::WithId(uint32_t id) {
+  boost::mutex::scoped_lock guard(lock_);
+  std::vector<tagZRQelReqQosReport> out;
+  for (const auto& record : records_) {
+    if (record.reportId == id) out.push_back(record);
+  }
+  return out;
+}
+
+void Reports::Clear() {
+  boost::mutex::scoped_lock guard(lock_);
+  records_.clear();
+}
+
+Reports& SentReports() {
+  static Reports* reports = new Reports();  // the module's threads may report until unload
+  return *reports;
+}
+
+size_t ThreadCount() {
+  namespace fs = std::filesystem;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+size_t SettleThreadsTo(size_t expected) {
+  const uint32_t start = platform::GetTickCount();
+  size_t now = ThreadCount();
+  while (now != expected && platform::GetTickCount() - start < 20000) {
+    platform::Sleep(10);
+    now = ThreadCount();
+  }
+  return now;
+}
+
+bool Plugin::Load(const char* path) {
+  const std::string narrow(path);
+  module = platform::LoadLibrary(std::u16string(narrow.begin(), narrow.end()));
+  if (module == nullptr) return false;
+  ia = reinterpret_cast<QelEntryPoint>(platform::GetProcAddress(module, "IA"));
+  return ia != nullptr;
+}
+
+float Plugin::CallIA(uint32_t hostVersion) {
+  QelHostFunctions* functions = nullptr;
+  QelPluginCallbacks* table = nullptr;
+  int32_t functionsSize = 0, callbacksSize = 0;
+  const float result = ia(hostVersion, &functions, &functionsSize, &table, &callbacksSize);
+  if (result == 1.0f) callbacks = table;
+  return result;
+}
+
+void Plugin::Unload() {
+  if (module != nullptr) platform::FreeLibrary(module);
+  module = nullptr;
+  ia = nullptr;
+  callbacks = nullptr;
+}
+
+}  // namespace observed

@@ -1,0 +1,51 @@
+// The host side of the observed plug-in module (observed_host.h): loads a module file through
+// the platform layer as the game's host does, calls IA, and records every quality report the
+// module's reporter sends.
+#pragma once
+
+#include <boost/thread/mutex.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/module.h"
+#include "plugin/host_tables.h"
+#include "plugin/observed_host.h"
+
+namespace observed {
+
+// The program's link, handed to the module when its root is created. Reset() before each load.
+QelObservedHost& Host();
+// Clears the link and the recorded reports; the sender records into Reports().
+void Reset();
+
+class Reports {
+ public:
+  void Add(const tagZRQelReqQosReport& record);
+  std::vector<tagZRQelReqQosReport> WithId(uint32_t id);
+  void Clear();
+
+ private:
+  boost::mutex lock_;
+  std::vector<tagZRQelReqQosReport> records_;
+};
+Reports& SentReports();
+
+size_t ThreadCount();
+// Polls until ThreadCount() is `expected` or 20 s have passed; returns the last count.
+size_t SettleThreadsTo(size_t expected);
+
+struct Plugin {
+  platform::ModuleHandle module = nullptr;
+  QelEntryPoint ia = nullptr;
+  QelPluginCallbacks* callbacks = nullptr;
+
+  bool Load(const char* path);
+  // IA with valid out-pointers; keeps the callback table of an accepted call.
+  float CallIA(uint32_t hostVersion);
+  void Unload();
+  ~Plugin() { Unload(); }
+};
+
+}  // namespace observed

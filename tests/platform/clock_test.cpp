@@ -31,11 +31,22 @@ TEST_F(ClockSeamTest, ElapsedDifferencesHoldAcrossTheWrap) {
   EXPECT_LT(elapsed, 1000u + 5000u);
 }
 
-TEST_F(ClockSeamTest, SleepAcrossTheWrapWaitsItsFullTime) {
+// Waits that start 20 ms before the wrap last their full time: a deadline compared as a plain
+// unsigned number would end them at once (or never).
+TEST_F(ClockSeamTest, SleepAndEventWaitAcrossTheWrapLastTheirFullTime) {
+  auto event = platform::Event::Create(true, false);
+  ASSERT_TRUE(event);
   platform::clock_seam::SetTickCount(0xFFFFFFFFu - 20);
-  const uint32_t start = platform::GetTickCount();
+  uint32_t start = platform::GetTickCount();
   platform::Sleep(60);
   EXPECT_GE(platform::GetTickCount() - start, 60u);
+
+  platform::clock_seam::SetTickCount(0xFFFFFFFFu - 20);
+  start = platform::GetTickCount();
+  EXPECT_EQ(platform::WaitForSingleObject(*event, 60), platform::kWaitTimeout);
+  const uint32_t waited = platform::GetTickCount() - start;
+  EXPECT_GE(waited, 60u);
+  EXPECT_LT(waited, 5000u);
 }
 
 TEST_F(ClockSeamTest, RateShortensLongSleepsAndWaits) {

@@ -94,6 +94,8 @@ struct Recorder {
 
 class QosReporterTest : public ::testing::Test {
  protected:
+  // Reporter threads sleep on the seam from their first turn, so a test may move the clock.
+  void SetUp() override { platform::clock_seam::Advance(0); }
   void TearDown() override {
     reporter.reset();
     platform::clock_seam::Reset();

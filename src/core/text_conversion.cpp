@@ -142,6 +142,21 @@ inline size_t WidenAsciiBlock(const uint8_t* in, char16_t* p) {
 
 }  // namespace
 
+size_t WideToUtf8(const char16_t* wide, size_t length, char* out) {
+  char* p = out;
+  const char16_t* in = wide;
+  const char16_t* const blockEnd = wide + length / kBlock * kBlock;
+  for (; in != blockEnd; in += kBlock) {
+    if (CopyAsciiBlock(in, p)) {
+      p += kBlock;
+      continue;
+    }
+    for (size_t k = 0; k < kBlock; ++k) p = EncodeUnit(p, in[k]);
+  }
+  for (const char16_t* const end = wide + length; in != end; ++in) p = EncodeUnit(p, *in);
+  return static_cast<size_t>(p - out);
+}
+
 std::string WideToUtf8(const std::u16string& wide) {
   std::string out;
   const size_t n = wide.size();
@@ -160,15 +175,7 @@ std::string WideToUtf8(const std::u16string& wide) {
     for (size_t i = blocks * kBlock; i < n; ++i) p[i] = static_cast<char>(in[i]);
     return out;
   }
-  const char16_t* const blockEnd = in + blocks * kBlock;
-  for (; in != blockEnd; in += kBlock) {
-    if (CopyAsciiBlock(in, p)) {
-      p += kBlock;
-      continue;
-    }
-    for (size_t k = 0; k < kBlock; ++k) p = EncodeUnit(p, in[k]);
-  }
-  for (const char16_t* const end = wide.data() + n; in != end; ++in) p = EncodeUnit(p, *in);
+  WideToUtf8(in, n, p);
   return out;
 }
 

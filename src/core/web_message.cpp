@@ -10,6 +10,11 @@
 
 #include "core/text_conversion.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QEL_WRITER_SSE2 1
+#endif
+
 namespace {
 
 // Written length of each byte inside a string: 1 raw, 2 short escape, 6 for \u00XX.
@@ -36,24 +41,75 @@ struct EscapeTable {
 const EscapeTable kEscapes;
 const char kUpperHex[] = "0123456789ABCDEF";
 
+inline char* WriteEscapedByte(char* p, uint8_t b) {
+  if (kEscapes.length[b] == 2) {
+    p[0] = '\\';
+    p[1] = kEscapes.shortForm[b];
+    return p + 2;
+  }
+  std::memcpy(p, "\\u00", 4);
+  p[4] = kUpperHex[b >> 4];
+  p[5] = kUpperHex[b & 0x0F];
+  return p + 6;
+}
+
+#if QEL_WRITER_SSE2
+// Of the sixteen bytes at `c`, how many from the first are written raw; they are copied to `p`
+// (sixteen bytes of room needed there).
+inline size_t CopyRawBlock(char* p, const char* c) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const unsigned special = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+  if (special == 0) return 16;
+  size_t raw = 0;
+  while ((special & (1u << raw)) == 0) ++raw;
+  return raw;
+}
+#endif
+
+// Whether one of the eight bytes of `word` needs an escape: below 0x20, '"' or '\\'. Exact for
+// the word as a whole (a borrow only ever follows a byte that is itself found).
+inline bool HasSpecialByte(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t quote = word ^ (kOnes * '"');
+  const uint64_t backslash = word ^ (kOnes * '\\');
+  return (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+          ((backslash - kOnes) & ~backslash)) &
+         kHigh;
+}
+
+// Room for 6 * (end - begin) + 2 bytes must be there. Text is mostly raw bytes: runs of them are
+// copied sixteen at a time where the platform allows.
 inline char* WriteEscaped(char* p, const char* begin, const char* end) {
   *p++ = '"';
-  for (const char* c = begin; c != end; ++c) {
+  const char* c = begin;
+#if QEL_WRITER_SSE2
+  while (end - c >= 16) {
+    const size_t raw = CopyRawBlock(p, c);
+    p += raw;
+    c += raw;
+    if (raw < 16) p = WriteEscapedByte(p, static_cast<uint8_t>(*c++));
+  }
+#endif
+  while (end - c >= 8) {
+    uint64_t word;
+    std::memcpy(&word, c, sizeof word);
+    if (HasSpecialByte(word)) break;
+    std::memcpy(p, c, sizeof word);
+    p += 8;
+    c += 8;
+  }
+  for (; c != end; ++c) {
     const uint8_t b = static_cast<uint8_t>(*c);
-    switch (kEscapes.length[b]) {
-      case 1:
-        *p++ = *c;
-        break;
-      case 2:
-        *p++ = '\\';
-        *p++ = kEscapes.shortForm[b];
-        break;
-      default:
-        std::memcpy(p, "\\u00", 4);
-        p[4] = kUpperHex[b >> 4];
-        p[5] = kUpperHex[b & 0x0F];
-        p += 6;
-        break;
+    if (kEscapes.length[b] == 1) {
+      *p++ = *c;
+    } else {
+      p = WriteEscapedByte(p, b);
     }
   }
   *p++ = '"';
@@ -208,12 +264,22 @@ class MessageWriter {
 
 inline Json::Value Int(int32_t i) { return Json::Value(static_cast<Json::Int>(i)); }
 
-// Json::Value holds its own copy; moving the converted text in saves nothing, so build it there.
-inline Json::Value Text(const std::u16string& wide) { return Json::Value(WideToUtf8(wide)); }
+// Member names and message types are literals: the value refers to them instead of copying.
+using Name = Json::StaticString;
+
+// Json::Value keeps its own copy of a text, so a short one is converted on the stack and copied
+// once, straight into the value.
+Json::Value Text(const std::u16string& wide) {
+  constexpr size_t kStackUnits = 256;
+  if (wide.size() > kStackUnits) return Json::Value(WideToUtf8(wide));
+  char buffer[3 * kStackUnits];
+  const size_t n = WideToUtf8(wide.data(), wide.size(), buffer);
+  return Json::Value(buffer, buffer + n);
+}
 
 Json::Value Message(const char* type) {
   Json::Value message(Json::objectValue);
-  message["type"] = type;
+  message[Name("type")] = Json::Value(Name(type));
   return message;
 }
 
@@ -221,9 +287,9 @@ Json::Value TraitArray(const QelTraitList& traits) {
   Json::Value list(Json::arrayValue);
   for (const QelTrait& t : traits) {
     Json::Value trait(Json::objectValue);
-    trait["count"] = Int(t.count);
-    trait["level"] = Int(t.level);
-    trait["name"] = Text(t.name);
+    trait[Name("count")] = Int(t.count);
+    trait[Name("level")] = Int(t.level);
+    trait[Name("name")] = Text(t.name);
     list.append(std::move(trait));
   }
   return list;
@@ -239,11 +305,11 @@ Json::Value UnitArray(const QelUnitList& units) {
   Json::Value list(Json::arrayValue);
   for (const QelUnit& u : units) {
     Json::Value unit(Json::objectValue);
-    unit["equips"] = TextArray(u.equips);
-    unit["level"] = Int(static_cast<int32_t>(u.level));
-    unit["location"] = Int(u.location);
-    unit["nameId"] = Text(u.nameId);
-    unit["slot"] = Int(u.slot);
+    unit[Name("equips")] = TextArray(u.equips);
+    unit[Name("level")] = Int(static_cast<int32_t>(u.level));
+    unit[Name("location")] = Int(u.location);
+    unit[Name("nameId")] = Text(u.nameId);
+    unit[Name("slot")] = Int(u.slot);
     list.append(std::move(unit));
   }
   return list;
@@ -251,11 +317,11 @@ Json::Value UnitArray(const QelUnitList& units) {
 
 void SetStageMembers(Json::Value& object, int32_t roundNumber, int32_t roundIndex,
                      int32_t stageNumber, uint8_t state, uint8_t phase) {
-  object["phase"] = Int(phase);
-  object["roundIndex"] = Int(roundIndex);
-  object["roundNumber"] = Int(roundNumber);
-  object["stageNumber"] = Int(stageNumber);
-  object["state"] = Int(state);
+  object[Name("phase")] = Int(phase);
+  object[Name("roundIndex")] = Int(roundIndex);
+  object[Name("roundNumber")] = Int(roundNumber);
+  object[Name("stageNumber")] = Int(stageNumber);
+  object[Name("state")] = Int(state);
 }
 
 }  // namespace
@@ -281,58 +347,58 @@ std::string BuildUpdateStage(int32_t roundNumber, int32_t roundIndex, int32_t st
 
 std::string BuildActiveTraits(const QelTraitList& traits) {
   Json::Value message = Message("activeTraits");
-  message["traits"] = TraitArray(traits);
+  message[Name("traits")] = TraitArray(traits);
   return WriteMessage(message);
 }
 
 std::string BuildBenchItems(const QelBenchList& items) {
   Json::Value message = Message("benchItems");
-  message["items"] = TextArray(items);
+  message[Name("items")] = TextArray(items);
   return WriteMessage(message);
 }
 
 std::string BuildArmyUnits(const QelUnitList& units) {
   Json::Value message = Message("armyUnits");
-  message["units"] = UnitArray(units);
+  message[Name("units")] = UnitArray(units);
   return WriteMessage(message);
 }
 
 std::string BuildInit(const QelStage& stage, const QelTraitList& traits, const QelBenchList& bench,
                       const QelUnitList& units) {
   Json::Value message = Message("init");
-  message["armyUnits"] = UnitArray(units);
-  message["benchItems"] = TextArray(bench);
+  message[Name("armyUnits")] = UnitArray(units);
+  message[Name("benchItems")] = TextArray(bench);
   if (stage.valid) {
     Json::Value stageObject(Json::objectValue);
     SetStageMembers(stageObject, stage.roundNumber, stage.roundIndex, stage.stageNumber,
                     stage.state, stage.phase);
-    message["stage"] = std::move(stageObject);
+    message[Name("stage")] = std::move(stageObject);
   }
-  message["traits"] = TraitArray(traits);
+  message[Name("traits")] = TraitArray(traits);
   return WriteMessage(message);
 }
 
 std::string BuildAddTeamResult(bool success, const std::u16string& teamId,
                                const std::u16string& teamName) {
   Json::Value message = Message("addTeamResult");
-  message["success"] = success;
-  message["teamId"] = Text(teamId);
-  if (!teamName.empty()) message["teamName"] = Text(teamName);
+  message[Name("success")] = success;
+  message[Name("teamId")] = Text(teamId);
+  if (!teamName.empty()) message[Name("teamName")] = Text(teamName);
   return WriteMessage(message);
 }
 
 std::string BuildDeleteTeamResult(bool success, const std::u16string& teamId) {
   Json::Value message = Message("deleteTeamResult");
-  message["success"] = success;
-  message["teamId"] = Text(teamId);
+  message[Name("success")] = success;
+  message[Name("teamId")] = Text(teamId);
   return WriteMessage(message);
 }
 
 std::string BuildLoginTicketResult(bool success, const std::string& ticket) {
   Json::Value message = Message("loginTicketResult");
-  message["success"] = success;
+  message[Name("success")] = success;
   // Length-aware: a ticket is bytes and may hold a NUL.
-  message["ticket"] = Json::Value(ticket.data(), ticket.data() + ticket.size());
+  message[Name("ticket")] = Json::Value(ticket.data(), ticket.data() + ticket.size());
   return WriteMessage(message);
 }
 

@@ -137,6 +137,29 @@ TEST(WebMessageTest, WrittenTextReadsBackUnchanged) {
   EXPECT_EQ(back["n"].asInt(), -17);
 }
 
+// Runs of raw bytes are copied in blocks: a byte at any position of a long string, and strings
+// of every length around the block sizes, must be written exactly as a short string writes them.
+TEST(WebMessageTest, EscapesAtEveryPositionOfLongStrings) {
+  static const struct {
+    char byte;
+    const char* written;
+  } bytes[] = {{'\0', "\\u0000"}, {'\x1F', "\\u001F"}, {'"', "\\\""},   {'\\', "\\\\"},
+               {'\n', "\\n"},      {'\t', "\\t"},       {' ', " "},          {'/', "/"},
+               {'\x7F', "\x7F"},    {'\x80', "\x80"},     {'\xFF', "\xFF"},    {'!', "!"}};
+  const std::string raw = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+  for (const auto& b : bytes) {
+    for (size_t at = 0; at <= raw.size(); ++at) {
+      const std::string text = raw.substr(0, at) + b.byte + raw.substr(at);
+      EXPECT_EQ(WriteMessage(Json::Value(text)),
+                "\"" + raw.substr(0, at) + b.written + raw.substr(at) + "\"\n")
+          << "byte " << static_cast<int>(static_cast<unsigned char>(b.byte)) << " at " << at;
+    }
+  }
+  for (size_t length = 0; length <= raw.size(); ++length) {
+    EXPECT_EQ(WriteMessage(Json::Value(raw.substr(0, length))), "\"" + raw.substr(0, length) + "\"\n");
+  }
+}
+
 TEST(WebMessageTest, PageRequestsAreReadOnlyFromObjectsWithAType) {
   static const struct {
     const char* what;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -216,8 +215,8 @@ TEST(PluginExportsTest, OnlyIAIsExported) {
                               listing.string() + "' 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   std::ifstream in(listing);
-  static const std::set<std::string> linkerSymbols = {"_init", "_fini", "_edata", "_end",
-                                                      "__bss_start"};
+  // Every defined dynamic symbol counts, the linker's own included: the version script hides
+  // them all but IA.
   std::vector<std::string> defined;
   std::string line;
   while (std::getline(in, line)) {
@@ -225,8 +224,7 @@ TEST(PluginExportsTest, OnlyIAIsExported) {
     std::string a, b, c;
     fields >> a >> b >> c;
     const std::string name = c.empty() ? b : c;  // "value type name" or "type name"
-    if (name.empty() || linkerSymbols.count(name) != 0) continue;
-    defined.push_back(name);
+    if (!name.empty()) defined.push_back(name);
   }
   EXPECT_EQ(defined, std::vector<std::string>{"IA"});
 }

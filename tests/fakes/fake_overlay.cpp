@@ -14,6 +14,13 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) && defined(__has_include)
+#if __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define QEL_FAKE_LEAK_CHECKED 1
+#endif
+#endif
+
 #include "fake_overlay_control.h"
 #include "overlay/overlay_api.h"
 #include "platform/clock.h"
@@ -54,8 +61,19 @@ struct State {
 // Set by Fails for the call in progress on this thread; Record stores it with the call.
 thread_local bool t_callFailed = false;
 
+State* NewState() {
+  State* state = new State;
+#if defined(QEL_FAKE_LEAK_CHECKED)
+  // Tests load and free this library many times; once it is unmapped, nothing the leak checker
+  // scans points at the state any more.
+  __lsan_ignore_object(state);
+#endif
+  return state;
+}
+
 State& S() {
-  static State* state = new State;  // never freed: handler threads may outlive a test's view
+  // Never freed: a thread that a stop gave up on may still be inside the library at exit.
+  static State* state = NewState();
   return *state;
 }
 

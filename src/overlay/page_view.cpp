@@ -214,11 +214,13 @@ void QelOverlayBridge::OnWebMessage(const char* text) {
 }
 
 void QelOverlayBridge::DrainRequests() {
+  // Every host delivery drains, and nearly always finds nothing: look before making room for a
+  // batch (an empty deque already allocates).
+  boost::mutex::scoped_lock lock(requestLock);
+  if (pendingRequests.empty()) return;
   std::deque<std::string> taken;
-  {
-    boost::mutex::scoped_lock lock(requestLock);
-    taken.swap(pendingRequests);
-  }
+  taken.swap(pendingRequests);
+  lock.unlock();
   for (const std::string& text : taken) {
     IQelPageOwner* helper = owner.load();
     if (helper != nullptr) helper->HandleRequest(text);

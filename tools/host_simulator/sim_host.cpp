@@ -66,11 +66,18 @@ SimHost& SimHost::Instance() {
 
 SimHost::SimHost() : size_(PackSize(1920, 1080)), swapChain_{SwapChainTable()} {}
 
+// The table lives in the plug-in, whose threads may already read it (one atomic load per call):
+// each slot is written with one atomic store, so no thread sees a torn or half-written slot.
+template <typename Slot>
+static void StoreSlot(Slot* slot, Slot value) {
+  __atomic_store_n(slot, value, __ATOMIC_RELEASE);
+}
+
 void SimHost::FillHostTable(QelHostFunctions* table) {
-  table->AddTeam = &TableAddTeam;
-  table->DeleteTeam = &TableDeleteTeam;
-  table->GetSwapChain = &TableGetSwapChain;
-  table->GetWindowSize = &TableGetWindowSize;
+  StoreSlot(&table->AddTeam, &TableAddTeam);
+  StoreSlot(&table->DeleteTeam, &TableDeleteTeam);
+  StoreSlot(&table->GetSwapChain, &TableGetSwapChain);
+  StoreSlot(&table->GetWindowSize, &TableGetWindowSize);
 }
 
 void SimHost::StartSwapChainClock(uint32_t delayMs) {

@@ -140,13 +140,17 @@ void QelHelper::OnUpdateStage(uint32_t roundNumber, uint32_t roundIndex, uint32_
                               static_cast<int32_t>(stageNumber), state, phase));
 }
 
+// The three list handlers copy the delivery before they touch the cache and swap it in whole: a
+// copy that runs out of memory then leaves the cached list as it was, so a later snapshot never
+// holds part of one delivery and part of another. The old list is freed after the lock.
 void QelHelper::OnActiveTraits(const QelTraitList& traits) {
   if (!enabled_) return;
   PumpRequests();
+  QelTraitList copy(traits);
   std::string message;
   {
     boost::mutex::scoped_lock lock(cacheLock_);
-    traits_ = traits;
+    traits_.swap(copy);
     message = BuildActiveTraits(traits_);
   }
   PostToPage(message);
@@ -155,10 +159,11 @@ void QelHelper::OnActiveTraits(const QelTraitList& traits) {
 void QelHelper::OnBenchItems(const QelBenchList& items) {
   if (!enabled_) return;
   PumpRequests();
+  QelBenchList copy(items);
   std::string message;
   {
     boost::mutex::scoped_lock lock(cacheLock_);
-    benchItems_ = items;
+    benchItems_.swap(copy);
     message = BuildBenchItems(benchItems_);
   }
   PostToPage(message);
@@ -167,10 +172,11 @@ void QelHelper::OnBenchItems(const QelBenchList& items) {
 void QelHelper::OnArmyUnits(const QelUnitList& units) {
   if (!enabled_) return;
   PumpRequests();
+  QelUnitList copy(units);
   std::string message;
   {
     boost::mutex::scoped_lock lock(cacheLock_);
-    armyUnits_ = units;
+    armyUnits_.swap(copy);
     message = BuildArmyUnits(armyUnits_);
   }
   PostToPage(message);

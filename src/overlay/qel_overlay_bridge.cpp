@@ -11,6 +11,9 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/exceptions.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <vector>
 
 #include "overlay/overlay_settings.h"
 #include "platform/clock.h"
@@ -33,6 +36,15 @@ constexpr int32_t kMinGameMode = 1000;
 constexpr int32_t kMaxGameMode = 7000;
 constexpr int32_t kDefaultGameMode = 1090;
 constexpr uint32_t kTerminatedExitCode = 1;
+
+// Bridges with a worker or keyboard thread that Stop gave up on. Such a thread may still come back
+// from a library call and go on in its bridge, so the bridge is never freed: a small leak in a
+// rare failure instead of a thread running in freed memory. (Its library stays mapped likewise.)
+boost::mutex g_abandonedLock;
+std::vector<boost::shared_ptr<QelOverlayBridge>>& AbandonedBridges() {
+  static auto* bridges = new std::vector<boost::shared_ptr<QelOverlayBridge>>;
+  return *bridges;
+}
 
 }  // namespace
 
@@ -544,6 +556,16 @@ void QelOverlayBridge::StopInitThread() {
   starting.store(false);
 }
 
+void QelOverlayBridge::KeepAliveForAbandonedThread() {
+  threadAbandoned.store(true);
+  // Empty when the last owner is already destroying the bridge (a Stop from the destructor):
+  // owners stop the bridge before they release it, so that does not happen with a live thread.
+  boost::shared_ptr<QelOverlayBridge> self = weak_from_this().lock();
+  if (!self) return;
+  boost::mutex::scoped_lock lock(g_abandonedLock);
+  AbandonedBridges().push_back(self);
+}
+
 void QelOverlayBridge::StopThreads() {
   QelOverlayBridge* self = this;
   g_hookTarget.compare_exchange_strong(self, nullptr);
@@ -557,7 +579,7 @@ void QelOverlayBridge::StopThreads() {
     }
     if (!platform::JoinFor(*hookThread, kThreadStopBoundMs)) {
       platform::AbandonThread(*hookThread, kTerminatedExitCode);
-      threadAbandoned.store(true);
+      KeepAliveForAbandonedThread();
       platform::HookHandle hook = keyboardHook.exchange(nullptr);
       if (hook != nullptr) platform::UnhookWindowsHookEx(hook);
     }
@@ -568,7 +590,7 @@ void QelOverlayBridge::StopThreads() {
   if (workerThread) {
     if (!platform::JoinFor(*workerThread, kThreadStopBoundMs)) {
       platform::AbandonThread(*workerThread, kTerminatedExitCode);
-      threadAbandoned.store(true);
+      KeepAliveForAbandonedThread();
     }
     workerThread.reset();
   }

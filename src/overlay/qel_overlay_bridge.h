@@ -98,6 +98,8 @@ class QelOverlayBridge : public IQelOverlayBridge,
   bool RecreateView(const OverlayRect& rect);
   void StopInitThread();
   void StopThreads();
+  // A thread of this bridge was given up on: keeps the bridge and its library for good.
+  void KeepAliveForAbandonedThread();
 
   // Page view and messages (page_view.cpp)
   bool EnsureView(bool isStartUp);

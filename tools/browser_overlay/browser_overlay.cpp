@@ -88,6 +88,12 @@ std::string Text16(const char16_t* text) {
   return text == nullptr ? std::string() : Utf16ToUtf8(std::u16string(text));
 }
 
+// "(x,y wxh)" for the console.
+std::string RectText(int32_t x, int32_t y, int32_t width, int32_t height) {
+  return "(" + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(width) + "x" +
+         std::to_string(height) + ")";
+}
+
 }  // namespace
 
 std::mutex& ConsoleMutex() {
@@ -179,19 +185,14 @@ int32_t BrowserOverlay::CreateView(const char16_t* url, int32_t x, int32_t y, in
       platform::SetLastError(kErrorInvalidParameter);
       return 0;
     }
-    id = nextId_++;
-    Item& item = items_[id];
+    Item item;
     item.url = address;
-    item.x = x;
-    item.y = y;
-    item.width = width;
-    item.height = height;
     item.visible = visible != 0;
+    id = AddItemLocked(item, x, y, width, height);
   }
   server_.SetPagePath(path, suffix);
-  ConsoleLine("overlay: view " + std::to_string(id) + " (" + std::to_string(x) + "," +
-              std::to_string(y) + " " + std::to_string(width) + "x" + std::to_string(height) +
-              ") for " + address);
+  ConsoleLine("overlay: view " + std::to_string(id) + " " + RectText(x, y, width, height) +
+              " for " + address);
   ConsoleLine("overlay: open http://127.0.0.1:" + std::to_string(server_.Port()) + path + suffix +
               " in a browser to see the page");
   // A web engine reports its environment once it has started, after the view call returned.
@@ -220,9 +221,7 @@ void BrowserOverlay::SetViewRect(int32_t id, int32_t x, int32_t y, int32_t width
     it->second.width = width;
     it->second.height = height;
   }
-  ConsoleLine("overlay: " + std::to_string(id) + " moved to (" + std::to_string(x) + "," +
-              std::to_string(y) + " " + std::to_string(width) + "x" + std::to_string(height) +
-              ")");
+  ConsoleLine("overlay: " + std::to_string(id) + " moved to " + RectText(x, y, width, height));
 }
 
 void BrowserOverlay::SetFrameRate(int32_t id, int32_t fps) {
@@ -267,6 +266,17 @@ int32_t BrowserOverlay::PostMessageToView(int32_t viewId, const char* text) {
   return 1;
 }
 
+int32_t BrowserOverlay::AddItemLocked(Item item, int32_t x, int32_t y, int32_t width,
+                                      int32_t height) {
+  item.x = x;
+  item.y = y;
+  item.width = width;
+  item.height = height;
+  const int32_t id = nextId_++;
+  items_[id] = item;
+  return id;
+}
+
 int32_t BrowserOverlay::CreateButton(int32_t x, int32_t y, int32_t width, int32_t height,
                                      const char16_t* normal, const char16_t* hover,
                                      const char16_t* clicked) {
@@ -277,20 +287,15 @@ int32_t BrowserOverlay::CreateButton(int32_t x, int32_t y, int32_t width, int32_
       platform::SetLastError(kErrorNotReady);
       return 0;
     }
-    id = nextId_++;
-    Item& item = items_[id];
+    Item item;
     item.isButton = true;
-    item.x = x;
-    item.y = y;
-    item.width = width;
-    item.height = height;
+    id = AddItemLocked(item, x, y, width, height);
   }
   server_.SetButtonImage("normal.png", Text16(normal));
   server_.SetButtonImage("hover.png", Text16(hover));
   server_.SetButtonImage("clicked.png", Text16(clicked));
-  ConsoleLine("overlay: button " + std::to_string(id) + " (" + std::to_string(x) + "," +
-              std::to_string(y) + " " + std::to_string(width) + "x" + std::to_string(height) +
-              ") with " + Text16(normal));
+  ConsoleLine("overlay: button " + std::to_string(id) + " " + RectText(x, y, width, height) +
+              " with " + Text16(normal));
   BroadcastStatus();
   return id;
 }

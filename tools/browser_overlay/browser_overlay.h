@@ -60,6 +60,8 @@ class BrowserOverlay {
   };
 
   BrowserOverlay() = default;
+  // Stores a new view or button with its rectangle under a fresh id; mutex_ held.
+  int32_t AddItemLocked(Item item, int32_t x, int32_t y, int32_t width, int32_t height);
   void OnPageText(const std::string& text);
   std::string StatusText();
   void BroadcastStatus();

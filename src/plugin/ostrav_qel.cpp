@@ -3,6 +3,7 @@
 #include <boost/make_shared.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "core/qel_helper.h"
@@ -18,6 +19,9 @@ uint8_t g_rootCreated = 0;
 
 namespace {
 constexpr int32_t kStartUpReportId = 10040;
+// Set by the exit handler once it has released the root: the static objects go after it, and the
+// unload hook that still follows must not touch them. A plain flag outlives them all.
+bool g_releasedAtExit = false;
 }
 
 std::string ModuleFileVersion(platform::ModuleHandle module) {
@@ -58,6 +62,16 @@ bool OstravQel::Init(uint32_t hostVersion) {
 
 void CreateRootOnce(uint32_t hostVersion) {
   if (g_rootCreated != 0) return;
+  // The reporter must outlive the root in every teardown. An unload runs the module's unload
+  // hook first, which releases the root. A process that exits with the module still loaded runs
+  // its exit handlers before that hook, last registered first, and destroys static objects among
+  // them: the reporter exists from here on, so a handler registered after it releases the root
+  // before the reporter is destroyed.
+  QelQosReporter::Instance();
+  std::atexit([] {
+    ReleaseRoot();
+    g_releasedAtExit = true;
+  });
   try {
     g_root = boost::make_shared<OstravQel>();
     if (!g_root->Init(hostVersion)) g_root.reset();
@@ -68,6 +82,7 @@ void CreateRootOnce(uint32_t hostVersion) {
 }
 
 void ReleaseRoot() noexcept {
+  if (g_releasedAtExit) return;
   try {
     boost::shared_ptr<OstravQel> root;
     root.swap(g_root);

@@ -2,8 +2,9 @@
 // helper core. IA creates it on the first accepted call; the module's unload releases it.
 //
 // Threads: CreateRootOnce runs on the thread that calls IA (the host calls IA from one thread at
-// a time) and takes no lock. ReleaseRoot runs once, on the unloading thread, after the host has
-// stopped calling in.
+// a time) and takes no lock. ReleaseRoot runs on the unloading thread, or on the exiting thread
+// when the process exits with the module loaded, after the host has stopped calling in; a second
+// call finds nothing to release.
 #pragma once
 
 #include <boost/enable_shared_from_this.hpp>

@@ -6,6 +6,8 @@
 #include <boost/make_shared.hpp>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/clock.h"
@@ -118,6 +120,24 @@ TEST_F(ModuleRootTest, UnloadTearsTheRootDownBeforeTheReporter) {
     EXPECT_EQ(platform::GetModuleHandle(u"libqel_observed_plugin.so"), nullptr);
     EXPECT_EQ(observed::SettleThreadsTo(threadsBefore), threadsBefore);
   }
+}
+
+// A process that exits with the module loaded tears the root down in its exit handlers: the
+// helper core's last status report still goes out through the reporter.
+TEST_F(ModuleRootTest, ProcessExitTearsTheRootDownBeforeTheReporter) {
+  EXPECT_EXIT(
+      {
+        observed::Host().sender = [](const tagZRQelReqQosReport& record) {
+          std::fprintf(stderr, "sent %u\n", static_cast<unsigned>(record.reportId));
+          return true;
+        };
+        if (!plugin.Load(QEL_OBSERVED_PLUGIN) || plugin.CallIA(kInterfaceVersion) != 1.0f) {
+          std::_Exit(3);
+        }
+        plugin.module = nullptr;  // never unloaded
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "sent 10040\nsent 10047\n");
 }
 
 }  // namespace

@@ -257,4 +257,18 @@ TEST(PluginLifecycleTest, LoadUnloadCyclesLeaveNothingBehind) {
   }
 }
 
+// A host process that exits with the plug-in still loaded: the exit handlers tear the root down
+// (bridge, client channel and reporter threads included) before the static objects go.
+TEST(PluginLifecycleTest, ProcessExitWithThePluginLoaded) {
+  RuntimeFolder runtime;
+  EXPECT_EXIT(
+      {
+        Plugin plugin;
+        if (!plugin.Load() || CallIA(plugin, kInterfaceVersion).result != 1.0f) std::_Exit(3);
+        plugin.module = nullptr;  // never unloaded
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -59,7 +59,9 @@ struct State {
 };
 
 // Set by Fails for the call in progress on this thread; Record stores it with the call.
-thread_local bool t_callFailed = false;
+// Initial-exec: the library is loaded at run time, and ThreadSanitizer's handling of the
+// dynamic TLS lookup of such a library aborts with a bogus range once threads come and go.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_callFailed = false;
 
 State* NewState() {
   State* state = new State;

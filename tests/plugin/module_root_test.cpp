@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/module.h"
 #include "plugin/observed_plugin.h"
+#include "plugin/process_counts.h"
 #include "plugin/recording_handler.h"
 
 namespace {
@@ -102,14 +103,17 @@ TEST_F(ModuleRootTest, RefusedAndFailedStarts) {
 // through the reporter, then the channel stops the reporter's thread. Nothing keeps running, and
 // the next load starts from scratch.
 TEST_F(ModuleRootTest, UnloadTearsTheRootDownBeforeTheReporter) {
-  const size_t threadsBefore = observed::ThreadCount();
+  using process_counts::DescriptorCount;
+  using process_counts::ThreadCount;
+  const size_t threadsBefore = ThreadCount();
+  const size_t descriptorsBefore = DescriptorCount();
   for (int load = 0; load < 2; ++load) {
     SCOPED_TRACE(load);
     observed::Reset();
     ASSERT_TRUE(plugin.Load(QEL_OBSERVED_PLUGIN));
     ASSERT_EQ(plugin.CallIA(kInterfaceVersion), 1.0f);
     ASSERT_EQ(observed::SentReports().WithId(kStartUp).size(), 1u) << "a fresh root each load";
-    EXPECT_GT(observed::ThreadCount(), threadsBefore) << "the reporter thread runs";
+    EXPECT_GT(ThreadCount(), threadsBefore) << "the reporter thread runs";
     EXPECT_TRUE(observed::SentReports().WithId(kStatus).empty());
 
     plugin.Unload();
@@ -118,7 +122,8 @@ TEST_F(ModuleRootTest, UnloadTearsTheRootDownBeforeTheReporter) {
     EXPECT_EQ(status[0].replace, 1u);
     EXPECT_EQ(status[0].intCount, 11u);
     EXPECT_EQ(platform::GetModuleHandle(u"libqel_observed_plugin.so"), nullptr);
-    EXPECT_EQ(observed::SettleThreadsTo(threadsBefore), threadsBefore);
+    EXPECT_EQ(process_counts::SettleTo(threadsBefore, ThreadCount), threadsBefore);
+    EXPECT_EQ(process_counts::SettleTo(descriptorsBefore, DescriptorCount), descriptorsBefore);
   }
 }
 

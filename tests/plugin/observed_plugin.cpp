@@ -1,9 +1,5 @@
 #include "plugin/observed_plugin.h"
 
-#include <filesystem>
-
-#include "platform/clock.h"
-
 namespace {
 QelObservedHost g_host;
 }
@@ -47,23 +43,6 @@ void Reports::Clear() {
 Reports& SentReports() {
   static Reports* reports = new Reports();  // the module's threads may report until unload
   return *reports;
-}
-
-size_t ThreadCount() {
-  namespace fs = std::filesystem;
-  size_t n = 0;
-  for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it) ++n;
-  return n;
-}
-
-size_t SettleThreadsTo(size_t expected) {
-  const uint32_t start = platform::GetTickCount();
-  size_t now = ThreadCount();
-  while (now != expected && platform::GetTickCount() - start < 20000) {
-    platform::Sleep(10);
-    now = ThreadCount();
-  }
-  return now;
 }
 
 bool Plugin::Load(const char* path) {

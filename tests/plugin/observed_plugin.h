@@ -32,10 +32,6 @@ class Reports {
 };
 Reports& SentReports();
 
-size_t ThreadCount();
-// Polls until ThreadCount() is `expected` or 20 s have passed; returns the last count.
-size_t SettleThreadsTo(size_t expected);
-
 struct Plugin {
   platform::ModuleHandle module = nullptr;
   QelEntryPoint ia = nullptr;

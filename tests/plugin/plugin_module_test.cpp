@@ -16,34 +16,17 @@
 #include "platform/version.h"
 #include "plugin/host_bytes.h"
 #include "plugin/host_tables.h"
+#include "plugin/process_counts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace hostbytes;
+using process_counts::DescriptorCount;
+using process_counts::SettleTo;
+using process_counts::ThreadCount;
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
-size_t CountEntries(const char* folder) {
-  size_t n = 0;
-  for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it) ++n;
-  return n;
-}
-size_t ThreadCount() { return CountEntries("/proc/self/task"); }
-size_t DescriptorCount() { return CountEntries("/proc/self/fd"); }
-
-// Polls until `count()` is back at `expected` or 20 s have passed; a thread that was joined may
-// take a moment to leave /proc.
-template <typename Count>
-size_t SettleTo(size_t expected, const Count& count) {
-  const uint32_t start = platform::GetTickCount();
-  size_t now = count();
-  while (now != expected && platform::GetTickCount() - start < 20000) {
-    platform::Sleep(10);
-    now = count();
-  }
-  return now;
-}
 
 // Each case gets its own runtime folder, so the plug-in's client channel never meets another
 // test's (or a developer's) companion client.

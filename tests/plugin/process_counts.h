@@ -1,0 +1,37 @@
+// This process's threads and open descriptors as /proc lists them, for tests that check that a
+// module leaves none of its own behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "platform/clock.h"
+
+namespace process_counts {
+
+inline size_t CountEntries(const char* folder) {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(folder);
+       it != std::filesystem::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+inline size_t ThreadCount() { return CountEntries("/proc/self/task"); }
+inline size_t DescriptorCount() { return CountEntries("/proc/self/fd"); }
+
+// Polls until `count()` is back at `expected` or 20 s have passed; a thread that was joined may
+// take a moment to leave /proc.
+template <typename Count>
+size_t SettleTo(size_t expected, const Count& count) {
+  const uint32_t start = platform::GetTickCount();
+  size_t now = count();
+  while (now != expected && platform::GetTickCount() - start < 20000) {
+    platform::Sleep(10);
+    now = count();
+  }
+  return now;
+}
+
+}  // namespace process_counts

@@ -270,6 +270,9 @@ void BaseNamedPipeImpl::WriterMain() {
 
 void BaseNamedPipeImpl::WriterLoop() {
   platform::WaitObject* objects[2] = {sendSemaphore_.get(), stopEvent_.get()};
+  // Prefix and payload leave in one write: a system call per message instead of two. The buffer
+  // is kept, so it is allocated only when a message is larger than any before.
+  std::string frame;
   for (;;) {
     const uint32_t waited = platform::WaitForMultipleObjects(objects, 2, platform::kInfinite);
     if (writerExit_.load() != 0 || waited != 0) return;
@@ -281,14 +284,17 @@ void BaseNamedPipeImpl::WriterLoop() {
       outgoing_.pop_front();
     }
     const uint32_t length = static_cast<uint32_t>(message.size());
+    const std::string* out = &message;
     if (lengthPrefixed_) {
-      const unsigned char prefix[4] = {
-          static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-          static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
-      if (pipe_->Write(prefix, 4, stopEvent_.get()).error != 0) return;
+      const char prefix[4] = {static_cast<char>(length), static_cast<char>(length >> 8),
+                              static_cast<char>(length >> 16), static_cast<char>(length >> 24)};
+      frame.assign(prefix, sizeof prefix);
+      frame.append(message);
+      out = &frame;
     }
-    const platform::PipeIoResult put = pipe_->Write(message.data(), length, stopEvent_.get());
-    if (put.error != 0 || put.bytes != length) return;
+    const uint32_t size = static_cast<uint32_t>(out->size());
+    const platform::PipeIoResult put = pipe_->Write(out->data(), size, stopEvent_.get());
+    if (put.error != 0 || put.bytes != size) return;
   }
 }
 

@@ -27,3 +27,7 @@ endfunction()
 if(QEL_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+if(WIN32)
+  include(QelWindows)
+endif()

@@ -24,6 +24,7 @@ build() {
   log "configure ${builddir#"$repo"/}"
   cmake -G Ninja -S "$repo" -B "$builddir" --log-level=WARNING \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQEL_WINDOWS_DEPS="$root/deps/prefix" \
+    -DQEL_WINEPREFIX="$root/wineprefix" \
     -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=OFF >/dev/null
   log "build (-j$jobs)"
   cmake --build "$builddir" -j"$jobs"

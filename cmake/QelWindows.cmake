@@ -1,0 +1,47 @@
+# Settings of the Windows build (included from QelOptions.cmake when WIN32).
+
+# qel_version_resource(<out-var> <name> <major> <minor> <patch> <tweak>
+#                      [FILE_NAME <file>] [DESCRIPTION <text>])
+# Generates <name>_version.rc, the version resource (VS_VERSION_INFO) of a DLL with the given file
+# and product version, and stores its path in <out-var>; added to a target's sources, the resource
+# compiler (windres, rc) builds it into the module. FILE_NAME defaults to <name>.dll.
+function(qel_version_resource out name major minor patch tweak)
+  cmake_parse_arguments(ARG "" "FILE_NAME;DESCRIPTION" "" ${ARGN})
+  foreach(part major minor patch tweak)
+    if(NOT "${${part}}" MATCHES "^[0-9]+$" OR ${${part}} GREATER 65535)
+      message(FATAL_ERROR "qel_version_resource(${name}): ${part} '${${part}}' is not a 16-bit number")
+    endif()
+  endforeach()
+  set(QEL_VERSION_MAJOR ${major})
+  set(QEL_VERSION_MINOR ${minor})
+  set(QEL_VERSION_PATCH ${patch})
+  set(QEL_VERSION_TWEAK ${tweak})
+  set(QEL_VERSION_INTERNAL_NAME ${name})
+  set(QEL_VERSION_FILE_NAME ${name}.dll)
+  if(ARG_FILE_NAME)
+    set(QEL_VERSION_FILE_NAME ${ARG_FILE_NAME})
+  endif()
+  set(QEL_VERSION_DESCRIPTION ${name})
+  if(ARG_DESCRIPTION)
+    set(QEL_VERSION_DESCRIPTION ${ARG_DESCRIPTION})
+  endif()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/version.rc.in ${file} @ONLY)
+  set(${out} ${file} PARENT_SCOPE)
+endfunction()
+
+# Cross-built test programs run under Wine through a small launcher in the build folder: it keeps
+# Wine quiet and off any display, and runs in the prefix QEL_WINEPREFIX unless WINEPREFIX says
+# otherwise, so that a ctest by hand never touches the user's own Wine prefix.
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  set(QEL_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH
+    "Wine prefix of the test programs when WINEPREFIX is not set")
+  list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 QEL_WINE)
+  get_filename_component(wine_name "${QEL_WINE}" NAME)
+  if(wine_name MATCHES "^wine")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/wine-run.sh.in
+      ${CMAKE_BINARY_DIR}/wine-run.sh @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
+  endif()
+endif()

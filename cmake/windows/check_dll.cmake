@@ -1,0 +1,68 @@
+# Checks a Windows DLL's tables with objdump: it imports only system DLLs, and it exports exactly
+# the given names.
+#   cmake -DDLL=<file> -DOBJDUMP=<objdump> -DEXPORTS=<name;...> -P cmake/windows/check_dll.cmake
+# Prints what it found; fails with one line per fault.
+cmake_minimum_required(VERSION 3.25)
+foreach(var DLL OBJDUMP EXPORTS)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "check_dll: ${var} is not set")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump ERROR_VARIABLE err
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "check_dll: ${OBJDUMP} -p ${DLL} failed: ${err}")
+endif()
+string(REPLACE ";" "\\;" dump "${dump}")
+string(REPLACE "\n" ";" lines "${dump}")
+
+# DLLs that every Windows installation has; a module that needs anything else (the GCC runtime,
+# libstdc++, winpthread, a library of ours) does not load from the game's folder on its own.
+set(system_dlls kernel32 user32 advapi32 version ws2_32 msvcrt ucrtbase ntdll shell32 ole32
+  gdi32 bcrypt)
+
+set(imports "")
+set(exports "")
+set(in_exports FALSE)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[ \t]*DLL Name: (.+)$")
+    list(APPEND imports "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
+    set(in_exports TRUE)
+  elseif(in_exports)
+    if(line MATCHES "^[ \t]*\\[ *[0-9]+\\] (.+)$")
+      list(APPEND exports "${CMAKE_MATCH_1}")
+    else()
+      set(in_exports FALSE)
+    endif()
+  endif()
+endforeach()
+message(STATUS "imports: ${imports}")
+message(STATUS "exports: ${exports}")
+
+set(faults "")
+if(NOT imports)
+  list(APPEND faults "no import table found")
+endif()
+foreach(dll IN LISTS imports)
+  string(TOLOWER "${dll}" name)
+  string(REGEX REPLACE "\\.dll$" "" name "${name}")
+  if(NOT name IN_LIST system_dlls AND NOT name MATCHES "^api-ms-win-")
+    list(APPEND faults "imports non-system DLL ${dll}")
+  endif()
+endforeach()
+foreach(name IN LISTS exports)
+  if(NOT name IN_LIST EXPORTS)
+    list(APPEND faults "exports ${name}, which it must not")
+  endif()
+endforeach()
+foreach(name IN LISTS EXPORTS)
+  if(NOT name IN_LIST exports)
+    list(APPEND faults "does not export ${name}")
+  endif()
+endforeach()
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "check_dll: ${DLL}:\n  ${text}")
+endif()

@@ -134,6 +134,7 @@ TEST(BridgeStartTest, AGameModeDuringStartUpLeavesTheViewToTheWorker) {
       for (int i = 0; i < 100000 && !workerRuns(); ++i) rig.bridge->SetGameMode(1090);
       return workerRuns();
     }));
+    rig.bridge->SetGameMode(1090);  // also when the start-up was over before the first one
     ASSERT_TRUE(WaitUntil([&] { return bridge.viewId.load() > 0; }));
     EXPECT_EQ(bridge.pageReady.load(), 0);
     EXPECT_EQ(bridge.wantOpen.load(), 0);

@@ -26,7 +26,15 @@
 #include "platform/clock.h"
 #include "platform/last_error.h"
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#define FAKE_EXPORT extern "C" __declspec(dllexport)
+#else
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -59,11 +67,22 @@ struct State {
 };
 
 // Set by Fails for the call in progress on this thread; Record stores it with the call.
-// Initial-exec: the library is loaded at run time, and ThreadSanitizer's handling of the
+// Initial-exec on ELF: the library is loaded at run time, and ThreadSanitizer's handling of the
 // dynamic TLS lookup of such a library aborts with a bogus range once threads come and go.
+#if defined(_WIN32)
+thread_local bool t_callFailed = false;
+#else
 __attribute__((tls_model("initial-exec"))) thread_local bool t_callFailed = false;
+#endif
 
 State* NewState() {
+#if defined(_WIN32)
+  // Never unloaded once in use, as the POSIX build links it -z nodelete: its record and handler
+  // threads outlive a bridge's FreeLibrary.
+  HMODULE self = nullptr;
+  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&NewState), &self);
+#endif
   State* state = new State;
 #if defined(QEL_FAKE_LEAK_CHECKED)
   // Tests load and free this library many times; once it is unmapped, nothing the leak checker

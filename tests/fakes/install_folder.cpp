@@ -83,11 +83,19 @@ void InstallFolder::UseAsModuleDirectory() {
 ScopedSettingsFile::ScopedSettingsFile(const std::string& text, bool exists)
     : directory_(MakeTempFolder("settings")), path_(directory_ + "mvdebug.txt") {
   if (exists) WriteFile(path_, text);
+#if defined(_WIN32)
+  _putenv_s("QEL_SETTINGS_FILE", path_.c_str());
+#else
   setenv("QEL_SETTINGS_FILE", path_.c_str(), 1);
+#endif
 }
 
 ScopedSettingsFile::~ScopedSettingsFile() {
+#if defined(_WIN32)
+  _putenv_s("QEL_SETTINGS_FILE", "");  // an empty value removes the variable
+#else
   unsetenv("QEL_SETTINGS_FILE");
+#endif
   std::error_code error;
   fs::remove_all(directory_, error);
 }

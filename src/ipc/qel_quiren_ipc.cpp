@@ -34,7 +34,10 @@ struct QelQuirenIpc::Shared {
   std::unique_ptr<platform::Event> wake = platform::Event::Create(true, false);
 };
 
-QelQuirenIpc::QelQuirenIpc() : shared_(boost::make_shared<Shared>()) {}
+QelQuirenIpc::QelQuirenIpc() : QelQuirenIpc(&base::BaseNamedPipeImpl::Create) {}
+
+QelQuirenIpc::QelQuirenIpc(const EndpointFactory& makeEndpoint)
+    : makeEndpoint_(makeEndpoint), shared_(boost::make_shared<Shared>()) {}
 
 QelQuirenIpc::~QelQuirenIpc() { Stop(); }
 
@@ -51,7 +54,8 @@ bool QelQuirenIpc::Start(const LoginTicketCallback& callback) {
   }
 
   const base::BaseNamedPipePtr endpoint =
-      base::BaseNamedPipeImpl::Create(kEndpointName, false, true);
+      makeEndpoint_ ? makeEndpoint_(kEndpointName, false, true) : base::BaseNamedPipePtr();
+  if (!endpoint) return false;
   const boost::weak_ptr<Shared> weak = shared_;
   using boost::placeholders::_1;
   using boost::placeholders::_2;
@@ -108,6 +112,10 @@ bool QelQuirenIpc::RequestLoginTicket() {
   {
     boost::mutex::scoped_lock guard(shared_->lock);
     if (shared_->answerPending) return true;  // the outstanding request's answer will serve
+    // Asked again under the lock: a link that broke after the first look may already have had
+    // its disconnection handled, which answers only a request pending by then. A request marked
+    // pending after that would wait for an answer that never comes.
+    if (!endpoint->IsConnected()) return false;
     shared_->answerPending = true;
   }
   static const unsigned char kRequest[4] = {kLoginTicketRequestType, 0, 0, 0};
@@ -180,7 +188,8 @@ void QelQuirenIpc::OnPipeMessage(const boost::weak_ptr<Shared>& weak,
   if (!shared) return;
   bool success = false;
   std::string ticket;
-  if (DecodeLoginTicketAnswer(message, &success, &ticket)) DeliverLoginTicket(*shared, success, ticket);
+  if (DecodeLoginTicketAnswer(message, &success, &ticket))
+    DeliverLoginTicket(*shared, success, ticket);
 }
 
 void QelQuirenIpc::DeliverLoginTicket(Shared& shared, bool success, const std::string& ticket) {

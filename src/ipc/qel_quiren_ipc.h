@@ -9,6 +9,7 @@
 // reference) only; it is never held while sending or while the callback runs.
 #pragma once
 
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 #include <boost/weak_ptr.hpp>
@@ -25,7 +26,13 @@ class QelQuirenIpc : public IQelClientChannel {
  public:
   // Bare endpoint name agreed with the companion client.
   static const char16_t kEndpointName[];
+  // Makes the channel's endpoint from (bare name, isServer, lengthPrefixed).
+  using EndpointFactory =
+      boost::function<base::BaseNamedPipePtr(const std::u16string&, bool, bool)>;
+
   QelQuirenIpc();
+  // Tests pass an endpoint of their own; the plug-in uses BaseNamedPipeImpl::Create.
+  explicit QelQuirenIpc(const EndpointFactory& makeEndpoint);
   ~QelQuirenIpc() override;
   QelQuirenIpc(const QelQuirenIpc&) = delete;
   QelQuirenIpc& operator=(const QelQuirenIpc&) = delete;
@@ -58,6 +65,7 @@ class QelQuirenIpc : public IQelClientChannel {
   static void DeliverLoginTicket(Shared& shared, bool success, const std::string& ticket);
   base::BaseNamedPipePtr CurrentEndpoint() const;
 
+  const EndpointFactory makeEndpoint_;
   const boost::shared_ptr<Shared> shared_;
   boost::thread channelThread_;
   bool started_ = false;       // Start has been called (owner's thread only)

@@ -1,10 +1,12 @@
 #include "base/base_named_pipe_impl.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
-#include <atomic>
 #include <boost/make_shared.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -115,6 +117,15 @@ class PipePeerTest : public NamedPipeTest, public ::testing::WithParamInterface<
     EXPECT_TRUE(peer->valid());
     return peer;
   }
+  // A peer server, and a client endpoint of this process connected to it.
+  std::unique_ptr<PeerEndpoint> ConnectClient(Recorder* events, BaseNamedPipePtr* client) {
+    std::unique_ptr<PeerEndpoint> server = Peer(true);
+    EXPECT_TRUE(server->Start(0xFFFFFFFFu));
+    *client = Make(false, events);
+    EXPECT_TRUE((*client)->Start(0xFFFFFFFFu, false));
+    EXPECT_TRUE(PumpUntil([&] { return (*client)->IsConnected(); }));
+    return server;
+  }
 };
 
 TEST_P(PipePeerTest, ClientRetriesUntilTheServerAppears) {
@@ -178,12 +189,10 @@ TEST_P(PipePeerTest, ServerStoppedWhileWaitingReports1460) {
 }
 
 TEST_P(PipePeerTest, LargestMessagesBothWaysAndOneByteMoreRefused) {
-  std::unique_ptr<PeerEndpoint> server = Peer(true);
-  ASSERT_TRUE(server->Start(0xFFFFFFFFu));
   Recorder events;
-  BaseNamedPipePtr client = Make(false, &events);
-  ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
-  ASSERT_TRUE(PumpUntil([&] { return client->IsConnected(); }));
+  BaseNamedPipePtr client;
+  std::unique_ptr<PeerEndpoint> server = ConnectClient(&events, &client);
+  ASSERT_TRUE(client->IsConnected());
 
   std::string up(base::kMaxPipeMessage, '\0');
   for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>(i * 7);
@@ -273,12 +282,10 @@ TEST_P(PipePeerTest, ReceivedFramingFromARawPeer) {
 
 // The server goes away: one disconnection, 109, and the client does not come back.
 TEST_P(PipePeerTest, ServerGoneGivesOneDisconnectAndNoReconnection) {
-  std::unique_ptr<PeerEndpoint> server = Peer(true);
-  ASSERT_TRUE(server->Start(0xFFFFFFFFu));
   Recorder events;
-  BaseNamedPipePtr client = Make(false, &events);
-  ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
-  ASSERT_TRUE(PumpUntil([&] { return client->IsConnected(); }));
+  BaseNamedPipePtr client;
+  std::unique_ptr<PeerEndpoint> server = ConnectClient(&events, &client);
+  ASSERT_TRUE(client->IsConnected());
   server->Vanish();
   ASSERT_TRUE(PumpUntil([&] { return events.disconnects().size() == 1; }));
   EXPECT_EQ(events.disconnects()[0], 109);

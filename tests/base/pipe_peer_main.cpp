@@ -27,8 +27,12 @@
 
 #include "base/base_named_pipe_impl.h"
 #include "base/deferred_task_queue.h"
+#include "base/pipe_test_support.h"
 
 namespace {
+
+using pipe_test::Hex;
+using pipe_test::Unhex;
 
 void WriteLine(const std::string& line) {
   const std::string out = line + "\n";
@@ -39,26 +43,6 @@ void WriteLine(const std::string& line) {
     if (n <= 0) ::_exit(4);  // the test has gone
     done += static_cast<size_t>(n);
   }
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2 + 1);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out.empty() ? "-" : out;  // "-" stands for no bytes, so every line has its fields
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  if (hex == "-") return out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
 }
 
 // Waits for `events` on fd for at most timeoutMs; true when they came.

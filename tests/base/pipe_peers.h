@@ -16,6 +16,7 @@
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
+
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -39,27 +40,6 @@ inline const char* WhereName(Where where) {
   return where == Where::kThisProcess ? "ThisProcess" : "ChildProcess";
 }
 inline void PrintTo(Where where, std::ostream* out) { *out << WhereName(where); }
-
-inline std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2 + 1);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out.empty() ? "-" : out;
-}
-
-inline std::string Unhex(const std::string& hex) {
-  std::string out;
-  if (hex == "-") return out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
 
 // A program in a child process whose standard output is read line by line on a thread of its
 // own. Standard input is closed with the object; a child that has not ended 5 s later is killed.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <boost/thread/mutex.hpp>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -231,6 +232,28 @@ class RawServer {
   std::string path_;
   int fd_ = -1;
 };
+
+// Bytes as lower-case hexadecimal, "-" for none: how the peer program passes bytes on a line.
+inline std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2 + 1);
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+  }
+  return out.empty() ? "-" : out;
+}
+
+inline std::string Unhex(const std::string& hex) {
+  std::string out;
+  if (hex == "-") return out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
 
 inline std::string Le32(uint32_t value) {
   std::string out(4, '\0');

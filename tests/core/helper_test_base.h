@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/make_shared.hpp>
 #include <boost/thread/mutex.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -5,6 +5,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+
 #include <cstdio>
 #include <string>
 #include <vector>

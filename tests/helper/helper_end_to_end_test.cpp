@@ -6,6 +6,7 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/mutex.hpp>
+
 #include <fstream>
 #include <string>
 #include <vector>

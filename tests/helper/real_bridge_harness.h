@@ -8,6 +8,7 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/mutex.hpp>
+
 #include <cstring>
 #include <memory>
 #include <string>

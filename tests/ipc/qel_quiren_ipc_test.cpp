@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/make_shared.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/base_named_pipe_impl.h"
 #include "base/pipe_peers.h"
@@ -47,6 +50,59 @@ void Idle(int ms) {
   WaitFor([] { return false; }, ms);
 }
 
+// An endpoint whose link the test switches by hand, for orders of events that a real link
+// cannot be made to keep. The disconnect handlers run on the thread that calls Disconnect.
+class ScriptedEndpoint : public base::BaseNamedPipe {
+ public:
+  std::atomic<bool> connected{false};
+  // Runs once, inside the next IsConnected called on `hookThread`, after the answer was taken.
+  mutable std::function<void()> hook;
+  std::thread::id hookThread;
+
+  const std::u16string& GetName() const override { return name_; }
+  bool IsConnected() const override {
+    const bool answer = connected.load();
+    if (hook && std::this_thread::get_id() == hookThread) {
+      const std::function<void()> run = std::move(hook);
+      hook = nullptr;
+      run();
+    }
+    return answer;
+  }
+  bool Start(uint32_t, bool) override { return true; }
+  bool Send(std::string message, bool) override {
+    boost::mutex::scoped_lock guard(lock_);
+    sent_.push_back(std::move(message));
+    return true;
+  }
+  bool SendBytes(const void* data, uint32_t length, bool toFront) override {
+    return Send(std::string(static_cast<const char*>(data), length), toFront);
+  }
+  void Stop() override {}
+  void SetUserData(void*) override {}
+  void* GetUserData() const override { return nullptr; }
+  void SubscribeConnectResult(base::ConnectResultHandler) override {}
+  void SubscribeMessage(base::MessageHandler) override {}
+  void SubscribeDisconnected(base::DisconnectHandler handler) override {
+    disconnected_.connect(handler);
+  }
+  // The link ends and its disconnection is handled, as the channel thread would.
+  void Disconnect(const base::BaseNamedPipePtr& self) {
+    connected = false;
+    disconnected_(self, 109);
+  }
+  std::vector<std::string> sent() const {
+    boost::mutex::scoped_lock guard(lock_);
+    return sent_;
+  }
+
+ private:
+  std::u16string name_ = u"scripted";
+  mutable boost::mutex lock_;
+  std::vector<std::string> sent_;
+  base::DisconnectSignal disconnected_;
+};
+
 class ClientChannelTest : public ::testing::Test {
  protected:
   using Answers = std::vector<std::pair<bool, std::string>>;
@@ -56,8 +112,9 @@ class ClientChannelTest : public ::testing::Test {
     channel_.reset();
   }
 
-  void StartChannel() {
-    channel_ = boost::make_shared<QelQuirenIpc>();
+  void StartChannel(
+      const QelQuirenIpc::EndpointFactory& makeEndpoint = &base::BaseNamedPipeImpl::Create) {
+    channel_ = boost::make_shared<QelQuirenIpc>(makeEndpoint);
     ASSERT_TRUE(channel_->Start([this](bool ok, const std::string& ticket) {
       boost::mutex::scoped_lock guard(lock_);
       answers_.emplace_back(ok, ticket);
@@ -109,6 +166,23 @@ TEST_F(ClientChannelTest, ReleasedFromItsOwnCallback) {
   std::atomic<bool> ran{false};
   base::TaskQueue().Post([&] { ran = true; });
   EXPECT_TRUE(pipe_test::PumpUntil([&] { return ran.load(); }));
+}
+
+// The link breaks, and its disconnection is handled, between the channel's first look at the link
+// and its marking the request pending. The request is refused (the caller answers the page at
+// once); it must not be left pending, waiting for an answer that no link can bring.
+TEST_F(ClientChannelTest, RequestRacingTheEndOfTheLinkIsRefusedNotLeftWaiting) {
+  boost::shared_ptr<ScriptedEndpoint> endpoint = boost::make_shared<ScriptedEndpoint>();
+  StartChannel(
+      [&](const std::u16string&, bool, bool) -> base::BaseNamedPipePtr { return endpoint; });
+  endpoint->connected = true;
+  endpoint->hookThread = std::this_thread::get_id();
+  endpoint->hook = [&] { endpoint->Disconnect(endpoint); };
+  EXPECT_FALSE(channel_->RequestLoginTicket());
+  EXPECT_FALSE(endpoint->hook);  // the race was played
+  EXPECT_TRUE(endpoint->sent().empty());
+  EXPECT_TRUE(answers().empty());
+  EXPECT_FALSE(channel_->RequestLoginTicket());
 }
 
 // A callback still running when Stop gives up waiting for the channel thread: the channel goes,

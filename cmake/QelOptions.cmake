@@ -13,7 +13,7 @@ endif()
 # qel_warnings(target): warnings as errors for code we write; third-party headers come in as SYSTEM.
 function(qel_warnings target)
   if(MSVC)
-    target_compile_options(${target} PRIVATE /W4 /WX /permissive-)
+    target_compile_options(${target} PRIVATE /W4 /WX /permissive- /wd4100)  # 4100: unused parameter
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
       -Wno-unused-parameter -Wnon-virtual-dtor)

@@ -1,5 +1,10 @@
 # Settings of the Windows build (included from QelOptions.cmake when WIN32).
 
+if(MSVC)
+  # The sources are UTF-8: text literals keep their bytes whatever the machine's code page.
+  add_compile_options(/utf-8)
+endif()
+
 # qel_version_resource(<out-var> <name> <major> <minor> <patch> <tweak>
 #                      [FILE_NAME <file>] [DESCRIPTION <text>])
 # Generates <name>_version.rc, the version resource (VS_VERSION_INFO) of a DLL with the given file

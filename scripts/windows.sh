@@ -14,18 +14,14 @@ repo=$(pwd)
 root=$repo/build/windows
 builddir=$root/build
 jobs=${JOBS:-$(nproc)}
-toolchain=$repo/cmake/toolchains/mingw-w64-x86_64.cmake
 
 log() { echo "windows: $*"; }
 die() { echo "windows: $*" >&2; exit 1; }
 
 build() {
   scripts/windows-deps.sh
-  log "configure ${builddir#"$repo"/}"
-  cmake -G Ninja -S "$repo" -B "$builddir" --log-level=WARNING \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQEL_WINDOWS_DEPS="$root/deps/prefix" \
-    -DQEL_WINEPREFIX="$root/wineprefix" \
-    -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=OFF >/dev/null
+  log "configure ${builddir#"$repo"/} (preset windows-mingw)"
+  cmake --preset windows-mingw --log-level=WARNING >/dev/null
   log "build (-j$jobs)"
   cmake --build "$builddir" -j"$jobs"
 }

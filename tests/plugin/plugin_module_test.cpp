@@ -41,7 +41,11 @@ class RuntimeFolder {
       if (fs::create_directory(path_, ec)) break;
     }
     fs::permissions(path_, fs::perms::owner_all);
+#if defined(_WIN32)
+    _putenv_s("XDG_RUNTIME_DIR", path_.string().c_str());
+#else
     setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+#endif
   }
   ~RuntimeFolder() {
     std::error_code ec;

@@ -3,6 +3,9 @@
 // once the worker runs, only the worker shows, hides, creates or moves anything.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fakes/bridge_rig.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
@@ -27,6 +30,13 @@ bool LastShow(const BridgeRig& rig, int32_t id, int32_t* show) {
   if (calls.empty()) return false;
   *show = calls.back().args[1];
   return true;
+}
+
+// Waits until exactly `count` calls of `name` are recorded (and stay so for a moment).
+bool WaitForCallCount(const BridgeRig& rig, const char* name, size_t count) {
+  if (!WaitUntil([&] { return rig.control().Calls(name).size() >= count; })) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return rig.control().Calls(name).size() == count;
 }
 
 void ExpectOnlyTheWorkerDraws(const BridgeRig& rig) {
@@ -81,7 +91,8 @@ TEST_F(BridgeViewTest, ShownStatesFollowReadyAndRequests) {
   ASSERT_TRUE(LastShow(rig, button, &shown));
   EXPECT_EQ(shown, 0);
   EXPECT_EQ(rig.control().Calls("MVX_SetBrowserFrameRate").back().args[1], 30);
-  EXPECT_EQ(rig.control().Calls("MVX_SetFocusView").size(), 1u);
+  // Focus follows the shown state, after it is set.
+  EXPECT_TRUE(WaitForCallCount(rig, "MVX_SetFocusView", 1));
   ASSERT_TRUE(rig.reports.WaitFor(kShown, 1));
   EXPECT_EQ(rig.reports.Reports(kShown)[0].ints[0], 1);  // by the button
 
@@ -97,7 +108,7 @@ TEST_F(BridgeViewTest, ShownStatesFollowReadyAndRequests) {
     return !rig.control().Calls("MVX_SetBrowserFrameRate").empty() &&
            rig.control().Calls("MVX_SetBrowserFrameRate").back().args[1] == 2;
   }));
-  EXPECT_EQ(rig.control().Calls("MVX_ClearFocus").size(), 2u);
+  EXPECT_TRUE(WaitForCallCount(rig, "MVX_ClearFocus", 2));
   ExpectOnlyTheWorkerDraws(rig);
 }
 

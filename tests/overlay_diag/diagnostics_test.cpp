@@ -162,8 +162,20 @@ TEST_F(DiagnosticsTest, ShowingsCountByTriggerAndTheVisibleTimeGrowsOnlyWhileSho
   ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
   ASSERT_TRUE(rig.MakePageReady());
   ASSERT_TRUE(WaitUntil([] { return keys::InstalledHookCount() == 1; }));
+  // The worker sets the shown state first and then does the bookkeeping: a showing is complete
+  // once its 10042 is out, a hiding once the finished interval is in the visible time.
   auto shown = [this](QelShownState s) {
     return WaitUntil([this, s] { return bridge().shownState.load() == s; });
+  };
+  auto viewShown = [&](size_t showings) {
+    return shown(ViewShown) && sender().WaitFor(10042, showings);
+  };
+  int32_t status[8];
+  auto visibleAtLeast = [&](int32_t ms) {
+    return WaitUntil([&] {
+      bridge().GetStatus(status);
+      return status[4] >= ms;
+    });
   };
   auto press = [](uint32_t key) {
     EXPECT_TRUE(keys::SendKey(key, true));
@@ -171,27 +183,25 @@ TEST_F(DiagnosticsTest, ShowingsCountByTriggerAndTheVisibleTimeGrowsOnlyWhileSho
   };
 
   press(platform::kVkF2);
-  ASSERT_TRUE(shown(ViewShown));
+  ASSERT_TRUE(viewShown(1));
   platform::clock_seam::Advance(1000);
-  int32_t status[8];
   bridge().GetStatus(status);
   EXPECT_GE(status[4], 1000);
   press(platform::kVkEscape);
   ASSERT_TRUE(shown(ButtonShown));
-  bridge().GetStatus(status);
+  ASSERT_TRUE(visibleAtLeast(1000)) << status[4];
   const int32_t visibleAfterFirst = status[4];
-  EXPECT_GE(visibleAfterFirst, 1000);
   platform::clock_seam::Advance(5000);
   bridge().GetStatus(status);
   EXPECT_EQ(status[4], visibleAfterFirst);
 
   EXPECT_TRUE(rig.control().FireButtonEvent(5));
-  ASSERT_TRUE(shown(ViewShown));
+  ASSERT_TRUE(viewShown(2));
   press(platform::kVkEscape);
   ASSERT_TRUE(shown(ButtonShown));
   platform::clock_seam::Advance(300);
   press(platform::kVkF2);
-  ASSERT_TRUE(shown(ViewShown));
+  ASSERT_TRUE(viewShown(3));
 
   bridge().GetStatus(status);
   EXPECT_EQ((Ints{status[1], status[2], status[3]}), (Ints{3, 1, 2}));

@@ -292,13 +292,11 @@ TEST_P(ChannelPeerTest, AnswersReachTheCallbackDecoded) {
   EXPECT_EQ(companion->events().messageCount(), n);
 }
 
+// Messages of one link are handled in the order they were sent, so each answer below can only
+// be taken for the request it follows: a stray or unasked message taken for an answer would show
+// up in the callbacks in place of the one after it.
 TEST_P(ChannelPeerTest, SecondRequestSendsNothingAndStrayMessagesAreIgnored) {
   std::unique_ptr<PeerEndpoint> companion = ConnectCompanion();
-  // An answer that arrives with no request outstanding is dropped.
-  ASSERT_TRUE(companion->Send(Answer(0, "unasked"), false));
-  Idle(200);
-  EXPECT_TRUE(answers().empty());
-
   ASSERT_TRUE(channel_->RequestLoginTicket());
   ASSERT_TRUE(channel_->RequestLoginTicket());
   ASSERT_TRUE(WaitReceived(*companion, 1));
@@ -309,15 +307,21 @@ TEST_P(ChannelPeerTest, SecondRequestSendsNothingAndStrayMessagesAreIgnored) {
                                 std::string("\x63\0\0\0", 4) + std::string(2052, 'a'),
                                 std::string("\x02\0\0", 3)};
   for (const std::string& stray : strays) ASSERT_TRUE(companion->Send(stray, false));
-  Idle(200);
-  EXPECT_TRUE(answers().empty());
   ASSERT_TRUE(companion->Send(Answer(0, "the one"), false));
-  ASSERT_TRUE(companion->Send(Answer(0, "late"), false));
+  // An answer that arrives with no request outstanding is dropped.
+  ASSERT_TRUE(companion->Send(Answer(0, "unasked"), false));
   ASSERT_TRUE(WaitAnswers(1));
-  Idle(200);
-  EXPECT_EQ(answers(), (Answers{{true, "the one"}}));
   // The second request put nothing on the pipe.
   EXPECT_EQ(companion->events().messages(), std::vector<std::string>{kRequestPayload});
+
+  ASSERT_TRUE(channel_->RequestLoginTicket());
+  ASSERT_TRUE(WaitReceived(*companion, 2));
+  ASSERT_TRUE(companion->Send(Answer(0, "next"), false));
+  ASSERT_TRUE(WaitAnswers(2));
+  Idle(100);
+  EXPECT_EQ(answers(), (Answers{{true, "the one"}, {true, "next"}}));
+  EXPECT_EQ(companion->events().messages(),
+            (std::vector<std::string>{kRequestPayload, kRequestPayload}));
 }
 
 TEST_P(ChannelPeerTest, CompanionClosingWithARequestOutstandingFailsItOnce) {

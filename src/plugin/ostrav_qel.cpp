@@ -3,7 +3,6 @@
 #include <boost/make_shared.hpp>
 
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "core/qel_helper.h"
@@ -19,10 +18,17 @@ uint8_t g_rootCreated = 0;
 
 namespace {
 constexpr int32_t kStartUpReportId = 10040;
-// Set by the exit handler once it has released the root: the static objects go after it, and the
-// unload hook that still follows must not touch them. A plain flag outlives them all.
+// Set once the static objects' teardown has released the root: at process exit the unload hook
+// still follows, and must not touch what is destroyed by then. A plain flag outlives them all.
 bool g_releasedAtExit = false;
-}
+
+struct RootReleaser {
+  ~RootReleaser() {
+    ReleaseRoot();
+    g_releasedAtExit = true;
+  }
+};
+}  // namespace
 
 std::string ModuleFileVersion(platform::ModuleHandle module) {
   uint16_t parts[4] = {0, 0, 0, 0};
@@ -63,15 +69,12 @@ bool OstravQel::Init(uint32_t hostVersion) {
 void CreateRootOnce(uint32_t hostVersion) {
   if (g_rootCreated != 0) return;
   // The reporter must outlive the root in every teardown. An unload runs the module's unload
-  // hook first, which releases the root. A process that exits with the module still loaded runs
-  // its exit handlers before that hook, last registered first, and destroys static objects among
-  // them: the reporter exists from here on, so a handler registered after it releases the root
-  // before the reporter is destroyed.
+  // hook first, which releases the root. A process that exits with the module still loaded
+  // destroys the static objects before that hook, the last constructed first: the reporter
+  // exists from here on, so the releaser constructed after it releases the root before the
+  // reporter is destroyed.
   QelQosReporter::Instance();
-  std::atexit([] {
-    ReleaseRoot();
-    g_releasedAtExit = true;
-  });
+  static RootReleaser releaser;
   try {
     g_root = boost::make_shared<OstravQel>();
     if (!g_root->Init(hostVersion)) g_root.reset();

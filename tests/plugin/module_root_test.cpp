@@ -105,7 +105,7 @@ TEST_F(ModuleRootTest, RefusedAndFailedStarts) {
 TEST_F(ModuleRootTest, UnloadTearsTheRootDownBeforeTheReporter) {
   using process_counts::DescriptorCount;
   using process_counts::ThreadCount;
-  const size_t threadsBefore = ThreadCount();
+  const size_t threadsBefore = process_counts::BaselineThreadCount();
   const size_t descriptorsBefore = DescriptorCount();
   for (int load = 0; load < 2; ++load) {
     SCOPED_TRACE(load);

@@ -220,7 +220,7 @@ TEST(PluginExportsTest, OnlyIAIsExported) {
 // descriptor it opened is closed each time, and each load starts from scratch.
 TEST(PluginLifecycleTest, LoadUnloadCyclesLeaveNothingBehind) {
   RuntimeFolder runtime;
-  const size_t threadsBefore = ThreadCount();
+  const size_t threadsBefore = process_counts::BaselineThreadCount();
   const size_t descriptorsBefore = DescriptorCount();
   for (int cycle = 0; cycle < 20; ++cycle) {
     SCOPED_TRACE(cycle);

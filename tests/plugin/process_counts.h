@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -20,6 +21,13 @@ inline size_t CountEntries(const char* folder) {
 }
 inline size_t ThreadCount() { return CountEntries("/proc/self/task"); }
 inline size_t DescriptorCount() { return CountEntries("/proc/self/fd"); }
+
+// The thread count to come back to. ThreadSanitizer starts a thread of its own at the first
+// thread creation and keeps it; one thread started and joined here has it counted already.
+inline size_t BaselineThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
 
 // Polls until `count()` is back at `expected` or 20 s have passed; a thread that was joined may
 // take a moment to leave /proc.

@@ -142,15 +142,17 @@ void QelHelper::OnUpdateStage(uint32_t roundNumber, uint32_t roundIndex, uint32_
 
 // The three list handlers copy the delivery before they touch the cache and swap it in whole: a
 // copy that runs out of memory then leaves the cached list as it was, so a later snapshot never
-// holds part of one delivery and part of another. The old list is freed after the lock.
+// holds part of one delivery and part of another. The copy goes into a spare list that holds
+// the delivery before last: its elements and texts are assigned in place, so a delivery like the
+// previous one costs no allocation. Only the delivering thread touches the spares.
 void QelHelper::OnActiveTraits(const QelTraitList& traits) {
   if (!enabled_) return;
   PumpRequests();
-  QelTraitList copy(traits);
+  spareTraits_ = traits;
   std::string message;
   {
     boost::mutex::scoped_lock lock(cacheLock_);
-    traits_.swap(copy);
+    traits_.swap(spareTraits_);
     message = BuildActiveTraits(traits_);
   }
   PostToPage(message);
@@ -159,11 +161,11 @@ void QelHelper::OnActiveTraits(const QelTraitList& traits) {
 void QelHelper::OnBenchItems(const QelBenchList& items) {
   if (!enabled_) return;
   PumpRequests();
-  QelBenchList copy(items);
+  spareBenchItems_ = items;
   std::string message;
   {
     boost::mutex::scoped_lock lock(cacheLock_);
-    benchItems_.swap(copy);
+    benchItems_.swap(spareBenchItems_);
     message = BuildBenchItems(benchItems_);
   }
   PostToPage(message);
@@ -172,11 +174,11 @@ void QelHelper::OnBenchItems(const QelBenchList& items) {
 void QelHelper::OnArmyUnits(const QelUnitList& units) {
   if (!enabled_) return;
   PumpRequests();
-  QelUnitList copy(units);
+  spareArmyUnits_ = units;
   std::string message;
   {
     boost::mutex::scoped_lock lock(cacheLock_);
-    armyUnits_.swap(copy);
+    armyUnits_.swap(spareArmyUnits_);
     message = BuildArmyUnits(armyUnits_);
   }
   PostToPage(message);

@@ -97,4 +97,8 @@ class QelHelper : public IQelEvent,
   QelTraitList traits_;
   QelBenchList benchItems_;
   QelUnitList armyUnits_;
+  // The lists of the delivery before last, refilled by the next delivery (delivering thread only).
+  QelTraitList spareTraits_;
+  QelBenchList spareBenchItems_;
+  QelUnitList spareArmyUnits_;
 };

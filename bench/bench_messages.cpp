@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bench_figures.h"
 #include "bench_fixtures.h"
 #include "core/text_conversion.h"
 #include "core/web_message.h"
@@ -106,4 +107,12 @@ BENCHMARK(BM_Utf8ToWide_PointerLoop);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return RunBenchmarksWithFigures(
+      argc, argv,
+      {Ratio("WriteMessage / FastWriter", "BM_WriteMessage", "BM_FastWriter", Figure::kAtMost, 0.5),
+       Ratio("WideToUtf8 / pointer loop", "BM_WideToUtf8", "BM_WideToUtf8_PointerLoop",
+             Figure::kAtMost, 1.2),
+       Ratio("Utf8ToWide / pointer loop", "BM_Utf8ToWide", "BM_Utf8ToWide_PointerLoop",
+             Figure::kAtMost, 1.2)});
+}

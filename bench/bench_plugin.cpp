@@ -1,0 +1,202 @@
+// The loaded plug-in's slow paths, as distributions with fixed bounds:
+// - a login ticket round trip from the page's request to the page's answer, against a real
+//   server endpoint in this process that answers at once: the plug-in handles the answer on its
+//   channel thread, which drains its queue every 50 ms;
+// - unloading a running plug-in (bridge with its view, channel, reporter): until the module is
+//   gone and every thread it started has ended.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base_named_pipe_impl.h"
+#include "base/deferred_task_queue.h"
+#include "bench_figures.h"
+#include "bench_rig.h"
+#include "ipc/qel_quiren_ipc.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void ReportPercentiles(benchmark::State& state, const std::vector<double>& samplesMs) {
+  state.counters["p50_ms"] = Percentile(samplesMs, 0.50);
+  state.counters["p99_ms"] = Percentile(samplesMs, 0.99);
+  state.counters["max_ms"] = Percentile(samplesMs, 1.0);
+}
+
+// The companion's side: a server endpoint answering every login-ticket request with a ticket.
+// Its events come through this program's own task queue, drained here every millisecond.
+class TicketServer {
+ public:
+  TicketServer() {
+    answer_.assign(2056, '\0');
+    const uint32_t type = 2;
+    std::memcpy(&answer_[0], &type, 4);  // result 0 follows, then the ticket field
+    std::memcpy(&answer_[8], "bench-ticket", 12);
+    endpoint_ = base::BaseNamedPipeImpl::Create(QelQuirenIpc::kEndpointName, true, true);
+    std::string answer = answer_;
+    endpoint_->SubscribeMessage([answer](const base::BaseNamedPipePtr& endpoint,
+                                         const std::string& message) {
+      uint32_t messageType = 0;
+      if (message.size() >= 4) std::memcpy(&messageType, message.data(), 4);
+      if (messageType == 1) endpoint->Send(answer, false);
+    });
+    drainer_ = std::thread([this] {
+      while (!stop_.load()) {
+        base::TaskQueue().RunPending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    endpoint_->Start(0xFFFFFFFFu, false);
+  }
+  ~TicketServer() {
+    endpoint_->Stop();
+    stop_.store(true);
+    drainer_.join();
+    base::TaskQueue().RunPending();
+    endpoint_.reset();
+  }
+  bool connected() const { return endpoint_->IsConnected(); }
+
+ private:
+  std::string answer_;
+  base::BaseNamedPipePtr endpoint_;
+  std::atomic<bool> stop_{false};
+  std::thread drainer_;
+};
+
+// Waits for page messages of one type at MVX_PostMessageToView.
+class AnswerWatch {
+ public:
+  static void Observe(int32_t, const char* text, void* context) {
+    auto* self = static_cast<AnswerWatch*>(context);
+    if (text == nullptr || std::strstr(text, "\"type\":\"loginTicketResult\"") == nullptr) return;
+    std::lock_guard<std::mutex> guard(self->lock_);
+    ++self->answers_;
+    self->lastOk_ = std::strstr(text, "\"success\":true") != nullptr;
+    self->changed_.notify_all();
+  }
+  // Waits until `count` answers have come; false after 5 s.
+  bool WaitFor(int count, bool* ok) {
+    std::unique_lock<std::mutex> guard(lock_);
+    const bool got = changed_.wait_for(guard, std::chrono::seconds(5), [&] { return answers_ >= count; });
+    *ok = lastOk_;
+    return got;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int answers_ = 0;
+  bool lastOk_ = false;
+};
+
+void BM_LoginTicketRoundTrip(benchmark::State& state) {
+  PluginRig rig;
+  TicketServer server;
+  if (!rig.Load() || !rig.StartWithView()) {
+    state.SkipWithError(rig.error().c_str());
+    return;
+  }
+  AnswerWatch watch;
+  rig.overlay().SetPostObserver(&AnswerWatch::Observe, &watch);
+  // The channel connects within its retry period; the first answer proves the link.
+  bool ok = false;
+  int answers = 0;
+  const auto connectDeadline = Clock::now() + std::chrono::seconds(10);
+  while (!ok && Clock::now() < connectDeadline) {
+    rig.overlay().PostPageMessage("{\"type\":\"getLoginTicket\"}");
+    watch.WaitFor(++answers, &ok);
+    if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ok) {
+    rig.overlay().SetPostObserver(nullptr, nullptr);
+    state.SkipWithError("the plug-in's channel never got a ticket");
+    return;
+  }
+  // A page asks whenever its user clicks: requests start at a random point of the channel's
+  // 50 ms turn, not right after the turn that delivered the last answer.
+  std::mt19937 random(20260819);
+  std::uniform_int_distribution<int> phaseMs(0, 49);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(phaseMs(random)));
+    const auto start = Clock::now();
+    rig.overlay().PostPageMessage("{\"type\":\"getLoginTicket\"}");
+    const bool got = watch.WaitFor(++answers, &ok);
+    const double ms = MillisecondsSince(start);
+    if (!got || !ok) {
+      state.SkipWithError("a ticket request got no good answer");
+      break;
+    }
+    samples.push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+  }
+  rig.overlay().SetPostObserver(nullptr, nullptr);
+  ReportPercentiles(state, samples);
+}
+BENCHMARK(BM_LoginTicketRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(SmokeRun() ? 3 : 200)->Repetitions(1);
+
+// Unload timed from the call until the last of the plug-in's threads has left.
+void UnloadCycles(benchmark::State& state, bool running) {
+  PluginRig rig;
+  const size_t before = ThreadCount();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    if (!rig.Load() || (running && !rig.StartWithView())) {
+      state.SkipWithError(rig.error().c_str());
+      break;
+    }
+    const auto start = Clock::now();
+    rig.Unload();
+    const size_t after = SettleThreadCount(before, 5000);
+    const double ms = MillisecondsSince(start);
+    if (after != before) {
+      state.SkipWithError("threads of the plug-in outlived its unload");
+      break;
+    }
+    samples.push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+  }
+  ReportPercentiles(state, samples);
+}
+
+void BM_UnloadRunning(benchmark::State& state) { UnloadCycles(state, true); }
+BENCHMARK(BM_UnloadRunning)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(SmokeRun() ? 2 : 40)->Repetitions(1);
+
+// For comparison: the same module unloaded right after IA, before its first game information:
+// no overlay library yet, the bridge's start thread between two swap chain polls (300 ms apart).
+void BM_UnloadAfterIA(benchmark::State& state) { UnloadCycles(state, false); }
+BENCHMARK(BM_UnloadAfterIA)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(SmokeRun() ? 2 : 40)->Repetitions(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return RunBenchmarksWithFigures(
+      argc, argv,
+      {Bound("login ticket round trip p50 / 50 ms poll", "BM_LoginTicketRoundTrip", "p50_ms", 50,
+             Figure::kNoTarget, 0),
+       Bound("login ticket round trip p99 / 50 ms poll", "BM_LoginTicketRoundTrip", "p99_ms", 50,
+             Figure::kAtMost, 1.1),
+       Bound("unload of a running plug-in p99 / 500 ms", "BM_UnloadRunning", "p99_ms", 500,
+             Figure::kAtMost, 1.0),
+       Ratio("unload running / unload right after IA (median)", "BM_UnloadRunning",
+             "BM_UnloadAfterIA")});
+}

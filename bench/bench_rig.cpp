@@ -1,0 +1,175 @@
+#include "bench_rig.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/clock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The game's swap chain: an object whose interface slot 12 is GetDesc, 1920 x 1080.
+int32_t GetDesc(void*, void* desc) {
+  const uint32_t size[2] = {1920, 1080};
+  std::memcpy(desc, size, sizeof size);
+  return 0;
+}
+void* const* SwapChainTable() {
+  static void* table[16] = {};
+  table[12] = reinterpret_cast<void*>(&GetDesc);
+  return table;
+}
+void* SwapChain() {
+  static void* const* object = SwapChainTable();
+  return &object;
+}
+void WindowSize(int32_t* width, int32_t* height, int32_t*) {
+  *width = 1920;
+  *height = 1080;
+}
+
+template <typename Pred>
+bool WaitFor(const Pred& pred, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+InstallOptions WithPlugin() {
+  InstallOptions options;
+  options.pluginPath = QEL_PLUGIN_FILE;
+  return options;
+}
+
+}  // namespace
+
+ScopedRuntimeFolder::ScopedRuntimeFolder() : path_(MakeTempFolder("bench-runtime")) {
+  fs::permissions(path_, fs::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+}
+
+ScopedRuntimeFolder::~ScopedRuntimeFolder() {
+  std::error_code error;
+  fs::remove_all(path_, error);
+}
+
+HostArmy::HostArmy(const QelUnitList& units) : source_(units) {
+  equips_.reserve(source_.size());
+  for (const QelUnit& u : source_) {
+    std::vector<QelHostText> texts;
+    for (const std::u16string& e : u.equips) texts.push_back(e.c_str());
+    equips_.push_back(std::move(texts));
+  }
+  for (size_t i = 0; i < source_.size(); ++i) {
+    QelHostUnit host{};
+    host.nameId = source_[i].nameId.c_str();
+    host.slot = source_[i].slot;
+    host.location = source_[i].location;
+    host.level = source_[i].level;
+    host.equips = equips_[i].data();
+    host.equipCount = equips_[i].size();
+    units_.push_back(host);
+  }
+}
+
+HostTraits::HostTraits(const QelTraitList& traits) : source_(traits) {
+  for (const QelTrait& t : source_) traits_.push_back({t.name.c_str(), t.count, t.level});
+}
+
+HostTexts::HostTexts(const QelBenchList& texts) : source_(texts) {
+  for (const std::u16string& t : source_) texts_.push_back(t.c_str());
+}
+
+PluginRig::PluginRig() : folder_(FakeVariant::kFull, WithPlugin()) {}
+
+PluginRig::~PluginRig() { Unload(); }
+
+bool PluginRig::Load() {
+  const std::string plugin = folder_.directory() + fs::path(QEL_PLUGIN_FILE).filename().string();
+  // The rig's control handle keeps the library loaded between plug-in loads, so its recorder
+  // and settings survive them.
+  if (!overlay_) overlay_.reset(new FakeOverlayControl(folder_.overlayLibraryPath()));
+  if (!overlay_->loaded()) {
+    error_ = "cannot load the test overlay library";
+    return false;
+  }
+  overlay_->Reset();
+  module_ = platform::LoadLibrary(Widen(plugin));
+  if (module_ == nullptr) {
+    error_ = "cannot load " + plugin;
+    return false;
+  }
+  auto ia = reinterpret_cast<QelEntryPoint>(platform::GetProcAddress(module_, "IA"));
+  QelHostFunctions* host = nullptr;
+  int32_t hostSize = 0;
+  int32_t callbacksSize = 0;
+  if (ia == nullptr || ia(kInterfaceVersion, &host, &hostSize, &callbacks_, &callbacksSize) != 1.0f) {
+    error_ = "IA refused the host";
+    Unload();
+    return false;
+  }
+  host->GetSwapChain = &SwapChain;
+  host->GetWindowSize = &WindowSize;
+  return true;
+}
+
+bool PluginRig::StartWithView() {
+  QelHostGameInfo info{};
+  info.gameId = 4242;
+  info.gameMode = 1090;
+  callbacks_->OnGameInfo(&info, 0);
+  const HostTexts probe(QelBenchList{u"probe"});
+  const bool posted = WaitFor(
+      [&] {
+        callbacks_->OnBenchItems(probe.data(), probe.size());
+        return !overlay_->Calls("MVX_PostMessageToView").empty();
+      },
+      20);
+  if (!posted) {
+    error_ = "no page message reached the overlay library";
+    return false;
+  }
+  overlay_->SetPostNoOp(true);
+  overlay_->Reset();
+  return true;
+}
+
+void PluginRig::Unload() {
+  if (module_ == nullptr) return;
+  platform::FreeLibrary(module_);
+  module_ = nullptr;
+  callbacks_ = nullptr;
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+size_t SettleThreadCount(size_t expected, uint32_t ms) {
+  const uint32_t start = platform::GetTickCount();
+  size_t now = ThreadCount();
+  while (now != expected && platform::GetTickCount() - start < ms) {
+    platform::Sleep(10);
+    now = ThreadCount();
+  }
+  return now;
+}
+
+double Percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0.0;
+  std::sort(samples.begin(), samples.end());
+  size_t rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
+  if (rank == 0) rank = 1;
+  return samples[std::min(rank, samples.size()) - 1];
+}

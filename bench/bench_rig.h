@@ -1,0 +1,103 @@
+// The built plug-in loaded as the host loads it, for the benchmarks that run the whole path: an
+// install folder beside it with the test overlay library, a runtime folder of its own for the
+// pipe, a host table with a swap chain, and the page view created by a first game information.
+//
+// Use from the benchmark's main thread; one rig at a time in a process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/qel_records.h"
+#include "fake_overlay_control.h"
+#include "install_folder.h"
+#include "platform/module.h"
+#include "plugin/host_tables.h"
+
+// A fresh folder named by XDG_RUNTIME_DIR while the object lives: the plug-in's pipe name maps
+// to a socket file there, so no companion client of the machine is met.
+class ScopedRuntimeFolder {
+ public:
+  ScopedRuntimeFolder();
+  ~ScopedRuntimeFolder();
+  ScopedRuntimeFolder(const ScopedRuntimeFolder&) = delete;
+  ScopedRuntimeFolder& operator=(const ScopedRuntimeFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Host-side records of a unit list as the host hands them over: the texts stay owned here.
+class HostArmy {
+ public:
+  explicit HostArmy(const QelUnitList& units);
+  const QelHostUnit* data() const { return units_.data(); }
+  size_t size() const { return units_.size(); }
+
+ private:
+  QelUnitList source_;
+  std::vector<std::vector<QelHostText>> equips_;
+  std::vector<QelHostUnit> units_;
+};
+
+class HostTraits {
+ public:
+  explicit HostTraits(const QelTraitList& traits);
+  const QelHostTrait* data() const { return traits_.data(); }
+  size_t size() const { return traits_.size(); }
+
+ private:
+  QelTraitList source_;
+  std::vector<QelHostTrait> traits_;
+};
+
+class HostTexts {
+ public:
+  explicit HostTexts(const QelBenchList& texts);
+  const QelHostText* data() const { return texts_.data(); }
+  size_t size() const { return texts_.size(); }
+
+ private:
+  QelBenchList source_;
+  std::vector<QelHostText> texts_;
+};
+
+class PluginRig {
+ public:
+  PluginRig();
+  ~PluginRig();  // unloads the plug-in if still loaded
+  PluginRig(const PluginRig&) = delete;
+  PluginRig& operator=(const PluginRig&) = delete;
+
+  // Loads the plug-in from the install folder and calls IA; false (with `error`) on failure.
+  bool Load();
+  // The first game information: the bridge creates the page view. Then waits until a delivery
+  // reaches MVX_PostMessageToView, and turns the library's post into a no-op.
+  bool StartWithView();
+  // Unloads the plug-in: its teardown stops every thread it started.
+  void Unload();
+  bool loaded() const { return module_ != nullptr; }
+
+  QelPluginCallbacks& callbacks() { return *callbacks_; }
+  FakeOverlayControl& overlay() { return *overlay_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  ScopedRuntimeFolder runtime_;
+  InstallFolder folder_;
+  std::unique_ptr<FakeOverlayControl> overlay_;
+  platform::ModuleHandle module_ = nullptr;
+  QelPluginCallbacks* callbacks_ = nullptr;
+  std::string error_;
+};
+
+// Threads of this process right now.
+size_t ThreadCount();
+// Polls (10 ms steps, up to `ms`) until ThreadCount() is `expected`; returns the last count.
+size_t SettleThreadCount(size_t expected, uint32_t ms);
+
+// The value below which `fraction` of the sorted samples lie (nearest rank).
+double Percentile(std::vector<double> samples, double fraction);

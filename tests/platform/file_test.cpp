@@ -13,9 +13,14 @@ TEST(FileAttributesTest, TellsFoldersFromFiles) {
   qel_test::TempDir dir;
   const auto file = dir.Write("MorvikOverlayHost.exe", "x");
   std::filesystem::create_directories(dir.path() / "folder.exe");
-  EXPECT_EQ(platform::GetFileAttributes(qel_test::Wide(file)), platform::kFileAttributeNormal);
-  EXPECT_EQ(platform::GetFileAttributes(qel_test::Wide(dir.path() / "folder.exe")),
-            platform::kFileAttributeDirectory);
+  // Windows adds bits of its own (archive, ...); the directory bit is what tells them apart.
+  const uint32_t fileAttributes = platform::GetFileAttributes(qel_test::Wide(file));
+  const uint32_t folderAttributes =
+      platform::GetFileAttributes(qel_test::Wide(dir.path() / "folder.exe"));
+  EXPECT_NE(fileAttributes, platform::kInvalidFileAttributes);
+  EXPECT_EQ(fileAttributes & platform::kFileAttributeDirectory, 0u);
+  EXPECT_NE(folderAttributes, platform::kInvalidFileAttributes);
+  EXPECT_NE(folderAttributes & platform::kFileAttributeDirectory, 0u);
   EXPECT_EQ(platform::GetFileAttributes(qel_test::Wide(dir.path() / "missing")),
             platform::kInvalidFileAttributes);
 }
@@ -56,9 +61,16 @@ TEST(PrivateProfileIntTest, FollowsTheIniRules) {
   qel_test::TempDir dir;
   int index = 0;
   for (const auto& c : cases) {
+    int expected = c.expected;
+#if defined(_WIN32)
+    // The system's GetPrivateProfileIntW reads a value without digits as 0 and lets a number
+    // beyond the int range overflow as it will.
+    if (std::string(c.what) == "not a number") expected = 0;
+    if (std::string(c.what) == "huge number") continue;
+#endif
     const auto file = dir.Write("case" + std::to_string(index++) + ".txt", c.content);
     EXPECT_EQ(platform::GetPrivateProfileInt(c.section, c.key, -7, qel_test::Wide(file)),
-              c.expected)
+              expected)
         << c.what;
   }
   EXPECT_EQ(platform::GetPrivateProfileInt(u"Quiren", u"WebMode", 5,
@@ -78,12 +90,17 @@ TEST(PrivateProfileIntTest, SurvivesAHugeLineWithoutBreaks) {
 }
 
 TEST(SettingsFilePathTest, EnvironmentOverridesTheFixedPath) {
-  setenv("QEL_SETTINGS_FILE", "/some/where/settings.ini", 1);
+#if defined(_WIN32)
+  const std::u16string fixed = u"C:\\mvdebug.txt";
+#else
+  const std::u16string fixed = u"/etc/qel/mvdebug.txt";
+#endif
+  qel_test::SetEnv("QEL_SETTINGS_FILE", "/some/where/settings.ini");
   EXPECT_EQ(platform::SettingsFilePath(), u"/some/where/settings.ini");
-  setenv("QEL_SETTINGS_FILE", "", 1);
-  EXPECT_EQ(platform::SettingsFilePath(), u"/etc/qel/mvdebug.txt");
-  unsetenv("QEL_SETTINGS_FILE");
-  EXPECT_EQ(platform::SettingsFilePath(), u"/etc/qel/mvdebug.txt");
+  qel_test::SetEnv("QEL_SETTINGS_FILE", "");
+  EXPECT_EQ(platform::SettingsFilePath(), fixed);
+  qel_test::UnsetEnv("QEL_SETTINGS_FILE");
+  EXPECT_EQ(platform::SettingsFilePath(), fixed);
 }
 
 }  // namespace

@@ -272,11 +272,15 @@ TEST(MessageQueueTest, PeekFiltersAndRemoves) {
 }
 
 TEST(ForegroundTest, FollowsTheForegroundProcess) {
-  WindowHandle window = GetForegroundWindow();
-  ASSERT_NE(window, nullptr);
   uint32_t pid = 0;
+  WindowHandle window = nullptr;
+#if !defined(_WIN32)
+  // On Windows the system's foreground window counts until the key source names a process.
+  window = GetForegroundWindow();
+  ASSERT_NE(window, nullptr);
   EXPECT_NE(GetWindowThreadProcessId(window, &pid), 0u);
   EXPECT_EQ(pid, GetCurrentProcessId());
+#endif
 
   key_source::SetForegroundProcess(4242);
   window = GetForegroundWindow();

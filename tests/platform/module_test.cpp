@@ -11,7 +11,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char16_t* const kLibName = u"libqel_test_versioned.so";
+// The file name of the test library ("libqel_test_versioned.so" or ".dll").
+std::u16string LibName() { return fs::path(QEL_TEST_VERSIONED_LIB).filename().u16string(); }
+
+std::u16string Upper(std::u16string text) {
+  for (char16_t& c : text) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  }
+  return text;
+}
 
 std::u16string Canonical(const std::u16string& path) {
   return fs::canonical(fs::path(path)).u16string();
@@ -21,7 +29,7 @@ int LocalFunction() { return 1; }
 
 TEST(ModuleTest, LoadsLooksUpAndFindsALibraryByName) {
   const std::u16string path = fs::path(QEL_TEST_VERSIONED_LIB).u16string();
-  EXPECT_EQ(platform::GetModuleHandle(kLibName), nullptr) << "not loaded yet";
+  EXPECT_EQ(platform::GetModuleHandle(LibName()), nullptr) << "not loaded yet";
 
   platform::ModuleHandle lib = platform::LoadLibrary(path);
   ASSERT_NE(lib, nullptr);
@@ -30,8 +38,8 @@ TEST(ModuleTest, LoadsLooksUpAndFindsALibraryByName) {
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer(), 42);
 
-  EXPECT_EQ(platform::GetModuleHandle(kLibName), lib);
-  EXPECT_EQ(platform::GetModuleHandle(u"LIBQEL_TEST_VERSIONED.SO"), lib);
+  EXPECT_EQ(platform::GetModuleHandle(LibName()), lib);
+  EXPECT_EQ(platform::GetModuleHandle(Upper(LibName())), lib);
   EXPECT_EQ(platform::ModuleFromAddress(reinterpret_cast<const void*>(answer)), lib);
   EXPECT_EQ(Canonical(platform::GetModuleFileName(lib)), Canonical(path));
 
@@ -40,7 +48,7 @@ TEST(ModuleTest, LoadsLooksUpAndFindsALibraryByName) {
   EXPECT_EQ(platform::GetLastError(), 127u);
 
   platform::FreeLibrary(lib);
-  EXPECT_EQ(platform::GetModuleHandle(kLibName), nullptr) << "still loaded after FreeLibrary";
+  EXPECT_EQ(platform::GetModuleHandle(LibName()), nullptr) << "still loaded after FreeLibrary";
 }
 
 TEST(ModuleTest, LoadFailuresCarryWindowsCodes) {
@@ -79,7 +87,11 @@ TEST(ModuleTest, UnknownHandlesGiveNothing) {
   EXPECT_TRUE(platform::GetModuleFileName(&notAModule).empty());
   EXPECT_EQ(platform::ModuleFromAddress(nullptr), nullptr);
   EXPECT_EQ(platform::GetModuleHandle(u"libqel_never_loaded.so"), nullptr);
+#if defined(_WIN32)
+  EXPECT_EQ(platform::kPathSeparator, u'\\');
+#else
   EXPECT_EQ(platform::kPathSeparator, u'/');
+#endif
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+
+#if defined(_WIN32)
+#include <process.h>
+#endif
 
 #include "platform/clock.h"
 #include "test_util.h"
@@ -32,18 +37,59 @@ TEST(EqualsIgnoreCaseTest, ComparesAsciiLettersWithoutCase) {
 
 // A child whose executable name is longer than the 15 characters the kernel keeps as its
 // command name, so only the executable's own base name can match.
+// A child of this process running the program at `exe` until End.
+class Child {
+ public:
+#if defined(_WIN32)
+  // The child runs while its keep file exists.
+  Child(const fs::path& exe, const fs::path& keep) : keep_(keep) {
+    std::ofstream(keep_) << "keep";
+    const std::wstring program = exe.wstring(), file = keep_.wstring();
+    handle_ = _wspawnl(_P_NOWAIT, program.c_str(), program.c_str(), file.c_str(), nullptr);
+  }
+  bool started() const { return handle_ != -1; }
+  void End() {
+    std::error_code ignored;
+    fs::remove(keep_, ignored);
+    if (handle_ != -1) _cwait(nullptr, handle_, 0);
+    handle_ = -1;
+  }
+#else
+  // The shell replaces itself with the program, which then runs until its input closes.
+  Child(const fs::path& exe, const fs::path&)
+      : pipe_(popen(("exec '" + exe.string() + "'").c_str(), "w")) {}
+  bool started() const { return pipe_ != nullptr; }
+  void End() {
+    if (pipe_ != nullptr) pclose(pipe_);
+    pipe_ = nullptr;
+  }
+#endif
+  ~Child() { End(); }
+
+ private:
+#if defined(_WIN32)
+  fs::path keep_;
+  intptr_t handle_ = -1;
+#else
+  FILE* pipe_ = nullptr;
+#endif
+};
+
 TEST(SnapshotProcessesTest, ListsAChildByItsFullExecutableName) {
-  const fs::path cat = fs::exists("/bin/cat") ? fs::path("/bin/cat") : fs::path("/usr/bin/cat");
-  ASSERT_TRUE(fs::exists(cat));
+#if defined(_WIN32)
+  const fs::path program = QEL_TEST_CHILD;
+#else
+  const fs::path program = fs::exists("/bin/cat") ? fs::path("/bin/cat") : fs::path("/usr/bin/cat");
+#endif
+  ASSERT_TRUE(fs::exists(program));
   qel_test::TempDir dir;
   const std::string name = "QelLongChildProcessName.exe";
   const fs::path exe = dir.path() / name;
-  fs::copy_file(cat, exe);
+  fs::copy_file(program, exe);
   fs::permissions(exe, fs::perms::owner_all);
 
-  // The shell replaces itself with the program, which then runs until its input closes.
-  FILE* child = popen(("exec '" + exe.string() + "'").c_str(), "w");
-  ASSERT_NE(child, nullptr);
+  Child child(exe, dir.path() / "keep");
+  ASSERT_TRUE(child.started());
 
   const uint32_t self = platform::GetCurrentProcessId();
   uint32_t childPid = 0;
@@ -59,7 +105,7 @@ TEST(SnapshotProcessesTest, ListsAChildByItsFullExecutableName) {
     }
     return false;
   });
-  pclose(child);
+  child.End();
   EXPECT_TRUE(found);
   EXPECT_NE(childPid, 0u);
 

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/posix/sync_posix.h"
 #include "test_util.h"
+
+#if !defined(_WIN32)
+#include "platform/posix/sync_posix.h"
+#endif
 
 namespace {
 
@@ -139,6 +142,8 @@ TEST(SemaphoreTest, EachCountIsTakenByOneWaiter) {
   EXPECT_EQ(taken.load(), kCount);
 }
 
+#if !defined(_WIN32)
+// The POSIX objects are pollable descriptors, so a socket wait can include a stop event.
 TEST(WaitForObjectsOrFdTest, ObjectsComeBeforeTheDescriptor) {
   auto stop = Event::Create(true, false);
   auto other = Event::Create(true, false);  // its descriptor stands in for a socket
@@ -156,5 +161,6 @@ TEST(WaitForObjectsOrFdTest, ObjectsComeBeforeTheDescriptor) {
   stop->Set();
   EXPECT_EQ(platform::posix::WaitForObjectsOrFd(objects, 1, fd, POLLIN, 1000, &revents), 0u);
 }
+#endif
 
 }  // namespace

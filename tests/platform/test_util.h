@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -56,5 +57,22 @@ class TempDir {
 };
 
 inline std::u16string Wide(const std::filesystem::path& path) { return path.u16string(); }
+
+// Sets or removes a variable of the process environment, where the system reads it too.
+inline void SetEnv(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value);  // an empty value removes the variable
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+inline void UnsetEnv(const char* name) {
+#if defined(_WIN32)
+  _putenv_s(name, "");
+#else
+  unsetenv(name);
+#endif
+}
 
 }  // namespace qel_test

@@ -42,6 +42,30 @@ TEST(JoinForTest, DeadlineFollowsTheClockSeam) {
   EXPECT_TRUE(platform::JoinFor(thread, 10000));
 }
 
+#if defined(_WIN32)
+TEST(AbandonThreadTest, TerminatesTheThread) {
+  auto spins = std::make_shared<std::atomic<uint64_t>>(0);
+  // Only system calls in the loop: a thread terminated while it holds a lock of the runtime
+  // would leave that lock taken for good.
+  boost::thread thread([spins] {
+    for (;;) {
+      ++*spins;
+      platform::Sleep(1);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (*spins == 0 && std::chrono::steady_clock::now() < deadline) {
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(2));
+  }
+  ASSERT_NE(*spins, 0u);
+  platform::AbandonThread(thread, 1);
+  EXPECT_FALSE(thread.joinable());
+  EXPECT_TRUE(platform::JoinFor(thread, 0));
+  const uint64_t after = *spins;
+  boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
+  EXPECT_EQ(*spins, after) << "the thread still runs";
+}
+#else
 TEST(AbandonThreadTest, LeavesTheThreadRunningDetached) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -59,5 +83,6 @@ TEST(AbandonThreadTest, LeavesTheThreadRunningDetached) {
   }
   EXPECT_TRUE(*finished);
 }
+#endif
 
 }  // namespace

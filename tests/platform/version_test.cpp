@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Bytes that open the version in the module file: the record's magic on POSIX, the signature of
+// VS_FIXEDFILEINFO in the version resource on Windows.
+std::string VersionMarker() {
+#if defined(_WIN32)
+  return std::string("\xBD\x04\xEF\xFE", 4);
+#else
+  return std::string("QELVER1\0", 8);
+#endif
+}
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -33,12 +44,17 @@ TEST(ReadFileVersionTest, FilesWithoutAGoodRecordGiveFalseAndLeavePartsAlone) {
   qel_test::TempDir dir;
   const std::string good = ReadAll(QEL_TEST_VERSIONED_LIB);
   ASSERT_GT(good.size(), 1024u);
-  // The section table sits at the end of the file: a cut file loses it.
-  const auto truncated = dir.Write("truncated.so", good.substr(0, good.size() / 2));
-  // A file that only contains the record's bytes somewhere is not versioned.
-  const auto textWithMagic = dir.Write("magic.txt", std::string("QELVER1\0\1\0\2\0\3\0\4\0", 16));
+  // A file cut before its version: the ELF section table sits at the end of the file, and a
+  // Windows module loses its version resource.
+  const size_t marker = good.find(VersionMarker());
+  ASSERT_NE(marker, std::string::npos);
+  const auto truncated =
+      dir.Write("truncated.so", good.substr(0, std::min(good.size() / 2, marker)));
+  // A file that only contains the version's bytes somewhere is not versioned.
+  const auto textWithMagic =
+      dir.Write("magic.txt", VersionMarker() + std::string("\1\0\2\0\3\0\4\0", 8));
   std::string badMagic = good;
-  const size_t at = badMagic.find(std::string("QELVER1\0", 8));
+  const size_t at = badMagic.find(VersionMarker());
   ASSERT_NE(at, std::string::npos);
   badMagic[at] = 'X';
   const auto damaged = dir.Write("damaged.so", badMagic);
@@ -64,6 +80,7 @@ TEST(ReadFileVersionTest, FilesWithoutAGoodRecordGiveFalseAndLeavePartsAlone) {
 
 }  // namespace
 
+#if !defined(_WIN32)
 namespace {
 
 // Damaged headers must never be read past the file or yield a wrong version.
@@ -103,3 +120,4 @@ TEST(ReadFileVersionTest, DamagedHeadersNeverGiveAWrongVersion) {
 }
 
 }  // namespace
+#endif

@@ -165,43 +165,46 @@ void CloseThreadLocked(Registry& r, const std::shared_ptr<ThreadHooks>& t) {
   for (auto& d : pending) Finish(*d, false, false);
 }
 
-// Hooks of threads that have ended are gone, as the system's own are; a terminated thread never
-// ran its thread-exit code, so its handle tells.
+bool ThreadGone(const ThreadHooks& t);
+
+// Hooks of threads that have ended are gone, as the system's own are: the thread's handle tells.
 void PruneLocked(Registry& r) {
   std::vector<std::shared_ptr<ThreadHooks>> gone;
   for (const auto& entry : r.threads) {
-    const HANDLE thread = entry.second->thread.get();
-    if (thread != nullptr && ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0) {
-      gone.push_back(entry.second);
-    }
+    if (ThreadGone(*entry.second)) gone.push_back(entry.second);
   }
   for (const auto& t : gone) CloseThreadLocked(r, t);
 }
 
-struct ThreadHooksOwner {
-  std::shared_ptr<ThreadHooks> hooks;
-  ~ThreadHooksOwner() {
-    if (!hooks) return;
-    Registry& r = Reg();
-    std::lock_guard<std::mutex> guard(r.lock);
-    CloseThreadLocked(r, hooks);
-  }
-};
+bool ThreadGone(const ThreadHooks& t) {
+  const HANDLE thread = t.thread.get();
+  return thread != nullptr && ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+}
 
-thread_local ThreadHooksOwner t_hooks;
-
-// This thread's entry; the caller holds the registry lock.
-const std::shared_ptr<ThreadHooks>& OwnHooksLocked(Registry& r) {
-  if (!t_hooks.hooks || t_hooks.hooks->closed) {
-    t_hooks.hooks = std::make_shared<ThreadHooks>(::GetCurrentThreadId());
-    r.threads[t_hooks.hooks->threadId] = t_hooks.hooks;
+// This thread's entry, made on first use; the caller holds the registry lock. (No thread_local
+// object with a destructor: with some toolchains those run after the thread's storage is gone.)
+std::shared_ptr<ThreadHooks> OwnHooksLocked(Registry& r) {
+  const DWORD self = ::GetCurrentThreadId();
+  std::shared_ptr<ThreadHooks>& entry = r.threads[self];
+  if (entry && ThreadGone(*entry)) {
+    const std::shared_ptr<ThreadHooks> old = entry;  // an ended thread that had this id
+    CloseThreadLocked(r, old);
   }
-  return t_hooks.hooks;
+  std::shared_ptr<ThreadHooks>& current = r.threads[self];
+  if (!current) current = std::make_shared<ThreadHooks>(self);
+  return current;
+}
+
+std::shared_ptr<ThreadHooks> FindOwnHooks() {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> guard(r.lock);
+  const auto it = r.threads.find(::GetCurrentThreadId());
+  return it != r.threads.end() ? it->second : nullptr;
 }
 
 // Runs the key source's events waiting for this thread's hooks.
 void RunDeliveries() {
-  const std::shared_ptr<ThreadHooks> own = t_hooks.hooks;
+  const std::shared_ptr<ThreadHooks> own = FindOwnHooks();
   if (!own) return;
   for (;;) {
     std::shared_ptr<Delivery> d;
@@ -271,7 +274,10 @@ HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint
     SetLastError(kErrorAccessDenied);
     return nullptr;
   }
-  const std::shared_ptr<ThreadHooks>& own = OwnHooksLocked(r);
+  // The thread's message queue, where the key source's wake-ups arrive, exists from here on.
+  MSG m;
+  ::PeekMessageW(&m, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+  const std::shared_ptr<ThreadHooks> own = OwnHooksLocked(r);
   if (own->system == nullptr) {
     HMODULE owner = static_cast<HMODULE>(module);
     if (owner == nullptr &&

@@ -15,6 +15,19 @@
 
 #include <windows.h>
 
+// The layer's own functions carry the names that the Windows headers map to their A or W forms;
+// the backend calls the W forms by name.
+#undef GetModuleFileName
+#undef LoadLibrary
+#undef GetModuleHandle
+#undef GetFileAttributes
+#undef GetPrivateProfileInt
+#undef SetWindowsHookEx
+#undef PeekMessage
+#undef GetMessage
+#undef DispatchMessage
+#undef PostThreadMessage
+
 // The system libraries the backend uses, for MSVC; CMake names them for every compiler.
 #if defined(_MSC_VER)
 #pragma comment(lib, "kernel32.lib")

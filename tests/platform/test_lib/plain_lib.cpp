@@ -1,2 +1,4 @@
 // A loadable library without a version record.
-extern "C" __attribute__((visibility("default"))) int qel_test_plain() { return 7; }
+#include "test_export.h"
+
+QEL_TEST_EXPORT int qel_test_plain() { return 7; }

@@ -42,10 +42,8 @@ void QelOverlayBridge::HookThreadMain() {
     platform::PeekMessage(&message, nullptr, platform::kWmUser, platform::kWmUser,
                           platform::kPmNoRemove);
 
-    const platform::ModuleHandle self =
-        platform::ModuleFromAddress(reinterpret_cast<const void*>(&QelOverlayBridge::KeyboardProc));
-    platform::HookHandle hook =
-        platform::SetWindowsHookEx(platform::kWhKeyboardLL, &QelOverlayBridge::KeyboardProc, self, 0);
+    platform::HookHandle hook = platform::SetWindowsHookEx(
+        platform::kWhKeyboardLL, &QelOverlayBridge::KeyboardProc, hookModule, 0);
     if (hook == nullptr) {
       PollKeys();
       return;

@@ -263,6 +263,15 @@ bool QelOverlayBridge::StartThreads() {
   if (!stop || !wake) return false;
 
   g_hookTarget.store(this);
+  // Found here, not on the keyboard thread: a thread that asks the loader while the host unloads
+  // the plug-in waits for the loader's lock, which the unloading thread holds while it waits for
+  // the keyboard thread to end.
+  if (hookModule == nullptr) {
+    hookModule = g_moduleHandle != nullptr
+                     ? g_moduleHandle
+                     : platform::ModuleFromAddress(
+                           reinterpret_cast<const void*>(&QelOverlayBridge::KeyboardProc));
+  }
 
   try {
     if (!workerThread) {

@@ -185,6 +185,8 @@ class QelOverlayBridge : public IQelOverlayBridge,
   std::shared_ptr<platform::Event> wakeEvent;
   std::shared_ptr<platform::Event> stopEvent;
   std::atomic<platform::HookHandle> keyboardHook{nullptr};
+  // The module that holds KeyboardProc, for the hook; set by StartThreads before the thread runs.
+  platform::ModuleHandle hookModule = nullptr;
   std::atomic<uint32_t> hookThreadId{0};
   boost::shared_ptr<boost::thread> workerThread;
   // The worker runs (set by StartThreads, cleared by StopThreads); read on any thread instead of

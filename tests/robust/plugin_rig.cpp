@@ -168,8 +168,8 @@ void FakeGame::Reset() {
   held.Open();
 }
 
-void FakeGame::Install(bool withFunctions) {
-  QelHostFunctions& host = HostFunctionTable();
+void FakeGame::Install(bool withFunctions, QelHostFunctions* table) {
+  QelHostFunctions& host = table != nullptr ? *table : HostFunctionTable();
   host = QelHostFunctions{};
   if (!withFunctions) return;
   host.AddTeam = &HostAddTeam;

@@ -65,8 +65,9 @@ struct FakeGame {
   static std::atomic<int> addTeamCalls, deleteTeamCalls;
   static Gate held;
 
-  // Fills the host table with these functions; with `withFunctions` false every slot is null.
-  static void Install(bool withFunctions = true);
+  // Fills the host table (this program's own, or `table`) with these functions; with
+  // `withFunctions` false every slot is null.
+  static void Install(bool withFunctions = true, QelHostFunctions* table = nullptr);
   static void Reset();
 };
 

@@ -1,8 +1,11 @@
 #include "platform/keyboard.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -152,25 +155,42 @@ void CloseQueue(const std::shared_ptr<Queue>& q) {
   for (auto& d : pending) Finish(*d, false, false);
 }
 
-struct QueueOwner {
-  std::shared_ptr<Queue> queue;
-  ~QueueOwner() {
-    if (queue) CloseQueue(queue);
-  }
-};
-
-thread_local QueueOwner t_queue;
-
-Queue& OwnQueue() {
-  if (!t_queue.queue) {
-    auto q = std::make_shared<Queue>(GetCurrentThreadId());
-    Registry& r = Reg();
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.queues[q->threadId] = q;
-    t_queue.queue = q;
-  }
-  return *t_queue.queue;
+// Each thread's queue sits in a thread-specific slot whose destructor closes it when the thread
+// ends. Not a C++ thread_local: one with a destructor is registered at the thread's first use
+// through __cxa_thread_atexit, which takes the dynamic loader's lock. A thread that first touches
+// its queue while a module is being unloaded (the loader's lock held by the unloading thread,
+// which waits for that very thread to end) would then never get on.
+void ReleaseQueue(void* slot) {
+  std::shared_ptr<Queue>* queue = static_cast<std::shared_ptr<Queue>*>(slot);
+  CloseQueue(*queue);
+  delete queue;
 }
+
+pthread_key_t QueueKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made;
+    if (pthread_key_create(&made, &ReleaseQueue) != 0) std::abort();
+    return made;
+  }();
+  return key;
+}
+
+const std::shared_ptr<Queue>& OwnQueuePointer() {
+  auto* slot = static_cast<std::shared_ptr<Queue>*>(pthread_getspecific(QueueKey()));
+  if (slot == nullptr) {
+    auto q = std::make_shared<Queue>(GetCurrentThreadId());
+    {
+      Registry& r = Reg();
+      std::lock_guard<std::mutex> guard(r.lock);
+      r.queues[q->threadId] = q;
+    }
+    slot = new std::shared_ptr<Queue>(std::move(q));
+    pthread_setspecific(QueueKey(), slot);
+  }
+  return *slot;
+}
+
+Queue& OwnQueue() { return *OwnQueuePointer(); }
 
 bool Matches(uint32_t message, uint32_t filterMin, uint32_t filterMax) {
   if (filterMin == 0 && filterMax == 0) return true;
@@ -196,7 +216,7 @@ HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint
     SetLastError(kErrorAccessDenied);
     return nullptr;
   }
-  r.hooks.push_back(std::unique_ptr<Hook>(new Hook{proc, own.threadId, t_queue.queue}));
+  r.hooks.push_back(std::unique_ptr<Hook>(new Hook{proc, own.threadId, OwnQueuePointer()}));
   return r.hooks.back().get();
 }
 

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/pipe_peers.h"
-#include "base/pipe_test_support.h"
 #include "core/helper_test_base.h"
 #include "core/qel_event.h"
 #include "core/qel_helper.h"
@@ -31,6 +29,9 @@ INSTANTIATE_TEST_SUITE_P(RealBridge, HelperPageTest, ::testing::Values(&MakeReal
 }  // namespace helper_test
 
 #ifdef QEL_COMPANION_CLIENT
+#include "base/pipe_peers.h"
+#include "base/pipe_test_support.h"
+
 namespace {
 
 // A quality report as the companion client prints it, one JSON object per line.

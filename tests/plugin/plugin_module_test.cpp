@@ -195,6 +195,8 @@ TEST(PluginFileTest, CarriesTheProjectVersion) {
   EXPECT_EQ(text, QEL_PROJECT_VERSION);
 }
 
+// The Windows build checks the DLL's export table with objdump instead (tests/windows).
+#if !defined(_WIN32)
 TEST(PluginExportsTest, OnlyIAIsExported) {
   RuntimeFolder folder;
   const fs::path listing = folder.path() / "symbols.txt";
@@ -215,6 +217,7 @@ TEST(PluginExportsTest, OnlyIAIsExported) {
   }
   EXPECT_EQ(defined, std::vector<std::string>{"IA"});
 }
+#endif
 
 // Load, start and unload the plug-in many times: every thread it started is gone and every
 // descriptor it opened is closed each time, and each load starts from scratch.
@@ -236,7 +239,8 @@ TEST(PluginLifecycleTest, LoadUnloadCyclesLeaveNothingBehind) {
     // The root's client channel runs threads: none means this load created no root.
     EXPECT_GT(threadsRunning, threadsBefore);
     plugin.Unload();
-    EXPECT_EQ(platform::GetModuleHandle(u"libQelHelper.so"), nullptr) << "the module stayed mapped";
+    EXPECT_EQ(platform::GetModuleHandle(fs::path(QEL_PLUGIN_FILE).filename().u16string()), nullptr)
+        << "the module stayed mapped";
     EXPECT_EQ(SettleTo(threadsBefore, ThreadCount), threadsBefore)
         << "threads while running: " << threadsRunning;
     EXPECT_EQ(SettleTo(descriptorsBefore, DescriptorCount), descriptorsBefore);

@@ -1,5 +1,7 @@
-// This process's threads and open descriptors as /proc lists them, for tests that check that a
-// module leaves none of its own behind.
+// This process's threads and open descriptors (Windows: handles), for tests that check that a
+// module leaves none of its own behind. POSIX: as /proc lists them. Windows: the threads of a
+// Toolhelp snapshot and the handles of the system's handle table (GetProcessHandleCount, the
+// plain way, reports none under Wine).
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,14 @@
 
 namespace process_counts {
 
+#if defined(_WIN32)
+
+// In process_counts_win32.cpp, away from the macros of <windows.h>.
+size_t ThreadCount();
+size_t DescriptorCount();
+
+#else
+
 inline size_t CountEntries(const char* folder) {
   size_t n = 0;
   for (auto it = std::filesystem::directory_iterator(folder);
@@ -21,6 +31,8 @@ inline size_t CountEntries(const char* folder) {
 }
 inline size_t ThreadCount() { return CountEntries("/proc/self/task"); }
 inline size_t DescriptorCount() { return CountEntries("/proc/self/fd"); }
+
+#endif
 
 // The thread count to come back to. ThreadSanitizer starts a thread of its own at the first
 // thread creation and keeps it; one thread started and joined here has it counted already.

@@ -167,6 +167,14 @@ std::unique_ptr<Pipe> Pipe::CreateServer(const std::u16string& fullName) {
     SetLastError(error == ERROR_ACCESS_DENIED ? kErrorPipeBusy : error);
     return nullptr;
   }
+  // Not every system keeps to the first-instance flag; the count of instances tells as well.
+  DWORD instances = 0;
+  if (::GetNamedPipeHandleStateW(pipe, nullptr, &instances, nullptr, nullptr, nullptr, 0) &&
+      instances > 1) {
+    ::CloseHandle(pipe);
+    SetLastError(kErrorPipeBusy);
+    return nullptr;
+  }
   impl->isServer = true;
   impl->server = pipe;
   return std::unique_ptr<Pipe>(new Pipe(std::move(impl)));

@@ -1,0 +1,188 @@
+// The pipe of platform/pipe.h through real pipes: a server and a client in this process, with the
+// error values both backends give.
+#include "platform/pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/last_error.h"
+#include "test_util.h"
+
+namespace {
+
+using platform::Pipe;
+
+// A pipe name of its own per case; on POSIX also a runtime folder of its own for the socket.
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if !defined(_WIN32)
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    if (old != nullptr) oldRuntime_ = old;
+    hadRuntime_ = old != nullptr;
+    qel_test::SetEnv("XDG_RUNTIME_DIR", dir_.path().string().c_str());
+#endif
+    static std::atomic<int> serial{0};
+    const std::string own = "qel_pipe_test_" + std::to_string(platform::GetCurrentProcessId()) +
+                            "_" + std::to_string(serial++);
+    name_ = u"\\\\.\\pipe\\" + std::u16string(own.begin(), own.end());
+  }
+  void TearDown() override {
+#if !defined(_WIN32)
+    if (hadRuntime_) {
+      qel_test::SetEnv("XDG_RUNTIME_DIR", oldRuntime_.c_str());
+    } else {
+      qel_test::UnsetEnv("XDG_RUNTIME_DIR");
+    }
+#endif
+  }
+
+  // A connected pair: the server has accepted the client.
+  void Connect(std::unique_ptr<Pipe>* server, std::unique_ptr<Pipe>* client) {
+    *server = Pipe::CreateServer(name_);
+    ASSERT_TRUE(*server);
+    ASSERT_EQ(Pipe::OpenClient(name_, client), 0u);
+    ASSERT_EQ((*server)->Accept(nullptr, 10000), 0u);
+  }
+
+  std::u16string name_;
+
+ private:
+  qel_test::TempDir dir_;
+  std::string oldRuntime_;
+  bool hadRuntime_ = false;
+};
+
+TEST_F(PipeTest, OpeningAndCreatingFailuresCarryWindowsCodes) {
+  std::unique_ptr<Pipe> client;
+  EXPECT_EQ(Pipe::OpenClient(name_, &client), platform::kErrorFileNotFound) << "no server yet";
+  EXPECT_FALSE(client);
+  EXPECT_EQ(Pipe::OpenClient(u"not a pipe name", &client), platform::kErrorInvalidName);
+
+  auto server = Pipe::CreateServer(name_);
+  ASSERT_TRUE(server);
+  platform::SetLastError(0);
+  EXPECT_FALSE(Pipe::CreateServer(name_)) << "a second server on the same name";
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorPipeBusy);
+
+  server->Close();
+  EXPECT_EQ(Pipe::OpenClient(name_, &client), platform::kErrorFileNotFound) << "name given up";
+  EXPECT_TRUE(Pipe::CreateServer(name_)) << "the name is free again";
+}
+
+TEST_F(PipeTest, AcceptEndsOnItsTimeOutOrTheStopObject) {
+  auto server = Pipe::CreateServer(name_);
+  ASSERT_TRUE(server);
+  const uint32_t start = platform::GetTickCount();
+  EXPECT_EQ(server->Accept(nullptr, 50), platform::kErrorTimeout);
+  EXPECT_GE(platform::GetTickCount() - start, 50u);
+
+  auto stop = platform::Event::Create(true, false);
+  ASSERT_TRUE(stop);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop->Set();
+  });
+  EXPECT_EQ(server->Accept(stop.get(), platform::kInfinite), platform::kPipeInterrupted);
+  stopper.join();
+
+  // The server still takes a client afterwards.
+  std::unique_ptr<Pipe> client;
+  ASSERT_EQ(Pipe::OpenClient(name_, &client), 0u);
+  EXPECT_EQ(server->Accept(nullptr, 10000), 0u);
+}
+
+TEST_F(PipeTest, BytesGoBothWaysAndAClosedPeerGivesBrokenPipe) {
+  std::unique_ptr<Pipe> server, client;
+  ASSERT_NO_FATAL_FAILURE(Connect(&server, &client));
+
+  // A length prefix and its payload in one write are read as two exact reads.
+  const std::string framed = std::string("\x05\0\0\0", 4) + "hello";
+  EXPECT_EQ(client->Write(framed.data(), 9, nullptr).error, 0u);
+  char prefix[4] = {};
+  EXPECT_EQ(server->Read(prefix, 4, true, nullptr).error, 0u);
+  EXPECT_EQ(prefix[0], 5);
+  char payload[5] = {};
+  const platform::PipeIoResult got = server->Read(payload, 5, true, nullptr);
+  EXPECT_EQ(got.error, 0u);
+  EXPECT_EQ(std::string(payload, got.bytes), "hello");
+
+  // Two writes of the server come to the client as one exact read.
+  EXPECT_EQ(server->Write("ab", 2, nullptr).error, 0u);
+  EXPECT_EQ(server->Write("cd", 2, nullptr).error, 0u);
+  char answer[4] = {};
+  EXPECT_EQ(client->Read(answer, 4, true, nullptr).bytes, 4u);
+  EXPECT_EQ(std::string(answer, 4), "abcd");
+
+  client->Close();
+  char byte;
+  EXPECT_EQ(server->Read(&byte, 1, false, nullptr).error, platform::kErrorBrokenPipe);
+}
+
+TEST_F(PipeTest, StopObjectEndsAReadWithoutThePeer) {
+  std::unique_ptr<Pipe> server, client;
+  ASSERT_NO_FATAL_FAILURE(Connect(&server, &client));
+  auto stop = platform::Event::Create(true, false);
+  ASSERT_TRUE(stop);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop->Set();
+  });
+  char byte;
+  const platform::PipeIoResult got = client->Read(&byte, 1, false, stop.get());
+  stopper.join();
+  EXPECT_EQ(got.error, platform::kPipeInterrupted);
+  EXPECT_EQ(got.bytes, 0u);
+
+  // Nothing was lost: the link still works.
+  EXPECT_EQ(server->Write("z", 1, nullptr).error, 0u);
+  EXPECT_EQ(client->Read(&byte, 1, false, nullptr).error, 0u);
+  EXPECT_EQ(byte, 'z');
+}
+
+TEST_F(PipeTest, DisconnectEndsTheLinkAndTheServerTakesTheNextClient) {
+  std::unique_ptr<Pipe> server, first;
+  ASSERT_NO_FATAL_FAILURE(Connect(&server, &first));
+  server->Disconnect();
+  char byte;
+  EXPECT_EQ(server->Read(&byte, 1, false, nullptr).error, platform::kErrorPipeNotConnected);
+  EXPECT_EQ(server->Write("x", 1, nullptr).error, platform::kErrorPipeNotConnected);
+  EXPECT_NE(first->Read(&byte, 1, false, nullptr).error, 0u) << "the client sees the end";
+
+  // A Windows pipe instance takes a client again only once the server waits for one: until then
+  // clients are told the pipe is busy, and retry as the endpoint's client does.
+  std::atomic<uint32_t> accepted{1};
+  std::thread acceptor([&] { accepted = server->Accept(nullptr, 10000); });
+  std::unique_ptr<Pipe> second;
+  EXPECT_TRUE(qel_test::WaitUntil([&] { return Pipe::OpenClient(name_, &second) == 0; }));
+  acceptor.join();
+  ASSERT_EQ(accepted.load(), 0u);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Write("y", 1, nullptr).error, 0u);
+  EXPECT_EQ(server->Read(&byte, 1, false, nullptr).error, 0u);
+  EXPECT_EQ(byte, 'y');
+}
+
+// A read without a known length takes what one message holds. On Windows the server's pipe keeps
+// message boundaries: the rest of a longer message is reported as ERROR_MORE_DATA (234), which
+// the endpoint treats as the end of the link. A stream socket has no boundaries.
+TEST_F(PipeTest, PlainReadOfALongerMessage) {
+  std::unique_ptr<Pipe> server, client;
+  ASSERT_NO_FATAL_FAILURE(Connect(&server, &client));
+  EXPECT_EQ(client->Write("0123456789", 10, nullptr).error, 0u);
+  char part[4] = {};
+  const platform::PipeIoResult got = server->Read(part, 4, false, nullptr);
+  EXPECT_EQ(got.bytes, 4u);
+  EXPECT_EQ(std::string(part, 4), "0123");
+#if defined(_WIN32)
+  EXPECT_EQ(got.error, 234u);
+#else
+  EXPECT_EQ(got.error, 0u);
+#endif
+}
+
+}  // namespace

@@ -42,25 +42,27 @@ find_wine() {
 
 # A fresh prefix, booted once before the tests so that no test pays for it. No display: the
 # graphics driver is Wine's null driver, and Wine's Mono and Gecko installers are not offered.
+# The wineserver is persistent for the whole run and started first, so that the prefix's
+# services start here, with their output going nowhere, and not from a test program whose output
+# ctest reads (it would wait for them to exit).
 fresh_prefix() {
   export WINEPREFIX=$root/wineprefix WINEDEBUG=-all WINEARCH=win64
   export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe="
   unset DISPLAY WAYLAND_DISPLAY
   "$wineserver" -k 2>/dev/null || true
   rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
   log "boot a fresh Wine prefix"
-  "$wine64" wineboot --init >/dev/null 2>&1 || die "wineboot failed"
-  "$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 \
+  "$wineserver" -p </dev/null >/dev/null 2>&1
+  trap '"$wineserver" -k 2>/dev/null || true' EXIT
+  "$wine64" wineboot --init </dev/null >/dev/null 2>&1 || die "wineboot failed"
+  "$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 \
     || die "cannot select the null graphics driver"
-  "$wineserver" -w
 }
 
 run_tests() {
   find_wine
   fresh_prefix
-  # One wineserver for the whole run, kept up between test processes, stopped at the end.
-  "$wineserver" -p
-  trap '"$wineserver" -k 2>/dev/null || true' EXIT
   local status=0
   log "ctest under $wine64"
   # shellcheck disable=SC2086

@@ -296,7 +296,18 @@ void Pipe::Disconnect() {
 }
 
 void Pipe::Close() {
-  Disconnect();
+  if (!impl_->isServer) {
+    Disconnect();
+    return;
+  }
+  // The instance is closed, not disconnected first, so that a client sees its server gone
+  // (ERROR_BROKEN_PIPE) rather than a disconnection.
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard<std::mutex> guard(impl_->linkLock);
+    link.swap(impl_->link);
+  }
+  if (link) link->ended.store(true);
   if (impl_->server != INVALID_HANDLE_VALUE) {
     ::CancelIoEx(impl_->server, nullptr);
     ::CloseHandle(impl_->server);

@@ -29,7 +29,9 @@ std::string MakeTempFolder(const std::string& tag) {
                    ("qel-" + tag + "-" + std::to_string(platform::GetCurrentProcessId()) + "-" +
                     std::to_string(stamp) + "-" + std::to_string(counter++));
     std::error_code error;
-    if (fs::create_directory(dir, error)) return dir.string() + "/";
+    if (fs::create_directory(dir, error)) {
+      return dir.string() + static_cast<char>(fs::path::preferred_separator);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "fakes/bridge_rig.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
+#include "platform/module.h"
 
 namespace {
 
@@ -67,7 +68,8 @@ TEST_F(BridgeViewTest, ShownStatesFollowReadyAndRequests) {
   ASSERT_EQ(zorder.size(), 1u);
   EXPECT_EQ(zorder[0].args[1], 10);
   EXPECT_EQ(Narrow(rig.control().Calls("MVX_CreateButton")[0].wideText),
-            rig.folder.directory() + "qel_helper_btn/normal.png");
+            rig.folder.directory() + "qel_helper_btn" +
+                static_cast<char>(platform::kPathSeparator) + "normal.png");
 
   // Nothing opens before the page is ready.
   rig.bridge->RequestVisible(true, "button_click");

@@ -126,7 +126,7 @@ TEST(PathsTest, ModuleDirectoryIsTheFolderOfThisProgram) {
   EXPECT_EQ(self.substr(0, dir.size()), dir);
   EXPECT_EQ(self.find(platform::kPathSeparator, dir.size()), std::u16string::npos);
   EXPECT_EQ(OverlayLibraryPath(), dir + u"MorvikOverlay.dll");
-  EXPECT_EQ(ButtonImageDirectory(), dir + u"qel_helper_btn/");
+  EXPECT_EQ(ButtonImageDirectory(), dir + u"qel_helper_btn" + platform::kPathSeparator);
 }
 
 TEST(PathsTest, PresenceMaskCountsFilesOnly) {

@@ -43,20 +43,37 @@ void SetModuleDirectoryOverrideForTesting(const std::u16string& directory) {
   OverrideDirectory() = directory;
 }
 
-std::u16string ModuleDirectory() {
-  {
-    boost::mutex::scoped_lock lock(OverrideLock());
-    if (!OverrideDirectory().empty()) return OverrideDirectory();
-  }
-  // The module that holds this code: the plug-in in the game, the test program in a test.
+namespace {
+
+// The module that holds this code: the plug-in in the game, the test program in a test.
+std::u16string LookUpModuleDirectory() {
   const platform::ModuleHandle self =
-      platform::ModuleFromAddress(reinterpret_cast<const void*>(&ModuleDirectory));
+      platform::ModuleFromAddress(reinterpret_cast<const void*>(&LookUpModuleDirectory));
   if (self == nullptr) return std::u16string();
   const std::u16string path = platform::GetModuleFileName(self);
   if (path.empty()) return std::u16string();
   const size_t separator = path.find_last_of(u"\\/");
   if (separator == std::u16string::npos) return std::u16string();
   return path.substr(0, separator + 1);
+}
+
+// Looked up once, while the module loads. Asked later, the system's loader would be asked from
+// the bridge's start thread or the reporter's thread, and it answers only under its lock, which
+// a host unloading the plug-in holds while it waits for those very threads.
+const std::u16string& OwnModuleDirectory() {
+  static const std::u16string directory = LookUpModuleDirectory();
+  return directory;
+}
+[[maybe_unused]] const bool kModuleDirectoryKnown = (OwnModuleDirectory(), true);
+
+}  // namespace
+
+std::u16string ModuleDirectory() {
+  {
+    boost::mutex::scoped_lock lock(OverrideLock());
+    if (!OverrideDirectory().empty()) return OverrideDirectory();
+  }
+  return OwnModuleDirectory();
 }
 
 std::u16string OverlayLibraryPath() { return ModuleDirectory() + kOverlayLibraryName; }

@@ -158,7 +158,7 @@ void UnloadCycles(benchmark::State& state, bool running) {
   const size_t before = ThreadCount();
   std::vector<double> samples;
   for (auto _ : state) {
-    if (!rig.Load() || (running && !rig.StartWithView())) {
+    if (!rig.Load(running) || (running && !rig.StartWithView())) {
       state.SkipWithError(rig.error().c_str());
       break;
     }
@@ -180,10 +180,10 @@ void BM_UnloadRunning(benchmark::State& state) { UnloadCycles(state, true); }
 BENCHMARK(BM_UnloadRunning)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(SmokeRun() ? 2 : 40)->Repetitions(1);
 
-// For comparison: the same module unloaded right after IA, before its first game information:
-// no overlay library yet, the bridge's start thread between two swap chain polls (300 ms apart).
-void BM_UnloadAfterIA(benchmark::State& state) { UnloadCycles(state, false); }
-BENCHMARK(BM_UnloadAfterIA)->UseManualTime()->Unit(benchmark::kMillisecond)
+// For comparison: the same module loaded and unloaded without IA: no root, no thread, only the
+// loader's own work and the module's static destruction.
+void BM_UnloadWithoutIA(benchmark::State& state) { UnloadCycles(state, false); }
+BENCHMARK(BM_UnloadWithoutIA)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(SmokeRun() ? 2 : 40)->Repetitions(1);
 
 }  // namespace
@@ -197,6 +197,6 @@ int main(int argc, char** argv) {
              Figure::kAtMost, 1.1),
        Bound("unload of a running plug-in p99 / 500 ms", "BM_UnloadRunning", "p99_ms", 500,
              Figure::kAtMost, 1.0),
-       Ratio("unload running / unload right after IA (median)", "BM_UnloadRunning",
-             "BM_UnloadAfterIA")});
+       Ratio("unload running / unload without IA (median)", "BM_UnloadRunning",
+             "BM_UnloadWithoutIA")});
 }

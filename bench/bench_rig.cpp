@@ -93,7 +93,7 @@ PluginRig::PluginRig() : folder_(FakeVariant::kFull, WithPlugin()) {}
 
 PluginRig::~PluginRig() { Unload(); }
 
-bool PluginRig::Load() {
+bool PluginRig::Load(bool callIA) {
   const std::string plugin = folder_.directory() + fs::path(QEL_PLUGIN_FILE).filename().string();
   // The rig's control handle keeps the library loaded between plug-in loads, so its recorder
   // and settings survive them.
@@ -109,6 +109,7 @@ bool PluginRig::Load() {
     return false;
   }
   auto ia = reinterpret_cast<QelEntryPoint>(platform::GetProcAddress(module_, "IA"));
+  if (!callIA) return ia != nullptr;
   QelHostFunctions* host = nullptr;
   int32_t hostSize = 0;
   int32_t callbacksSize = 0;

@@ -72,8 +72,9 @@ class PluginRig {
   PluginRig(const PluginRig&) = delete;
   PluginRig& operator=(const PluginRig&) = delete;
 
-  // Loads the plug-in from the install folder and calls IA; false (with `error`) on failure.
-  bool Load();
+  // Loads the plug-in from the install folder and calls IA (unless told not to); false (with
+  // `error`) on failure.
+  bool Load(bool callIA = true);
   // The first game information: the bridge creates the page view. Then waits until a delivery
   // reaches MVX_PostMessageToView, and turns the library's post into a no-op.
   bool StartWithView();

@@ -98,7 +98,7 @@ std::atomic<uint64_t> g_delivered{0};
 struct ChainStep {
   bool passedOn = false;
 };
-thread_local ChainStep* t_step = nullptr;
+win32::ThreadSlot g_step;  // the ChainStep* of the thread
 
 void Finish(Delivery& d, bool ran, bool passedOn) {
   std::lock_guard<std::mutex> guard(d.lock);
@@ -118,15 +118,15 @@ bool HookInstalled(HookHandle hook) {
 // Calls one hook procedure as a step of the chain; true when it passed the event on.
 bool CallStep(HookProc proc, uintptr_t wParam, intptr_t lParam, intptr_t* result) {
   ChainStep step;
-  ChainStep* outer = t_step;
-  t_step = &step;
+  void* outer = g_step.Get();
+  g_step.Set(&step);
   intptr_t r = 0;
   try {
     r = proc(kHcAction, wParam, lParam);
   } catch (...) {
     // A hook procedure must not throw; the event then counts as not passed on.
   }
-  t_step = outer;
+  g_step.Set(outer);
   if (result != nullptr) *result = r;
   return step.passedOn;
 }
@@ -316,7 +316,7 @@ bool UnhookWindowsHookEx(HookHandle hook) {
 }
 
 intptr_t CallNextHookEx(HookHandle hook, int code, uintptr_t wParam, intptr_t lParam) {
-  if (ChainStep* step = t_step) {
+  if (auto* step = static_cast<ChainStep*>(g_step.Get())) {
     step->passedOn = true;  // the chain goes on once this procedure returns
     return 0;
   }

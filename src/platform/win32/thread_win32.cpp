@@ -16,6 +16,9 @@ namespace {
 
 // While the module unloads, a join looks this often whether the thread has returned.
 constexpr DWORD kUnloadPollMs = 5;
+// How long a join under the loader lock lets a thread that has returned finish leaving the
+// module's code.
+constexpr DWORD kReturnedGraceMs = 5;
 // Records of threads nobody joined through JoinFor are dropped past this many.
 constexpr size_t kMaxExitRecords = 512;
 
@@ -38,7 +41,8 @@ ExitRecords& Records() {
   return *records;
 }
 
-thread_local bool t_noted = false;
+// Set on a thread once NoteThreadForExit has run there.
+win32::ThreadSlot g_noted;
 
 uint64_t CreationTime(HANDLE thread) {
   FILETIME created{}, exited{}, kernel{}, user{};
@@ -85,8 +89,8 @@ bool Release(boost::thread& thread, bool join) {
 namespace win32 {
 
 void NoteThreadForExit() {
-  if (t_noted) return;
-  t_noted = true;
+  if (g_noted.Get() != nullptr) return;
+  g_noted.Set(&g_noted);
   // Only Boost.Thread threads run exit callbacks before the system's thread exit.
   if (boost::detail::get_current_thread_data() == nullptr) return;
   const DWORD id = ::GetCurrentThreadId();
@@ -145,7 +149,12 @@ bool JoinFor(boost::thread& thread, uint32_t timeoutMs) {
     if (r != WAIT_TIMEOUT) return false;
     // Under the loader lock a thread that has returned can only wait for the lock: it is done
     // with the module, so it is let go instead of waited for.
-    if (unloading && HasReturned(handle)) return Release(thread, false);
+    if (unloading && HasReturned(handle)) {
+      // A few instructions of the runtime's thread exit are still the module's: they run
+      // before the thread reaches the system's exit, where it waits for the lock.
+      ::Sleep(kReturnedGraceMs);
+      return Release(thread, false);
+    }
     if (remaining == 0) return false;
   }
 }

@@ -74,5 +74,33 @@ class ScopedHandle {
   HANDLE handle_;
 };
 
+// A value per thread in a TLS slot of the system's own. The backend keeps thread_local out: with
+// some toolchains it goes through a threads runtime that keeps per-thread records, and threads
+// that end after the module has gone leave those records, and their handles, behind. The last
+// error is kept as it was.
+class ThreadSlot {
+ public:
+  ThreadSlot() : index_(::TlsAlloc()) {}
+  ~ThreadSlot() {
+    if (index_ != TLS_OUT_OF_INDEXES) ::TlsFree(index_);
+  }
+  ThreadSlot(const ThreadSlot&) = delete;
+  ThreadSlot& operator=(const ThreadSlot&) = delete;
+
+  void* Get() const {
+    if (index_ == TLS_OUT_OF_INDEXES) return nullptr;
+    const DWORD error = ::GetLastError();
+    void* value = ::TlsGetValue(index_);
+    ::SetLastError(error);
+    return value;
+  }
+  void Set(void* value) const {
+    if (index_ != TLS_OUT_OF_INDEXES) ::TlsSetValue(index_, value);
+  }
+
+ private:
+  const DWORD index_;
+};
+
 }  // namespace win32
 }  // namespace platform

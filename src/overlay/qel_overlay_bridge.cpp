@@ -76,27 +76,32 @@ bool QelOverlayBridge::SignalWake() {
 bool QelOverlayBridge::Start(IQelPageOwner* helper) {
   if (helper == nullptr) return false;
   boost::mutex::scoped_lock lock(lifecycleLock);
-  if (closing.load()) return false;
+  if (closing.load() || retired.load()) return false;
   if (running.load() || starting.load()) return true;
-  if (initThread) {
-    // starting is false, so the old start thread has done its work and is about to end.
-    if (initThread->joinable()) initThread->join();
-    initThread.reset();
+  boost::shared_ptr<boost::thread> previous;
+  {
+    boost::mutex::scoped_lock handle(initThreadLock);
+    previous.swap(initThread);
   }
+  // starting is false, so the old start thread has done its work and is about to end.
+  if (previous && previous->joinable()) previous->join();
   owner.store(helper);
   startTick.store(platform::GetTickCount());
   initReported.store(0);
   fileMask.store(FilePresenceMask());
   initStopRequested.store(false);
   starting.store(true);
+  boost::shared_ptr<boost::thread> thread;
   try {
-    initThread = boost::make_shared<boost::thread>([this] { InitThreadMain(); });
+    thread = boost::make_shared<boost::thread>([this] { InitThreadMain(); });
   } catch (...) {
-    initThread.reset();
+    thread.reset();
     initStopRequested.store(true);
     starting.store(false);
   }
-  return initThread != nullptr;
+  boost::mutex::scoped_lock handle(initThreadLock);
+  initThread = thread;
+  return thread != nullptr;
 }
 
 void QelOverlayBridge::InitThreadMain() {
@@ -123,7 +128,7 @@ void QelOverlayBridge::InitThreadMain() {
 
 bool QelOverlayBridge::LoadOverlay(IQelPageOwner* helper, void* swapChain) {
   boost::mutex::scoped_lock lock(lifecycleLock);
-  if (closing.load()) return false;
+  if (closing.load() || retired.load()) return false;
   if (running.load()) return true;
   if (helper == nullptr || swapChain == nullptr) return false;
 
@@ -189,6 +194,11 @@ bool QelOverlayBridge::LoadOverlay(IQelPageOwner* helper, void* swapChain) {
     return false;
   }
 
+  // A Stop gave up on this thread while it was in here: undo the load rather than run on.
+  if (retired.load()) {
+    Unload();
+    return false;
+  }
   ReportInitResult(0, 0);
   running.store(true);
 
@@ -401,10 +411,13 @@ void QelOverlayBridge::SetGameMode(int32_t mode) {
   // must not take the path for a bridge without a worker (the view shown at once, from this
   // thread, before its page is ready): wait until a load in progress has decided, then look
   // again. LoadOverlay itself creates the view or wakes the worker for a game already active.
+  // The host's thread never waits for a load, though (it may wait long on the library, the
+  // host's own functions or the system's loader): a load in progress holds the lock and takes
+  // care of the active game itself, so a busy lock ends this call.
   bool withoutWorker = false;
   {
-    boost::mutex::scoped_lock lock(lifecycleLock);
-    withoutWorker = running.load() && !workerStarted.load();
+    boost::unique_lock<boost::mutex> lock(lifecycleLock, boost::try_to_lock);
+    withoutWorker = lock.owns_lock() && running.load() && !workerStarted.load();
   }
   if (!withoutWorker) {
     if (workerStarted.load()) SignalWake();
@@ -536,22 +549,37 @@ bool QelOverlayBridge::RecreateView(const OverlayRect& rect) {
 void QelOverlayBridge::Stop() {
   closing.store(true);
   ++resizeGeneration;
-  StopInitThread();
-  StopThreads();
-  {
+  if (StopInitThread()) {
+    StopThreads();
     boost::mutex::scoped_lock lock(lifecycleLock);
     Unload();
+  } else {
+    // The start thread was given up on, perhaps inside LoadOverlay, which holds lifecycleLock
+    // throughout. Holding the lock means it is not in there now and finds the bridge retired
+    // before it loads anything; without the lock it undoes its load itself when it gets on.
+    boost::unique_lock<boost::mutex> lock(lifecycleLock, boost::defer_lock);
+    const uint32_t start = platform::GetTickCount();
+    while (!lock.try_lock() && platform::GetTickCount() - start < kThreadStopBoundMs) {
+      platform::Sleep(kQuitPostRetryMs);
+    }
+    if (lock.owns_lock()) {
+      StopThreads();
+      Unload();
+    }
   }
   closing.store(false);
 }
 
-void QelOverlayBridge::StopInitThread() {
+bool QelOverlayBridge::StopInitThread() {
   initStopRequested.store(true);
   boost::shared_ptr<boost::thread> thread;
   {
-    boost::mutex::scoped_lock lock(lifecycleLock);
+    // Not lifecycleLock: LoadOverlay holds that while it waits for the host, the library or the
+    // system's loader, and an unloading host holds the loader's lock while it waits for us.
+    boost::mutex::scoped_lock lock(initThreadLock);
     thread.swap(initThread);
   }
+  bool ended = true;
   if (thread && thread->joinable()) {
     // It notices the request within one poll, or once a LoadOverlay in progress is done.
     // While the module unloads the join is bounded (platform/thread.h).
@@ -559,10 +587,16 @@ void QelOverlayBridge::StopInitThread() {
       thread->detach();
     } else if (!platform::JoinFor(*thread, platform::kInfinite)) {
       platform::AbandonThread(*thread, kTerminatedExitCode);
-      threadAbandoned.store(true);
+      // The thread may still come back into this bridge: it is kept, never starts again, and
+      // hands no page request to the owner that is going away.
+      retired.store(true);
+      owner.store(nullptr);
+      KeepAliveForAbandonedThread();
+      ended = false;
     }
   }
   starting.store(false);
+  return ended;
 }
 
 void QelOverlayBridge::KeepAliveForAbandonedThread() {

@@ -96,7 +96,8 @@ class QelOverlayBridge : public IQelOverlayBridge,
   void ShowWithoutWorker();
   void ApplyRects();
   bool RecreateView(const OverlayRect& rect);
-  void StopInitThread();
+  // False when the start thread did not end in time and was given up on (the bridge retires).
+  bool StopInitThread();
   void StopThreads();
   // A thread of this bridge was given up on: keeps the bridge and its library for good.
   void KeepAliveForAbandonedThread();
@@ -169,7 +170,10 @@ class QelOverlayBridge : public IQelOverlayBridge,
   std::atomic<int32_t> recreating{0};
   std::atomic<bool> initStopRequested{true};
   std::atomic<bool> starting{false};
-  boost::shared_ptr<boost::thread> initThread;
+  boost::shared_ptr<boost::thread> initThread;  // guarded by initThreadLock
+  boost::mutex initThreadLock;                   // held only to set or take initThread
+  // A Stop gave up on the start thread: the bridge never starts again and is kept for good.
+  std::atomic<bool> retired{false};
   std::atomic<int32_t> wantOpen{0};
   std::atomic<int32_t> gameActive{0};
   std::atomic<int32_t> gameMode{0};

@@ -23,7 +23,9 @@ void AbandonThread(boost::thread& thread, uint32_t exitCode);
 // from its function (it then only waits for the lock, runs none of the module's code and is
 // detached), and a join without a limit is bounded by kUnloadJoinBoundMs. At kProcessExit the
 // other threads are already gone: JoinFor and AbandonThread do not wait and terminate nothing.
-// POSIX has no such lock; its joins do not change.
+// On POSIX dlclose runs the module's destructors holding the dynamic loader's lock, which a thread
+// inside dladdr, dlopen or dlsym waits for: while kLibraryUnload is set a join without a limit is
+// bounded by kUnloadJoinBoundMs there too (a thread given up on is detached; POSIX cannot end it).
 enum class UnloadState { kLoaded, kLibraryUnload, kProcessExit };
 constexpr uint32_t kUnloadJoinBoundMs = 2000;
 void SetUnloadState(UnloadState state);

@@ -212,6 +212,39 @@ TEST(HostFaultTest, UnloadWaitsOutASlowSwapChainQueryAndLoadsNothing) {
   EXPECT_EQ(SettleTo(threadsBefore, ThreadCount), threadsBefore);
 }
 
+// The host holds the start thread inside the library's start-up (in GetWindowSize) while the
+// module unloads: the unload gives up on it after its bound instead of waiting, and when the host
+// lets it go the start thread undoes the load instead of starting an overlay nobody owns.
+TEST(HostFaultTest, UnloadDuringAStalledStartUpIsBoundedAndTheLoadIsUndone) {
+  RecordingQosSender reports;
+  PluginRig rig;
+  const size_t threadsBefore = ThreadCount();
+  FakeGame::held.Close();
+  FakeGame::windowSize = Answer::kHeld;
+  ASSERT_NE(rig.Load(), nullptr);
+  rig.GameInfo();
+  ASSERT_TRUE(WaitUntil([] { return FakeGame::held.Waiting() == 1; }));
+  ASSERT_TRUE(rig.control.Initialized());
+
+  platform::clock_seam::SetRate(50);  // the 2 s bound passes in real milliseconds
+  std::atomic<bool> unloaded{false};
+  std::thread unloading([&] {
+    rig.Unload();
+    unloaded = true;
+  });
+  const bool inTime = WaitUntil([&] { return unloaded.load(); });
+  platform::clock_seam::SetRate(1);
+  EXPECT_TRUE(inTime) << "the unload waited for the stalled start-up";
+  FakeGame::held.Open();
+  unloading.join();
+
+  ASSERT_TRUE(WaitUntil([&] { return !rig.control.Initialized(); }));
+  EXPECT_EQ(SettleTo(threadsBefore, ThreadCount), threadsBefore);
+  ExpectCleanLibraryShutdown(rig.control.Calls());
+  EXPECT_TRUE(rig.control.Calls("MVX_ShowView").empty()) << "an overlay was shown after the unload";
+  EXPECT_TRUE(reports.Reports(10041).empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The overlay library failing
 

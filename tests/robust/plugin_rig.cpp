@@ -10,6 +10,7 @@
 #include "ipc/qel_quiren_ipc.h"
 #include "overlay/qel_overlay_bridge.h"
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "plugin/host_functions.h"
 #include "plugin/ostrav_qel.h"
 #include "plugin/plugin_entry.h"
@@ -231,7 +232,10 @@ QelPluginCallbacks* PluginRig::Load() {
 void PluginRig::Unload() {
   if (!loaded_) return;
   loaded_ = false;
+  // As the module's unload hook does it.
+  platform::SetUnloadState(platform::UnloadState::kLibraryUnload);
   OnProcessDetach();
+  platform::SetUnloadState(platform::UnloadState::kLoaded);
 }
 
 void PluginRig::GameInfo(int32_t mode) {

@@ -91,7 +91,7 @@ class PluginRig {
 
   // IA with a fresh root (the once flag is cleared first); the callback table it handed out.
   QelPluginCallbacks* Load();
-  // The module's unload: the root goes, then the subject.
+  // The module's unload, as its unload hook runs it: the root goes, then the subject.
   void Unload();
   bool loaded() const { return loaded_; }
 

@@ -2,15 +2,24 @@
 
 #include <boost/chrono/duration.hpp>
 
+#include <atomic>
+
 #include "platform/clock.h"
 #include "platform/posix/sys/clock_sys.h"
 #include "platform/sync.h"
 
 namespace platform {
 
+namespace {
+std::atomic<UnloadState> g_unloadState{UnloadState::kLoaded};
+}  // namespace
+
 bool JoinFor(boost::thread& thread, uint32_t timeoutMs) {
   if (!thread.joinable()) return true;
   if (thread.get_id() == boost::this_thread::get_id()) return false;  // would never end
+  if (timeoutMs == kInfinite && g_unloadState.load() == UnloadState::kLibraryUnload) {
+    timeoutMs = kUnloadJoinBoundMs;
+  }
   try {
     if (timeoutMs == kInfinite) {
       thread.join();
@@ -35,7 +44,8 @@ void AbandonThread(boost::thread& thread, uint32_t exitCode) {
   if (thread.joinable()) thread.detach();
 }
 
-// A module's destructors may join its threads: nothing holds them back from ending.
-void SetUnloadState(UnloadState state) {}
+// dlclose runs a module's destructors holding the dynamic loader's lock: a thread that calls into
+// the loader then (dladdr, dlopen, dlsym) cannot get on until the unload is over.
+void SetUnloadState(UnloadState state) { g_unloadState.store(state); }
 
 }  // namespace platform

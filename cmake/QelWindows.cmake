@@ -36,14 +36,20 @@ function(qel_version_resource out name major minor patch tweak)
 endfunction()
 
 # Cross-built test programs run under Wine through a small launcher in the build folder: it keeps
-# Wine quiet and off any display, and runs in the prefix QEL_WINEPREFIX unless WINEPREFIX says
-# otherwise, so that a ctest by hand never touches the user's own Wine prefix.
+# Wine quiet and off any display, runs in the prefix QEL_WINEPREFIX unless WINEPREFIX says
+# otherwise (a ctest by hand never touches the user's own prefix), and starts the prefix's
+# wineserver and services itself when none run.
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
   set(QEL_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH
     "Wine prefix of the test programs when WINEPREFIX is not set")
   list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 QEL_WINE)
   get_filename_component(wine_name "${QEL_WINE}" NAME)
   if(wine_name MATCHES "^wine")
+    get_filename_component(wine_dir "${QEL_WINE}" DIRECTORY)
+    find_program(QEL_WINESERVER NAMES wineserver HINTS "${wine_dir}" NO_CMAKE_FIND_ROOT_PATH)
+    if(NOT QEL_WINESERVER)
+      message(FATAL_ERROR "No wineserver beside ${QEL_WINE}")
+    endif()
     configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/wine-run.sh.in
       ${CMAKE_BINARY_DIR}/wine-run.sh @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

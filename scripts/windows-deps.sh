@@ -26,7 +26,7 @@ jobs=${JOBS:-$(nproc)}
 mirror=${QEL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 suite=${QEL_DEBIAN_SUITE:-bookworm}
 
-log() { echo "windows-deps: $*"; }
+log() { echo "windows-deps: [${SECONDS}s] $*"; }
 die() { echo "windows-deps: $*" >&2; exit 1; }
 
 for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres cmake ninja apt-get \

@@ -15,7 +15,7 @@ root=$repo/build/windows
 builddir=$root/build
 jobs=${JOBS:-$(nproc)}
 
-log() { echo "windows: $*"; }
+log() { echo "windows: [${SECONDS}s] $*"; }
 die() { echo "windows: $*" >&2; exit 1; }
 
 build() {
@@ -68,6 +68,7 @@ run_tests() {
   # shellcheck disable=SC2086
   ctest --test-dir "$builddir" -j"$jobs" --timeout 120 --output-on-failure ${CTEST_ARGS:-} \
     || status=$?
+  log "ctest done, exit code $status"
   return $status
 }
 

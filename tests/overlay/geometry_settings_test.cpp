@@ -6,6 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <process.h>
+#endif
 
 #include "fake_overlay_control.h"
 #include "install_folder.h"
@@ -169,14 +174,28 @@ TEST(ProcessCheckTest, NoLibraryAndNoParent) {
 }
 
 // A child of this process under the host's file name (in capitals: names compare without letter
-// case) with a number of web engine children of its own. The host is a copy of the shell, the
-// engines copies of sleep; closing the host's input ends them all.
+// case) with a number of web engine children of its own. POSIX: the host is a copy of the shell,
+// the engines copies of sleep; closing the host's input ends them all. Windows: both are copies
+// of qel_overlay_process (overlay_process_main.cpp); removing its marker file ends them all.
 class OverlayProcesses {
  public:
   explicit OverlayProcesses(int engines) : dir_(MakeTempFolder("processes")) {
     namespace fs = std::filesystem;
     const std::string host = dir_ + "MORVIKOVERLAYHOST.EXE";
     const std::string engine = dir_ + "msedgewebview2.exe";
+#if defined(_WIN32)
+    fs::copy_file(QEL_OVERLAY_PROCESS, host);
+    fs::copy_file(QEL_OVERLAY_PROCESS, engine);
+    marker_ = dir_ + "running";
+    std::ofstream(marker_).put('1');
+    const std::string count = std::to_string(engines);
+    const std::string args[] = {host, marker_, engine, count};
+    std::vector<std::string> quoted;
+    for (const std::string& arg : args) quoted.push_back("\"" + arg + "\"");
+    const char* argv[] = {quoted[0].c_str(), quoted[1].c_str(), quoted[2].c_str(),
+                          quoted[3].c_str(), nullptr};
+    host_ = _spawnv(_P_NOWAIT, host.c_str(), argv);
+#else
     fs::copy_file(fs::canonical("/bin/sh"), host);
     fs::copy_file(fs::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep", engine);
     fs::permissions(host, fs::perms::owner_all);
@@ -190,17 +209,34 @@ class OverlayProcesses {
     script += "read x; kill" + pids + " 2>/dev/null; exit 0";
     // The shell replaces itself with the host, a direct child of this process.
     host_ = popen(("exec '" + host + "' -c '" + script + "' '" + engine + "'").c_str(), "w");
+#endif
   }
   ~OverlayProcesses() {
+#if defined(_WIN32)
+    std::error_code ignored;
+    std::filesystem::remove(marker_, ignored);
+    int status = 0;
+    if (started()) _cwait(&status, host_, 0);
+#else
     if (host_ != nullptr) pclose(host_);
+#endif
     std::error_code error;
     std::filesystem::remove_all(dir_, error);
   }
+#if defined(_WIN32)
+  bool started() const { return host_ != -1; }
+#else
   bool started() const { return host_ != nullptr; }
+#endif
 
  private:
   std::string dir_;
+#if defined(_WIN32)
+  std::string marker_;
+  intptr_t host_ = -1;
+#else
   FILE* host_ = nullptr;
+#endif
 };
 
 TEST(ProcessCheckTest, HostAndEngineChildrenAreCounted) {

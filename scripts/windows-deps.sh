@@ -65,16 +65,19 @@ apt_opts=(
   -o "Acquire::Languages=none"
   -o "APT::Sandbox::User=$(id -un)"
 )
-if ! compgen -G "$aptdir/state/lists/*Sources*" >/dev/null; then
+update_index() {
   log "fetching the source package index of $suite"
   apt-get "${apt_opts[@]}" -qq update || die "apt-get update (private configuration) failed"
-fi
+}
+compgen -G "$aptdir/state/lists/*Sources*" >/dev/null || update_index
 
 cd "$src"
 if ! compgen -G 'libjsoncpp_1.9.5*.dsc' >/dev/null || ! compgen -G 'boost1.74_1.74.0*.orig.tar.*' >/dev/null; then
   log "downloading the source packages libjsoncpp and boost1.74"
-  apt-get "${apt_opts[@]}" -qq source --download-only libjsoncpp boost1.74 \
-    || die "apt-get source failed"
+  # An index from an earlier run may name versions the mirror no longer has: refresh it once.
+  apt-get "${apt_opts[@]}" -qq source --download-only libjsoncpp boost1.74 ||
+    { update_index && apt-get "${apt_opts[@]}" -qq source --download-only libjsoncpp boost1.74; } ||
+    die "apt-get source failed"
 fi
 jsoncpp_dsc=$(ls libjsoncpp_1.9.5*.dsc | tail -n1)
 boost_orig=$(ls boost1.74_1.74.0*.orig.tar.* | tail -n1)

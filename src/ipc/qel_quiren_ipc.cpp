@@ -152,7 +152,7 @@ void QelQuirenIpc::Stop() {
     // still running keeps the shared state alive by its own reference, so letting it go is safe.
     if (channelThread_.get_id() == boost::this_thread::get_id() ||
         !platform::JoinFor(channelThread_, kThreadStopWaitMs)) {
-      platform::AbandonThread(channelThread_, 0);
+      platform::DetachThread(channelThread_, 0);
     }
   }
   base::BaseNamedPipePtr endpoint;

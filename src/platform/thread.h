@@ -16,6 +16,11 @@ bool JoinFor(boost::thread& thread, uint32_t timeoutMs);
 // POSIX it is detached and runs on. Whatever it uses must therefore stay alive without its owner.
 void AbandonThread(boost::thread& thread, uint32_t exitCode);
 
+// Lets a thread that did not end in time run on by itself, for stops whose threads end on their
+// own later: whatever it uses must stay alive without its owner. While the module unloads on
+// Windows its code would go away under it, so there it is terminated as by AbandonThread.
+void DetachThread(boost::thread& thread, uint32_t exitCode);
+
 // How the module is going away; its unload hook sets this before the teardown starts.
 //
 // On Windows the unload runs in DllMain under the loader lock, where no thread can finish

@@ -173,7 +173,7 @@ void QelQosReporter::Stop() {
   }
   if (thread && !platform::JoinFor(*thread, kStopJoinMs)) {
     // Still busy in a task: it holds its own share of the state and ends after that task.
-    platform::AbandonThread(*thread, 0);
+    platform::DetachThread(*thread, 0);
   }
 
   std::list<ScheduledTask> tasks;

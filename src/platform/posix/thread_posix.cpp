@@ -44,6 +44,10 @@ void AbandonThread(boost::thread& thread, uint32_t exitCode) {
   if (thread.joinable()) thread.detach();
 }
 
+void DetachThread(boost::thread& thread, uint32_t exitCode) {
+  if (thread.joinable()) thread.detach();
+}
+
 // dlclose runs a module's destructors holding the dynamic loader's lock: a thread that calls into
 // the loader then (dladdr, dlopen, dlsym) cannot get on until the unload is over.
 void SetUnloadState(UnloadState state) { g_unloadState.store(state); }

@@ -168,4 +168,14 @@ void AbandonThread(boost::thread& thread, uint32_t exitCode) {
   Release(thread, false);
 }
 
+void DetachThread(boost::thread& thread, uint32_t exitCode) {
+  if (!thread.joinable()) return;
+  // Under the loader lock the module's code is about to go away under a thread still in it.
+  if (g_unloadState.load() == UnloadState::kLibraryUnload) {
+    AbandonThread(thread, exitCode);
+    return;
+  }
+  Release(thread, false);
+}
+
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/clock.h"
@@ -121,7 +122,9 @@ TEST_F(ModuleRootTest, UnloadTearsTheRootDownBeforeTheReporter) {
     ASSERT_EQ(status.size(), 1u) << "the root's teardown reported before the reporter stopped";
     EXPECT_EQ(status[0].replace, 1u);
     EXPECT_EQ(status[0].intCount, 11u);
-    EXPECT_EQ(platform::GetModuleHandle(u"libqel_observed_plugin.so"), nullptr);
+    EXPECT_EQ(platform::GetModuleHandle(
+                  std::filesystem::path(QEL_OBSERVED_PLUGIN).filename().u16string()),
+              nullptr);
     EXPECT_EQ(process_counts::SettleTo(threadsBefore, ThreadCount), threadsBefore);
     EXPECT_EQ(process_counts::SettleTo(descriptorsBefore, DescriptorCount), descriptorsBefore);
   }

@@ -2,8 +2,8 @@
 // callbacks, subject, root, reporter, unload hooks) built around a helper core without overlay
 // bridge, whose client channel is the test program's sender (observed_module.cpp).
 //
-// The test program defines QelObservedHostLink with default visibility and exports its symbols;
-// the module finds it when it is loaded. Everything the module takes from it is read once, in
+// The test program defines and exports QelObservedHostLink; the module finds it when it is
+// loaded (POSIX: as a weak symbol, Windows: in the program's export table). Everything the module takes from it is read once, in
 // the root's creation on the thread that calls IA.
 #pragma once
 

@@ -8,10 +8,31 @@
 #include "plugin/ostrav_qel.h"
 #include "qos/qel_qos_reporter.h"
 
+#if defined(_WIN32)
+// After the project's headers: <windows.h> renames some of the platform layer's functions.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 // Resolved against the loading program; null in a program that offers no link.
 extern "C" __attribute__((weak)) QelObservedHost* QelObservedHostLink();
+#endif
 
 namespace {
+
+// The loading program's host, or null when it offers no link. Windows: the program exports
+// QelObservedHostLink, looked up in its export table.
+QelObservedHost* FindHost() {
+#if defined(_WIN32)
+  using Link = QelObservedHost* (*)();
+  const auto link = reinterpret_cast<Link>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(nullptr), "QelObservedHostLink")));
+  return link != nullptr ? link() : nullptr;
+#else
+  return QelObservedHostLink != nullptr ? QelObservedHostLink() : nullptr;
+#endif
+}
 
 // Starts and stops the reporter's sender as the real client channel does: the channel's stop
 // stops the reporter first.
@@ -33,7 +54,7 @@ class ObservedChannel : public IQelClientChannel {
 }  // namespace
 
 boost::shared_ptr<QelHelper> MakeHelperCore() {
-  QelObservedHost* host = QelObservedHostLink != nullptr ? QelObservedHostLink() : nullptr;
+  QelObservedHost* host = FindHost();
   if (host == nullptr) return boost::shared_ptr<QelHelper>();
   if (boost::shared_ptr<QelEventSubject> subject = g_eventSubject.lock()) {
     subject->RegisterHandler(host->observer);

@@ -4,7 +4,13 @@ namespace {
 QelObservedHost g_host;
 }
 
-extern "C" __attribute__((visibility("default"))) QelObservedHost* QelObservedHostLink() {
+#if defined(_WIN32)
+#define QEL_OBSERVED_EXPORT extern "C" __declspec(dllexport)
+#else
+#define QEL_OBSERVED_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+QEL_OBSERVED_EXPORT QelObservedHost* QelObservedHostLink() {
   return &g_host;
 }
 

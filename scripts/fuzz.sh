@@ -16,10 +16,14 @@ for corpus in fuzz/corpus/*/; do
   findings=build/fuzz/findings/$name
   work=build/fuzz/work/$name
   rm -rf "$work"; mkdir -p "$findings" "$work"
+  # The host delivery target's inputs change the plug-in's cached state, so nearly every input
+  # would set off libFuzzer's leak check, a scan of the whole heap; leaks are checked at exit.
+  extra=()
+  [ "$name" = host_delivery ] && extra=(-detect_leaks=0)
   echo "fuzz: $name for ${seconds}s"
   # New inputs go to a scratch corpus; the committed seeds stay as they are.
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${extra[@]}" \
       -artifact_prefix="$findings/" "$work" "$corpus" >"build/fuzz/$name.log" 2>&1; then
     echo "fuzz: $name FAILED"; tail -40 "build/fuzz/$name.log"; status=1
   else

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/common/key_delivery.h"
 #include "platform/common/tick_seam.h"
 #include "platform/keyboard.h"
 #include "platform/last_error.h"
@@ -38,30 +39,13 @@ namespace {
 constexpr DWORD kErrorAccessDenied = 5;          // ERROR_ACCESS_DENIED
 constexpr DWORD kErrorInvalidParameter = 87;     // ERROR_INVALID_PARAMETER
 constexpr DWORD kErrorInvalidHookHandle = 1404;  // ERROR_INVALID_HOOK_HANDLE
-constexpr uint32_t kLlkhfAltDown = 0x20;         // LLKHF_ALTDOWN
-constexpr uint32_t kLlkhfUp = 0x80;              // LLKHF_UP
-constexpr uint32_t kHookTimeoutMs = 1000;        // on the tick counter, so the clock seam applies
 // Wakes a hook thread for key events of the key source; never handed to the caller.
 constexpr UINT kWakeMessage = WM_APP + 0x3A1;
 // Windows that stand for the key source's foreground process: the upper half of a real window
 // handle is always a sign extension, so these never name one.
 constexpr uintptr_t kForegroundTag = static_cast<uintptr_t>(0x51454C00u) << 32;
 
-// One key event of the key source on its way to one hook. The sender waits on it; the hook's
-// thread runs it.
-struct Delivery {
-  KeyboardHookEvent event{};
-  uintptr_t wParam = 0;
-  HookProc proc = nullptr;
-  HookHandle hook = nullptr;
-
-  std::mutex lock;
-  std::condition_variable cv;
-  bool done = false;       // ran, or will never run
-  bool ran = false;        // the hook procedure was called
-  bool passedOn = false;   // ... and it called CallNextHookEx
-  bool abandoned = false;  // the sender gave up waiting; do not run it late
-};
+using Delivery = sys::KeyDelivery;
 
 // The hooks of one thread.
 struct ThreadHooks {
@@ -101,14 +85,6 @@ struct ChainStep {
 };
 win32::ThreadSlot g_step;  // the ChainStep* of the thread
 
-void Finish(Delivery& d, bool ran, bool passedOn) {
-  std::lock_guard<std::mutex> guard(d.lock);
-  d.done = true;
-  d.ran = ran;
-  d.passedOn = passedOn;
-  d.cv.notify_all();
-}
-
 bool HookInstalled(HookHandle hook) {
   Registry& r = Reg();
   std::lock_guard<std::mutex> guard(r.lock);
@@ -133,16 +109,13 @@ bool CallStep(HookProc proc, uintptr_t wParam, intptr_t lParam, intptr_t* result
 }
 
 void Run(Delivery& d) {
-  {
-    std::lock_guard<std::mutex> guard(d.lock);
-    if (d.abandoned) return;
-  }
+  if (sys::DeliveryAbandoned(d)) return;
   if (!HookInstalled(d.hook)) {
-    Finish(d, false, false);
+    sys::FinishDelivery(d, false, false);
     return;
   }
   const bool passedOn = CallStep(d.proc, d.wParam, reinterpret_cast<intptr_t>(&d.event), nullptr);
-  Finish(d, true, passedOn);
+  sys::FinishDelivery(d, true, passedOn);
 }
 
 // Removes a thread's hooks; the caller holds the registry lock. Deliveries still waiting for
@@ -163,7 +136,7 @@ void CloseThreadLocked(Registry& r, const std::shared_ptr<ThreadHooks>& t) {
     t->closed = true;
     pending.swap(t->deliveries);
   }
-  for (auto& d : pending) Finish(*d, false, false);
+  for (auto& d : pending) sys::FinishDelivery(*d, false, false);
 }
 
 bool ThreadGone(const ThreadHooks& t);
@@ -411,15 +384,8 @@ uint32_t GetWindowThreadProcessId(WindowHandle window, uint32_t* processId) {
 namespace key_source {
 
 bool SendKey(uint32_t virtualKey, bool down, bool systemKey, bool injected) {
-  KeyboardHookEvent event{};
-  event.vkCode = virtualKey;
-  event.scanCode = 0;
-  event.flags =
-      (injected ? kLlkhfInjected : 0u) | (down ? 0u : kLlkhfUp) | (systemKey ? kLlkhfAltDown : 0u);
-  event.time = GetTickCount();
-  event.extraInfo = 0;
-  const uintptr_t wParam =
-      systemKey ? (down ? kWmSysKeyDown : kWmSysKeyUp) : (down ? kWmKeyDown : kWmKeyUp);
+  uintptr_t wParam = 0;
+  const KeyboardHookEvent event = sys::MakeKeyEvent(virtualKey, down, systemKey, injected, &wParam);
   if (virtualKey < 256) g_keyDown[virtualKey].store(down ? 1 : 0);
 
   struct Target {
@@ -461,24 +427,14 @@ bool SendKey(uint32_t virtualKey, bool down, bool systemKey, bool injected) {
         list.erase(std::remove(list.begin(), list.end(), d), list.end());
         continue;
       }
-      std::unique_lock<std::mutex> held(d->lock);
-      const uint32_t start = GetTickCount();
-      for (;;) {
-        if (d->done) break;
-        const uint32_t elapsed = GetTickCount() - start;
-        if (elapsed >= kHookTimeoutMs) break;
-        d->cv.wait_for(held, std::chrono::milliseconds(sys::WaitSliceMs(kHookTimeoutMs - elapsed)));
-      }
-      if (!d->done) {
+      if (!sys::AwaitDelivery(*d)) {
         // The next hooks still see the event, as after a hook time-out, but this hook did not
         // pass it on, so it is not counted as delivered.
-        d->abandoned = true;
         delivered = false;
         continue;
       }
     }
-    std::lock_guard<std::mutex> guard(d->lock);
-    if (d->ran && !d->passedOn) {
+    if (sys::DeliverySwallowed(*d)) {
       delivered = false;  // swallowed: the rest of the chain and the game never see it
       break;
     }

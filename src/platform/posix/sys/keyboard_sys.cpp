@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/common/key_delivery.h"
 #include "platform/last_error.h"
 #include "platform/posix/sys/clock_sys.h"
 
@@ -26,24 +27,8 @@ constexpr uint32_t kErrorInvalidParameter = 87;       // ERROR_INVALID_PARAMETER
 constexpr uint32_t kErrorInvalidWindowHandle = 1400;  // ERROR_INVALID_WINDOW_HANDLE
 constexpr uint32_t kErrorInvalidHookHandle = 1404;    // ERROR_INVALID_HOOK_HANDLE
 constexpr uint32_t kErrorInvalidThreadId = 1444;      // ERROR_INVALID_THREAD_ID
-constexpr uint32_t kLlkhfAltDown = 0x20;              // LLKHF_ALTDOWN
-constexpr uint32_t kLlkhfUp = 0x80;                   // LLKHF_UP
-constexpr uint32_t kHookTimeoutMs = 1000;  // on the tick counter, so the clock seam applies
 
-// One key event on its way to one hook. The sender waits on it; the hook's thread runs it.
-struct Delivery {
-  KeyboardHookEvent event{};
-  uintptr_t wParam = 0;
-  HookProc proc = nullptr;
-  HookHandle hook = nullptr;
-
-  std::mutex lock;
-  std::condition_variable cv;
-  bool done = false;       // ran, or will never run
-  bool ran = false;        // the hook procedure was called
-  bool passedOn = false;   // ... and it called CallNextHookEx
-  bool abandoned = false;  // the sender gave up waiting; do not run it late
-};
+using Delivery = sys::KeyDelivery;
 
 struct Queue {
   explicit Queue(uint32_t id) : threadId(id) {}
@@ -79,14 +64,6 @@ std::atomic<uint64_t> g_delivered{0};
 
 thread_local Delivery* t_running = nullptr;
 
-void Finish(Delivery& d, bool ran, bool passedOn) {
-  std::lock_guard<std::mutex> guard(d.lock);
-  d.done = true;
-  d.ran = ran;
-  d.passedOn = passedOn;
-  d.cv.notify_all();
-}
-
 bool HookInstalled(HookHandle hook) {
   Registry& r = Reg();
   std::lock_guard<std::mutex> guard(r.lock);
@@ -95,12 +72,9 @@ bool HookInstalled(HookHandle hook) {
 }
 
 void Run(Delivery& d) {
-  {
-    std::lock_guard<std::mutex> guard(d.lock);
-    if (d.abandoned) return;
-  }
+  if (sys::DeliveryAbandoned(d)) return;
   if (!HookInstalled(d.hook)) {
-    Finish(d, false, false);
+    sys::FinishDelivery(d, false, false);
     return;
   }
   Delivery* outer = t_running;
@@ -120,7 +94,7 @@ void Run(Delivery& d) {
     std::lock_guard<std::mutex> guard(d.lock);
     passedOn = d.passedOn;
   }
-  Finish(d, true, passedOn);
+  sys::FinishDelivery(d, true, passedOn);
 }
 
 // Runs the key events waiting for this thread's hooks. Called with the queue lock held.
@@ -152,7 +126,7 @@ void CloseQueue(const std::shared_ptr<Queue>& q) {
     pending.swap(q->deliveries);
     q->posted.clear();
   }
-  for (auto& d : pending) Finish(*d, false, false);
+  for (auto& d : pending) sys::FinishDelivery(*d, false, false);
 }
 
 // Each thread's queue sits in a thread-specific slot whose destructor closes it when the thread
@@ -334,15 +308,8 @@ uint32_t GetWindowThreadProcessId(WindowHandle window, uint32_t* processId) {
 namespace key_source {
 
 bool SendKey(uint32_t virtualKey, bool down, bool systemKey, bool injected) {
-  KeyboardHookEvent event{};
-  event.vkCode = virtualKey;
-  event.scanCode = 0;
-  event.flags = (injected ? kLlkhfInjected : 0u) | (down ? 0u : kLlkhfUp) |
-                (systemKey ? kLlkhfAltDown : 0u);
-  event.time = GetTickCount();
-  event.extraInfo = 0;
-  const uintptr_t wParam = systemKey ? (down ? kWmSysKeyDown : kWmSysKeyUp)
-                                     : (down ? kWmKeyDown : kWmKeyUp);
+  uintptr_t wParam = 0;
+  const KeyboardHookEvent event = sys::MakeKeyEvent(virtualKey, down, systemKey, injected, &wParam);
   if (virtualKey < 256) g_keyDown[virtualKey].store(down ? 1 : 0);
 
   struct Target {
@@ -377,24 +344,14 @@ bool SendKey(uint32_t virtualKey, bool down, bool systemKey, bool injected) {
         t.queue->deliveries.push_back(d);
         t.queue->cv.notify_all();
       }
-      std::unique_lock<std::mutex> held(d->lock);
-      const uint32_t start = GetTickCount();
-      for (;;) {
-        if (d->done) break;
-        const uint32_t elapsed = GetTickCount() - start;
-        if (elapsed >= kHookTimeoutMs) break;
-        d->cv.wait_for(held, std::chrono::milliseconds(sys::WaitSliceMs(kHookTimeoutMs - elapsed)));
-      }
-      if (!d->done) {
+      if (!sys::AwaitDelivery(*d)) {
         // The next hooks still see the event, as after a hook time-out, but this hook did not
         // pass it on, so it is not counted as delivered.
-        d->abandoned = true;
         delivered = false;
         continue;
       }
     }
-    std::lock_guard<std::mutex> guard(d->lock);
-    if (d->ran && !d->passedOn) {
+    if (sys::DeliverySwallowed(*d)) {
       delivered = false;  // swallowed: the rest of the chain and the game never see it
       break;
     }

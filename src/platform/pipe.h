@@ -9,6 +9,10 @@
 // (an event of sync.h, may be null); when it is signalled the call ends with kPipeInterrupted
 // without waiting for the other side.
 //
+// Windows specifics: the server's pipe is message-type, so a read without `exact` that gets only
+// part of a longer message returns those bytes with ERROR_MORE_DATA (234); and between two links
+// of a server (after Disconnect, before the next Accept) clients are told kErrorPipeBusy.
+//
 // Threads: one thread may read while another writes on the same pipe; Accept, Read and
 // Disconnect belong to one thread (the reader), Write to one other. Close and the destructor
 // run after both have finished with the pipe.

@@ -146,7 +146,7 @@ TEST(HostFaultTest, WithoutAnyHostFunctionTheOverlayGivesUpAndTheRestRuns) {
   RecordingQosSender reports;
   PluginRig rig;
   FakeGame::Install(false);
-  const size_t threadsBefore = ThreadCount();
+  const size_t threadsBefore = BaselineThreadCount();
   ASSERT_NE(rig.Load(), nullptr);
   QelHostTrait trait{u"Trait", 1, 2};
   QelHostText bench[1] = {u"item"};
@@ -194,7 +194,7 @@ TEST(HostFaultTest, SlowHostCallsHoldUpOnlyTheirOwnRequest) {
 TEST(HostFaultTest, UnloadWaitsOutASlowSwapChainQueryAndLoadsNothing) {
   RecordingQosSender reports;
   PluginRig rig;
-  const size_t threadsBefore = ThreadCount();
+  const size_t threadsBefore = BaselineThreadCount();
   FakeGame::held.Close();
   FakeGame::swapChain = Answer::kHeld;
   ASSERT_NE(rig.Load(), nullptr);
@@ -218,7 +218,7 @@ TEST(HostFaultTest, UnloadWaitsOutASlowSwapChainQueryAndLoadsNothing) {
 TEST(HostFaultTest, UnloadDuringAStalledStartUpIsBoundedAndTheLoadIsUndone) {
   RecordingQosSender reports;
   PluginRig rig;
-  const size_t threadsBefore = ThreadCount();
+  const size_t threadsBefore = BaselineThreadCount();
   FakeGame::held.Close();
   FakeGame::windowSize = Answer::kHeld;
   ASSERT_NE(rig.Load(), nullptr);
@@ -314,7 +314,7 @@ TEST(OverlayFaultTest, EachExportFailingDegradesOnlyItsFeature) {
     SCOPED_TRACE(name);
     RecordingQosSender reports;
     PluginRig rig;
-    const size_t threadsBefore = ThreadCount();
+    const size_t threadsBefore = BaselineThreadCount();
     rig.control.FailExport(name, kInjectedError);
     const std::string failing = name;
     const OverlayRun run = RunOverlay(rig, reports);
@@ -371,7 +371,7 @@ TEST(OverlayFaultTest, EachCallFailingInTurn) {
     SCOPED_TRACE("call " + std::to_string(n));
     RecordingQosSender reports;
     PluginRig rig;
-    const size_t threadsBefore = ThreadCount();
+    const size_t threadsBefore = BaselineThreadCount();
     rig.control.FailCall(n, kInjectedError);
     const OverlayRun run = RunOverlay(rig, reports);
     ExpectOwedAnswers(rig, run);
@@ -393,7 +393,7 @@ TEST(OverlayFaultTest, UnloadWhileTheLibraryHoldsTheWorker) {
 #else
   RecordingQosSender reports;
   PluginRig rig;
-  const size_t threadsBefore = ThreadCount();
+  const size_t threadsBefore = BaselineThreadCount();
   ASSERT_TRUE(rig.LoadWithReadyPage());
   ASSERT_TRUE(WaitUntil([&] {
     for (const FakeOverlayCall& call : rig.control.Calls("MVX_ShowView")) {
@@ -424,7 +424,7 @@ class CompanionFaultTest : public ::testing::Test {
     options.withChannel = true;
     rig_.reset();  // the old rig puts its runtime folder back first
     rig_.reset(new PluginRig(options));
-    threadsBefore_ = ThreadCount();
+    threadsBefore_ = BaselineThreadCount();
   }
   void TearDown() override {
     if (rig_) {

@@ -3,7 +3,6 @@
 #include <boost/make_shared.hpp>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "core/qel_helper.h"
@@ -32,21 +31,6 @@ boost::shared_ptr<QelHelper> MakeHelperCore() {
 }
 
 namespace robust {
-
-namespace {
-size_t CountEntries(const char* folder) {
-  size_t n = 0;
-  std::error_code error;
-  for (auto it = std::filesystem::directory_iterator(folder, error);
-       it != std::filesystem::directory_iterator(); it.increment(error)) {
-    ++n;
-  }
-  return n;
-}
-}  // namespace
-
-size_t ThreadCount() { return CountEntries("/proc/self/task"); }
-size_t DescriptorCount() { return CountEntries("/proc/self/fd"); }
 
 size_t SettleTo(size_t expected, const std::function<size_t()>& count) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -169,14 +153,21 @@ void FakeGame::Reset() {
   held.Open();
 }
 
+namespace {
+// The plug-in reads each slot with one atomic load while its threads run; the host's stores
+// match that.
+template <typename Slot>
+void StoreSlot(Slot& slot, Slot value) {
+  __atomic_store_n(&slot, value, __ATOMIC_RELAXED);
+}
+}  // namespace
+
 void FakeGame::Install(bool withFunctions, QelHostFunctions* table) {
   QelHostFunctions& host = table != nullptr ? *table : HostFunctionTable();
-  host = QelHostFunctions{};
-  if (!withFunctions) return;
-  host.AddTeam = &HostAddTeam;
-  host.DeleteTeam = &HostDeleteTeam;
-  host.GetSwapChain = &HostGetSwapChain;
-  host.GetWindowSize = &HostGetWindowSize;
+  StoreSlot(host.AddTeam, withFunctions ? &HostAddTeam : nullptr);
+  StoreSlot(host.DeleteTeam, withFunctions ? &HostDeleteTeam : nullptr);
+  StoreSlot(host.GetSwapChain, withFunctions ? &HostGetSwapChain : nullptr);
+  StoreSlot(host.GetWindowSize, withFunctions ? &HostGetWindowSize : nullptr);
 }
 
 std::vector<std::string> PostedTexts(const FakeOverlayControl& control) {

@@ -20,14 +20,15 @@
 #include "fake_overlay_control.h"
 #include "install_folder.h"
 #include "plugin/host_tables.h"
+#include "plugin/process_counts.h"
 
 namespace robust {
 
-// What the process holds right now, from /proc/self.
-size_t ThreadCount();
-size_t DescriptorCount();
-// Polls, with a generous real-time bound, until count() is back at `expected`; returns the
-// last count (a joined thread may take a moment to leave /proc).
+using process_counts::BaselineThreadCount;
+using process_counts::DescriptorCount;
+using process_counts::ThreadCount;
+// Polls until count() is back at `expected`; returns the last count (a joined thread may take a
+// moment to leave /proc). The bound is real time, as the tests here run the tick counter fast.
 size_t SettleTo(size_t expected, const std::function<size_t()>& count);
 // Polls, with a generous real-time bound, until pred holds.
 bool WaitUntil(const std::function<bool()>& pred, int seconds = 20);

@@ -163,7 +163,7 @@ TEST(StressTest, HostEventsWhileThePageFloodsAndTimersRun) {
   const int requests = 10000 / kScale;
   RecordingQosSender reports;
   PluginRig rig;
-  const size_t threadsBefore = ThreadCount();
+  const size_t threadsBefore = BaselineThreadCount();
   const size_t descriptorsBefore = DescriptorCount();
   ASSERT_TRUE(rig.LoadWithReadyPage());
   PageTally page;
@@ -304,7 +304,7 @@ TEST(StressTest, TeamRequestsFromTwoThreadsAtOnce) {
 // twice.
 TEST(StressTest, QualityReportsAcrossConnectAndDisconnect) {
   pipe_test::RuntimeDir runtime;
-  const size_t threadsBefore = ThreadCount();
+  const size_t threadsBefore = BaselineThreadCount();
   const size_t descriptorsBefore = DescriptorCount();
   const int queuedEach = 600, connectedEach = 1700, afterEach = 200;  // 5,000 per channel
   int total = 0;
@@ -398,7 +398,7 @@ TEST(StressTest, BridgeStartStopCycles) {
   FakeOverlayControl control(folder.overlayLibraryPath());
   platform::clock_seam::Advance(0);
   CountingOwner owner;
-  const size_t threadsBefore = ThreadCount();
+  const size_t threadsBefore = BaselineThreadCount();
   const size_t descriptorsBefore = DescriptorCount();
   int loads = 0, readies = 0;
   for (int i = 0; i < cycles; ++i) {
@@ -453,7 +453,7 @@ TEST(StressTest, PluginLoadIAUnloadCycles) {
   // (200 ms for the channel thread) shrink with them, and a thread given up on would run on in an
   // unloaded module. The sanitizers' slower threads get more real time.
   platform::clock_seam::SetRate(kSanitized ? 2 : 4);
-  const size_t threadsBefore = ThreadCount();
+  const size_t threadsBefore = BaselineThreadCount();
   const size_t descriptorsBefore = DescriptorCount();
   size_t heapAfterWarmUp = 0;
   for (int cycle = 0; cycle < cycles; ++cycle) {

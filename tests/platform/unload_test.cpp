@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "platform/clock.h"
 #include "platform/module.h"
 #include "platform/thread.h"
 #include "test_lib/unload_lib.h"
@@ -39,9 +40,10 @@ TEST(UnloadTest, AThreadThatNeverEndsIsGivenUpAfterTheBound) {
   const std::u16string path = fs::path(QEL_TEST_UNLOAD_LIB).u16string();
   platform::ModuleHandle lib = platform::LoadLibrary(path);
   ASSERT_NE(lib, nullptr);
-  // The library's own tick counter runs 100 times faster: its 2 s bound takes 20 ms.
+  // The tick counter runs 100 times faster: the library's 2 s bound takes 20 ms.
   ASSERT_EQ(StartOf(lib)(&record, 1, 100), 1);
   platform::FreeLibrary(lib);
+  platform::clock_seam::Reset();
   EXPECT_EQ(record.detached, 1);
   EXPECT_EQ(record.workerEnded, 1);
   EXPECT_EQ(record.stuckEnded, 0);

@@ -131,7 +131,14 @@ TEST_F(ModuleRootTest, UnloadTearsTheRootDownBeforeTheReporter) {
 }
 
 // A process that exits with the module loaded tears the root down in its exit handlers: the
-// helper core's last status report still goes out through the reporter.
+// helper core's last status report still goes out through the reporter. On Windows the system
+// has ended the module's threads before its DllMain runs at process exit, possibly holding locks
+// the teardown would wait for: the root is left alone there and the process just ends.
+#if defined(_WIN32)
+constexpr char kReportsAtExit[] = "sent 10040\n$";
+#else
+constexpr char kReportsAtExit[] = "sent 10040\nsent 10047\n";
+#endif
 TEST_F(ModuleRootTest, ProcessExitTearsTheRootDownBeforeTheReporter) {
   EXPECT_EXIT(
       {
@@ -145,7 +152,7 @@ TEST_F(ModuleRootTest, ProcessExitTearsTheRootDownBeforeTheReporter) {
         plugin.module = nullptr;  // never unloaded
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0), "sent 10040\nsent 10047\n");
+      ::testing::ExitedWithCode(0), kReportsAtExit);
 }
 
 }  // namespace

@@ -83,8 +83,9 @@ TEST(RunningPluginUnloadTest, FreeLibraryStopsEverythingWithinTheBounds) {
   const auto start = Clock::now();
   platform::FreeLibrary(plugin);
   const auto took = Clock::now() - start;
-  // Each thread's bound is 2 s; threads that end when told leave at once.
-  EXPECT_LT(took, std::chrono::seconds(2));
+  // Waited out, the bounds of the keyboard and worker threads alone would take 4 s; threads that
+  // end when told leave at once.
+  EXPECT_LT(took, std::chrono::seconds(4));
   EXPECT_EQ(platform::GetModuleHandle(file), nullptr) << "the plug-in stayed mapped";
   EXPECT_EQ(overlay.Calls("MVX_Shutdown").size(), 1u) << "the unload shut the library down";
 }

@@ -52,39 +52,35 @@ void EnterSeamLocked(TickState& s) {
   }
 }
 
-}  // namespace
-
-uint32_t GetTickCount() {
+uint32_t LocalGetTickCount() {
   if (!g_seamUsed.load(std::memory_order_acquire)) return clock_source::SystemTickCount();
   TickState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   return static_cast<uint32_t>(ReadLocked(s, clock_source::MonotonicNs()));
 }
 
-namespace clock_seam {
-
-void SetTickCount(uint32_t tick) {
+void LocalSetTickCount(uint32_t tick) {
   TickState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   EnterSeamLocked(s);
   s.anchorTick = tick;
 }
 
-void Advance(uint32_t ms) {
+void LocalAdvance(uint32_t ms) {
   TickState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   EnterSeamLocked(s);
   s.anchorTick += ms;
 }
 
-void SetRate(uint32_t factor) {
+void LocalSetRate(uint32_t factor) {
   TickState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   EnterSeamLocked(s);
   s.rate = factor;
 }
 
-void Reset() {
+void LocalReset() {
   TickState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   if (!g_seamUsed.load(std::memory_order_relaxed)) return;
@@ -92,13 +88,9 @@ void Reset() {
   s.rate = 1;
 }
 
-}  // namespace clock_seam
+bool LocalSeamInUse() { return g_seamUsed.load(std::memory_order_acquire); }
 
-namespace sys {
-
-bool SeamInUse() { return g_seamUsed.load(std::memory_order_acquire); }
-
-uint32_t WaitSliceMs(uint32_t remainingMs) {
+uint32_t LocalWaitSliceMs(uint32_t remainingMs) {
   if (remainingMs == 0) return 0;
   if (!g_seamUsed.load(std::memory_order_acquire)) return remainingMs;
   uint32_t rate;
@@ -115,6 +107,33 @@ uint32_t WaitSliceMs(uint32_t remainingMs) {
   return real == 0 ? 1 : real;
 }
 
+const sys::SeamTable kLocalSeam = {&LocalGetTickCount, &LocalWaitSliceMs, &LocalSeamInUse,
+                                   &LocalSetTickCount, &LocalAdvance,     &LocalSetRate,
+                                   &LocalReset};
+
+const sys::SeamTable& Seam() {
+  static const sys::SeamTable* const seam = [] {
+    const sys::SeamTable* shared = clock_source::ProcessSeam();
+    return shared != nullptr ? shared : &kLocalSeam;
+  }();
+  return *seam;
+}
+
+}  // namespace
+
+uint32_t GetTickCount() { return Seam().getTickCount(); }
+
+namespace clock_seam {
+void SetTickCount(uint32_t tick) { Seam().setTickCount(tick); }
+void Advance(uint32_t ms) { Seam().advance(ms); }
+void SetRate(uint32_t factor) { Seam().setRate(factor); }
+void Reset() { Seam().reset(); }
+}  // namespace clock_seam
+
+namespace sys {
+const SeamTable* LocalSeam() { return &kLocalSeam; }
+bool SeamInUse() { return Seam().seamInUse(); }
+uint32_t WaitSliceMs(uint32_t remainingMs) { return Seam().waitSliceMs(remainingMs); }
 }  // namespace sys
 
 }  // namespace platform

@@ -36,8 +36,8 @@ void StopThreads() {
 
 }  // namespace
 
-// Starts the threads; with `stuck` one of them never ends. `rate` speeds up this module's tick
-// counter before any thread starts.
+// Starts the threads; with `stuck` one of them never ends. `rate` speeds up the tick counter
+// (the program's, which this module follows) before any thread starts.
 QEL_TEST_EXPORT int qel_unload_start(UnloadRecord* record, int stuck, unsigned rate) {
   platform::clock_seam::SetRate(rate);
   g_record = record;

@@ -22,6 +22,9 @@ uint32_t SystemTickCount() {
   return static_cast<uint32_t>(static_cast<uint64_t>(MonotonicNs() / 1000000));
 }
 
+// libqelsys is one per process already.
+const sys::SeamTable* ProcessSeam() { return nullptr; }
+
 }  // namespace clock_source
 
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }

@@ -199,15 +199,11 @@ TEST(HostFaultTest, UnloadWaitsOutASlowSwapChainQueryAndLoadsNothing) {
   FakeGame::swapChain = Answer::kHeld;
   ASSERT_NE(rig.Load(), nullptr);
   ASSERT_TRUE(WaitUntil([] { return FakeGame::held.Waiting() == 1; }));
-  std::atomic<bool> unloaded{false};
-  std::thread unloading([&] {
-    rig.Unload();
-    unloaded = true;
-  });
+  rig.StartUnloadAside();
   platform::Sleep(50);
   FakeGame::held.Open();  // the swap chain arrives while the bridge is closing
-  unloading.join();
-  EXPECT_TRUE(unloaded.load());
+  EXPECT_TRUE(rig.UnloadedWithin(20));
+  rig.JoinUnload();
   EXPECT_EQ(rig.control.CallCount(), 0u) << "the library was loaded during the unload";
   EXPECT_EQ(SettleTo(threadsBefore, ThreadCount), threadsBefore);
 }
@@ -227,16 +223,12 @@ TEST(HostFaultTest, UnloadDuringAStalledStartUpIsBoundedAndTheLoadIsUndone) {
   ASSERT_TRUE(rig.control.Initialized());
 
   platform::clock_seam::SetRate(50);  // the 2 s bound passes in real milliseconds
-  std::atomic<bool> unloaded{false};
-  std::thread unloading([&] {
-    rig.Unload();
-    unloaded = true;
-  });
-  const bool inTime = WaitUntil([&] { return unloaded.load(); });
+  rig.StartUnloadAside();
+  const bool inTime = rig.UnloadedWithin(20);
   platform::clock_seam::SetRate(1);
   EXPECT_TRUE(inTime) << "the unload waited for the stalled start-up";
   FakeGame::held.Open();
-  unloading.join();
+  rig.JoinUnload();
 
   ASSERT_TRUE(WaitUntil([&] { return !rig.control.Initialized(); }));
   EXPECT_EQ(SettleTo(threadsBefore, ThreadCount), threadsBefore);
@@ -548,14 +540,9 @@ TEST_F(CompanionFaultTest, StalledCompanionHoldsTheRequestButNotTheUnload) {
   platform::Sleep(200);
   EXPECT_TRUE(Tickets().empty());
 
-  std::atomic<bool> unloaded{false};
-  std::thread unloading([&] {
-    rig_->Unload();
-    unloaded = true;
-  });
-  const bool inTime = WaitUntil([&] { return unloaded.load(); }, 20);
-  unloading.join();
-  EXPECT_TRUE(inTime) << "the unload waited for the companion";
+  rig_->StartUnloadAside();
+  EXPECT_TRUE(rig_->UnloadedWithin(20)) << "the unload waited for the companion";
+  rig_->JoinUnload();
   EXPECT_TRUE(Tickets().empty());  // a stopped channel answers nothing
 }
 

@@ -42,15 +42,6 @@ size_t SettleTo(size_t expected, const std::function<size_t()>& count) {
   return now;
 }
 
-bool WaitUntil(const std::function<bool()>& pred, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
-
 void Gate::Close() {
   std::lock_guard<std::mutex> guard(mutex_);
   closed_ = true;
@@ -201,6 +192,7 @@ PluginRig::PluginRig(const Options& options)
 
 PluginRig::~PluginRig() {
   FakeGame::held.Open();
+  JoinUnload();
   Unload();
   HostFunctionTable() = QelHostFunctions{};
   platform::clock_seam::Reset();
@@ -227,6 +219,22 @@ void PluginRig::Unload() {
   platform::SetUnloadState(platform::UnloadState::kLibraryUnload);
   OnProcessDetach();
   platform::SetUnloadState(platform::UnloadState::kLoaded);
+}
+
+void PluginRig::StartUnloadAside() {
+  unloadedAside_ = false;
+  unloading_ = std::thread([this] {
+    Unload();
+    unloadedAside_ = true;
+  });
+}
+
+bool PluginRig::UnloadedWithin(int seconds) {
+  return WaitUntil([this] { return unloadedAside_.load(); }, seconds);
+}
+
+void PluginRig::JoinUnload() {
+  if (unloading_.joinable()) unloading_.join();
 }
 
 void PluginRig::GameInfo(int32_t mode) {

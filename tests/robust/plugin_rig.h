@@ -14,9 +14,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/pipe_test_support.h"
+#include "bridge_rig.h"
 #include "fake_overlay_control.h"
 #include "install_folder.h"
 #include "plugin/host_tables.h"
@@ -30,8 +32,7 @@ using process_counts::ThreadCount;
 // Polls until count() is back at `expected`; returns the last count (a joined thread may take a
 // moment to leave /proc). The bound is real time, as the tests here run the tick counter fast.
 size_t SettleTo(size_t expected, const std::function<size_t()>& count);
-// Polls, with a generous real-time bound, until pred holds.
-bool WaitUntil(const std::function<bool()>& pred, int seconds = 20);
+using ::WaitUntil;  // bridge_rig.h: polls pred with a generous real-time bound
 
 // A gate a fake function can be held at until the test opens it. Any thread.
 class Gate {
@@ -95,6 +96,11 @@ class PluginRig {
   // The module's unload, as its unload hook runs it: the root goes, then the subject.
   void Unload();
   bool loaded() const { return loaded_; }
+  // Unload on a thread of its own, for unloads that the test holds up: true once it returned
+  // within `seconds` (real time). Join waits for it in any case.
+  void StartUnloadAside();
+  bool UnloadedWithin(int seconds);
+  void JoinUnload();
 
   // OnGameInfo with this mode (and a game id).
   void GameInfo(int32_t mode = 1090);
@@ -114,6 +120,8 @@ class PluginRig {
 
  private:
   bool loaded_ = false;
+  std::atomic<bool> unloadedAside_{false};
+  std::thread unloading_;
 };
 
 }  // namespace robust

@@ -38,6 +38,16 @@ void* const* SwapChainTable() {
 }
 SwapChain g_swapChain{SwapChainTable()};
 
+// The plug-in reads a slot with one relaxed load while the host may still be filling it.
+template <typename Slot>
+void StoreSlot(Slot& slot, Slot value) {
+#if defined(__GNUC__) || defined(__clang__)
+  __atomic_store_n(&slot, value, __ATOMIC_RELAXED);
+#else
+  *static_cast<volatile Slot*>(&slot) = value;
+#endif
+}
+
 void* GetSwapChain() { return &g_swapChain; }
 void GetWindowSize(int32_t* width, int32_t* height, int32_t*) {
   *width = 1920;
@@ -60,8 +70,8 @@ TEST(RunningPluginUnloadTest, FreeLibraryStopsEverythingWithinTheBounds) {
   QelPluginCallbacks* callbacks = nullptr;
   int32_t hostSize = 0, callbacksSize = 0;
   ASSERT_EQ(ia(kInterfaceVersion, &host, &hostSize, &callbacks, &callbacksSize), 1.0f);
-  host->GetWindowSize = &GetWindowSize;
-  host->GetSwapChain = &GetSwapChain;
+  StoreSlot(host->GetWindowSize, &GetWindowSize);
+  StoreSlot(host->GetSwapChain, &GetSwapChain);
 
   // The start thread finds the swap chain within a poll, loads the library, creates the button
   // and starts the worker and keyboard threads.

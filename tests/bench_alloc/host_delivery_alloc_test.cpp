@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/qel_event.h"
-#include "counting_allocator.h"
+#include "fakes/test_allocator.h"
 #include "plugin/host_records.h"
 
 namespace {
@@ -31,8 +31,8 @@ class CountingHandler : public IQelEvent {
   void OnArmyUnits(const QelUnitList&) override { Seen(); }
   void OnGameInfo(const QelGameInfo&) override { Seen(); }
 
-  const CountingScope* scope = nullptr;
-  AllocationCounts atEntry;
+  const test_allocator::CountingScope* scope = nullptr;
+  test_allocator::AllocationCounts atEntry;
   int calls = 0;
 
  private:
@@ -56,9 +56,9 @@ class HostDeliveryAllocationTest : public ::testing::Test {
   // one of them freed again by the callback's return.
   void ExpectAllocations(const char* what, size_t copies, const std::function<void()>& callback) {
     handler->calls = 0;
-    AllocationCounts afterReturn;
+    test_allocator::AllocationCounts afterReturn;
     {
-      CountingScope scope;
+      test_allocator::CountingScope scope;
       handler->scope = &scope;
       callback();
       afterReturn = scope.counts();

@@ -26,7 +26,7 @@
 #include "fakes/recording_qos_sender.h"
 #include "platform/clock.h"
 #include "plugin/host_functions.h"
-#include "robust/failing_allocator.h"
+#include "fakes/test_allocator.h"
 #include "robust/plugin_rig.h"
 
 namespace {
@@ -589,7 +589,7 @@ struct PageLog {
   boost::mutex lock;
   std::vector<std::string> texts;
   static void Observe(int32_t, const char* text, void* context) {
-    failing_allocator::Pause pause;
+    test_allocator::Pause pause;
     PageLog* log = static_cast<PageLog*>(context);
     boost::mutex::scoped_lock guard(log->lock);
     log->texts.push_back(text != nullptr ? text : "");
@@ -705,10 +705,10 @@ TEST(AllocationFaultTest, FailingAllocationInsideAHostCallbackLosesAtMostThatDel
     for (long n = 1; n < 100000; ++n) {
       SCOPED_TRACE("allocation " + std::to_string(n));
       // The cache holds a; the n-th allocation of delivering b fails.
-      failing_allocator::FailNth(n);
+      test_allocator::FailNth(n);
       kind.deliver(cb, b);
-      failing_allocator::FailNth(0);
-      if (!failing_allocator::Failed()) break;
+      test_allocator::FailNth(0);
+      if (!test_allocator::Failed()) break;
       ++failures;
       if (kind.snapshot) {
         // Either the whole delivery or none of it.

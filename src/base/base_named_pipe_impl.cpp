@@ -199,7 +199,9 @@ void BaseNamedPipeImpl::ReaderLoop() {
       const std::string message(reinterpret_cast<const char*>(buffer.data()), got.bytes);
       TaskQueue().Post(boost::bind(&BaseNamedPipeImpl::FireMessage, self_, message));
     }
-    pipe_->Disconnect();
+    // A link ended by Stop is left to Close: a Windows server that disconnected its instance
+    // first would show the client a disconnection (233) instead of its server gone (109).
+    if (stopping_.load() == 0) pipe_->Disconnect();
     state_.store(Disconnected);
     EndWriter();
     if (!isServer_ || stopping_.load() != 0) return;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <boost/make_shared.hpp>
 
@@ -21,15 +23,17 @@ using base::BaseNamedPipePtr;
 using pipe_test::Framed;
 using pipe_test::Le32;
 using pipe_test::PeerEndpoint;
-using pipe_test::PeerRawServer;
 using pipe_test::PumpFor;
 using pipe_test::PumpUntil;
+#if !defined(_WIN32)
+using pipe_test::PeerRawServer;
 using pipe_test::RawServer;
 using pipe_test::RawSocket;
+#endif
 using pipe_test::Recorder;
 using pipe_test::Where;
 
-const char kName[] = "QelPipeTest";
+const std::string kName = pipe_test::OwnName("QelPipeTest");
 
 int32_t StateOf(const BaseNamedPipePtr& endpoint) {
   return static_cast<BaseNamedPipeImpl*>(endpoint.get())->GetState();
@@ -238,6 +242,7 @@ TEST_P(PipePeerTest, QueuedBeforeConnectingGoOutInOrderWithFrontOvertaking) {
   EXPECT_EQ(events.messages(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+#if !defined(_WIN32)
 // The raw peer plays the server and writes exactly the bytes of each case.
 TEST_P(PipePeerTest, ReceivedFramingFromARawPeer) {
   static const struct {
@@ -279,6 +284,7 @@ TEST_P(PipePeerTest, ReceivedFramingFromARawPeer) {
     client->Stop();
   }
 }
+#endif
 
 // The server goes away: one disconnection, 109, and the client does not come back.
 TEST_P(PipePeerTest, ServerGoneGivesOneDisconnectAndNoReconnection) {
@@ -348,6 +354,7 @@ TEST_P(PipePeerTest, ReleasedEndpointsQueuedEventFiresNothing) {
   EXPECT_EQ(clientCalls, 0);
 }
 
+#if !defined(_WIN32)
 // Every wait includes the stop event: Stop returns while the writer is stuck on a link the peer
 // does not read, and the reader waits for bytes that never come.
 TEST_P(PipePeerTest, StopNeverWaitsForThePeer) {
@@ -375,6 +382,7 @@ TEST_P(PipePeerTest, StopNeverWaitsForThePeer) {
   PumpFor(50);
   EXPECT_TRUE(events.disconnects().empty());  // a link ended by Stop is not reported
 }
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Peers, PipePeerTest,
                          ::testing::Values(Where::kThisProcess, Where::kChildProcess),
@@ -385,6 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, PipePeerTest,
 // ---------------------------------------------------------------------------------------------
 // Wire details, file rules and peers of other users.
 
+#if !defined(_WIN32)
 TEST_F(NamedPipeTest, PrefixAndPayloadAreReadToCompletionWhateverTheWriteSizes) {
   RawServer raw(runtime_.SocketPath(kName));
   ASSERT_TRUE(raw.valid());
@@ -419,6 +428,8 @@ TEST_F(NamedPipeTest, WithoutPrefixesAReadIsAMessage) {
   EXPECT_EQ(link.ReadExact(4), "back");
 }
 
+#endif
+
 TEST_F(NamedPipeTest, HandlerKeepsTheEndpointAliveAndSeesItself) {
   Recorder serverEvents;
   BaseNamedPipePtr server = Make(true, &serverEvents);
@@ -438,6 +449,7 @@ TEST_F(NamedPipeTest, HandlerKeepsTheEndpointAliveAndSeesItself) {
   EXPECT_EQ(seen, raw);
 }
 
+#if !defined(_WIN32)
 TEST_F(NamedPipeTest, ServerFileRules) {
   const std::string path = runtime_.SocketPath(kName);
   {
@@ -578,5 +590,6 @@ TEST_F(NamedPipeTest, PeerOfAnotherUserIsRefusedInBothRoles) {
   ::kill(host, SIGKILL);
   ::waitpid(host, &status, 0);
 }
+#endif
 
 }  // namespace

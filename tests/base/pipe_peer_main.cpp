@@ -1,7 +1,7 @@
 // qel_pipe_peer: the far end of a test link, in a process of its own, driven line by line.
 //
 //   qel_pipe_peer server NAME | client NAME   a BaseNamedPipeImpl with length prefixes
-//   qel_pipe_peer raw-server NAME             a plain listening socket on the pipe's file
+//   qel_pipe_peer raw-server NAME             a plain listening socket on the pipe's file (POSIX)
 //
 // Commands come on standard input, one per line; each is answered by one line "ok VALUE" or
 // "data HEX" on standard output. Endpoint events are written there too, as they happen:
@@ -11,15 +11,21 @@
 //   raw-server: accept TIMEOUT_MS | write HEX | read COUNT TIMEOUT_MS | closed TIMEOUT_MS | close
 //
 // The program ends when its standard input ends (the test let go of it) or after 120 s.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -34,21 +40,60 @@ namespace {
 using pipe_test::Hex;
 using pipe_test::Unhex;
 
-void WriteLine(const std::string& line) {
-  const std::string out = line + "\n";
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::write(1, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ::_exit(4);  // the test has gone
-    done += static_cast<size_t>(n);
-  }
+#if defined(_WIN32)
+// Writes all of `size` bytes to standard output; false when the test has gone.
+bool WriteOut(const char* data, size_t size) {
+  DWORD n = 0;
+  return ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), data, static_cast<DWORD>(size), &n,
+                     nullptr) &&
+         n == size;
 }
 
+// What standard input holds, waiting at most timeoutMs for something: the count of bytes read,
+// 0 when nothing came, -1 when the input has ended.
+int ReadIn(char* buffer, size_t size, int timeoutMs) {
+  const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD ready = 0;
+  if (!::PeekNamedPipe(in, nullptr, 0, nullptr, &ready, nullptr)) return -1;
+  if (ready == 0) {
+    ::Sleep(static_cast<DWORD>(timeoutMs));
+    return 0;
+  }
+  DWORD got = 0;
+  if (!::ReadFile(in, buffer, std::min<DWORD>(ready, static_cast<DWORD>(size)), &got, nullptr)) {
+    return -1;
+  }
+  return static_cast<int>(got);
+}
+#else
 // Waits for `events` on fd for at most timeoutMs; true when they came.
 bool WaitFd(int fd, short events, int timeoutMs) {
   pollfd p{fd, events, 0};
   return ::poll(&p, 1, timeoutMs) == 1;
+}
+
+bool WriteOut(const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(1, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int ReadIn(char* buffer, size_t size, int timeoutMs) {
+  if (!WaitFd(0, POLLIN, timeoutMs)) return 0;
+  const ssize_t got = ::read(0, buffer, size);
+  if (got < 0 && errno == EINTR) return 0;
+  return got > 0 ? static_cast<int>(got) : -1;
+}
+#endif
+
+void WriteLine(const std::string& line) {
+  const std::string out = line + "\n";
+  if (!WriteOut(out.data(), out.size())) std::_Exit(4);  // the test has gone
 }
 
 class EndpointPeer {
@@ -92,6 +137,7 @@ class EndpointPeer {
   base::BaseNamedPipePtr endpoint_;
 };
 
+#if !defined(_WIN32)
 class RawServerPeer {
  public:
   explicit RawServerPeer(const std::string& name) {
@@ -175,17 +221,18 @@ class RawServerPeer {
   int listenFd_ = -1;
   int linkFd_ = -1;
 };
+#endif
 
 template <typename Peer>
 int Serve(Peer& peer) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::string pending;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (WaitFd(0, POLLIN, 5)) {
-      char buffer[65536];
-      const ssize_t got = ::read(0, buffer, sizeof(buffer));
-      if (got == 0 || (got < 0 && errno != EINTR)) return 0;
-      if (got > 0) pending.append(buffer, static_cast<size_t>(got));
+    static char buffer[65536];
+    const int got = ReadIn(buffer, sizeof(buffer), 5);
+    if (got < 0) return 0;
+    if (got > 0) {
+      pending.append(buffer, static_cast<size_t>(got));
       size_t end = 0;
       while ((end = pending.find('\n')) != std::string::npos) {
         std::istringstream args(pending.substr(0, end));
@@ -206,11 +253,13 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string mode = argv[1];
   const std::string name = argv[2];
+#if !defined(_WIN32)
   if (mode == "raw-server") {
     RawServerPeer peer(name);
     WriteLine("ok ready");
     return Serve(peer);
   }
+#endif
   if (mode != "server" && mode != "client") return 2;
   EndpointPeer peer(name, mode == "server");
   WriteLine("ok ready");

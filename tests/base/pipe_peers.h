@@ -2,17 +2,22 @@
 // through one interface so that a test case runs against both:
 // - PeerEndpoint: a BaseNamedPipeImpl with length prefixes, in either role;
 // - PeerRawServer: a plain listening socket on the pipe's file that writes exactly the bytes a
-//   test wants and reads back what arrives.
+//   test wants and reads back what arrives (POSIX only; the Windows raw-peer cases use the
+//   platform pipe, see endpoint_over_platform_pipe_test.cpp).
 // A child process is started with the environment of the moment, so make the test's RuntimeDir
 // first. Use from the test's main thread. ChildProgram runs any program with its output read
 // line by line.
 #pragma once
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
@@ -30,7 +35,9 @@
 #include "base/base_named_pipe_impl.h"
 #include "base/pipe_test_support.h"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace pipe_test {
 
@@ -41,6 +48,140 @@ inline const char* WhereName(Where where) {
 }
 inline void PrintTo(Where where, std::ostream* out) { *out << WhereName(where); }
 
+#if defined(_WIN32)
+// A program in a child process whose standard output is read line by line on a thread of its
+// own. Standard input is closed with the object; a child that has not ended 5 s later is killed.
+class ChildProgram {
+ public:
+  using LineHandler = std::function<void(const std::string&)>;
+  using EndHandler = std::function<void()>;
+
+  // onLine runs for every line of the child's output, onEnd once after the last, both on the
+  // reading thread.
+  ChildProgram(const std::string& path, const std::vector<std::string>& args, LineHandler onLine,
+               EndHandler onEnd = EndHandler())
+      : onLine_(std::move(onLine)), onEnd_(std::move(onEnd)) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE childIn = nullptr, childOut = nullptr, output = nullptr;
+    if (!::CreatePipe(&childIn, &input_, &inherit, 0)) return;
+    if (!::CreatePipe(&output, &childOut, &inherit, 0)) {
+      ::CloseHandle(childIn);
+      CloseInput();
+      return;
+    }
+    // Only the child's ends go to the child.
+    ::SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(output, HANDLE_FLAG_INHERIT, 0);
+    std::wstring command = Quoted(path);
+    for (const std::string& a : args) command += L" " + Quoted(a);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childIn;
+    startup.hStdOutput = childOut;
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    const std::wstring program = Widen(path);
+    if (::CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                         nullptr, nullptr, &startup, &info)) {
+      ::CloseHandle(info.hThread);
+      process_ = info.hProcess;
+    }
+    ::CloseHandle(childIn);
+    ::CloseHandle(childOut);
+    if (process_ == nullptr) {
+      ::CloseHandle(output);
+      return;
+    }
+    reader_ = std::thread([this, output] { ReadLines(output); });
+  }
+  ~ChildProgram() {
+    CloseInput();
+    WaitExit(5000);
+    if (process_ != nullptr) {
+      ::TerminateProcess(process_, 137);
+      ::WaitForSingleObject(process_, INFINITE);
+      ::CloseHandle(process_);
+      process_ = nullptr;
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+
+  bool started() const { return reader_.joinable(); }
+
+  bool WriteLine(const std::string& line) {
+    if (input_ == nullptr) return false;
+    const std::string out = line + "\n";
+    size_t done = 0;
+    while (done < out.size()) {
+      DWORD n = 0;
+      if (!::WriteFile(input_, out.data() + done, static_cast<DWORD>(out.size() - done), &n,
+                       nullptr) ||
+          n == 0) {
+        return false;
+      }
+      done += n;
+    }
+    return true;
+  }
+  void CloseInput() {
+    if (input_ != nullptr) ::CloseHandle(input_);
+    input_ = nullptr;
+  }
+  // Ends the child at once, as a crash would.
+  void Kill() {
+    if (process_ != nullptr) ::TerminateProcess(process_, 137);
+  }
+  // Waits at most timeoutMs for the child to end; its exit code, or -1 while it still runs.
+  int WaitExit(int timeoutMs) {
+    if (process_ == nullptr) return exitCode_;
+    if (::WaitForSingleObject(process_, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) {
+      return -1;
+    }
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_, &code);
+    ::CloseHandle(process_);
+    process_ = nullptr;
+    exitCode_ = static_cast<int>(code);
+    return exitCode_;
+  }
+
+ private:
+  static std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+  // One argument as the child's command line parser reads it back (no quotes or backslashes
+  // before quotes in what the tests pass).
+  static std::wstring Quoted(const std::string& arg) { return L"\"" + Widen(arg) + L"\""; }
+
+  void ReadLines(HANDLE pipe) {
+    std::string pending;
+    std::vector<char> buffer(65536);
+    for (;;) {
+      DWORD got = 0;
+      if (!::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) ||
+          got == 0) {
+        break;
+      }
+      pending.append(buffer.data(), got);
+      size_t end = 0;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        if (onLine_) onLine_(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+    ::CloseHandle(pipe);
+    if (onEnd_) onEnd_();
+  }
+
+  LineHandler onLine_;
+  EndHandler onEnd_;
+  HANDLE process_ = nullptr;
+  int exitCode_ = -1;
+  HANDLE input_ = nullptr;
+  std::thread reader_;
+};
+#else
 // A program in a child process whose standard output is read line by line on a thread of its
 // own. Standard input is closed with the object; a child that has not ended 5 s later is killed.
 class ChildProgram {
@@ -121,6 +262,8 @@ class ChildProgram {
   void Signal(int signal) {
     if (pid_ > 0) ::kill(pid_, signal);
   }
+  // Ends the child at once, as a crash would.
+  void Kill() { Signal(SIGKILL); }
   // Waits at most timeoutMs for the child to end; its exit code, 128 + the signal that ended
   // it, or -1 while it still runs.
   int WaitExit(int timeoutMs) {
@@ -164,6 +307,7 @@ class ChildProgram {
   int input_ = -1;
   std::thread reader_;
 };
+#endif
 
 // qel_pipe_peer in a child process. Its event lines go to `events`; each command waits for its
 // one answer line. Closing its standard input (with the object) ends it.
@@ -193,7 +337,7 @@ class PeerProcess {
   }
 
   // Ends the child at once, as a crash would.
-  void Kill() { program_.Signal(SIGKILL); }
+  void Kill() { program_.Kill(); }
 
  private:
   std::string Answer(int timeoutMs = 20000) {
@@ -299,6 +443,7 @@ inline std::unique_ptr<PeerEndpoint> MakePeerEndpoint(Where where, const std::st
   return std::unique_ptr<PeerEndpoint>(new ChildPeerEndpoint(name, isServer));
 }
 
+#if !defined(_WIN32)
 class PeerRawServer {
  public:
   virtual ~PeerRawServer() = default;
@@ -362,5 +507,6 @@ inline std::unique_ptr<PeerRawServer> MakePeerRawServer(Where where, const Runti
   }
   return std::unique_ptr<PeerRawServer>(new ChildRawServer(name));
 }
+#endif
 
 }  // namespace pipe_test

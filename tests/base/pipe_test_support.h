@@ -1,8 +1,11 @@
 // Helpers for the pipe tests: a private runtime folder per test, raw socket peers that write
 // exactly the bytes a test wants, a recorder of endpoint events and waiting with a deadline.
 // pipe_peers.h adds the far ends that run in this process or in a child process alike.
+// On Windows pipe names are machine-wide: OwnName makes them unique per test process, and the
+// runtime folder and the raw socket peers are POSIX only.
 #pragma once
 
+#if !defined(_WIN32)
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <boost/thread/mutex.hpp>
 
@@ -22,12 +26,27 @@
 
 #include "base/base_named_pipe.h"
 #include "base/deferred_task_queue.h"
+#include "platform/clock.h"
 
 namespace pipe_test {
 
 inline std::u16string Wide(const std::string& text) {
   return std::u16string(text.begin(), text.end());
 }
+
+// A pipe name no other test process uses at the same time.
+inline std::string OwnName(const std::string& bare) {
+  return bare + "_" + std::to_string(platform::GetCurrentProcessId());
+}
+
+#if defined(_WIN32)
+// Named pipes have no folder; each case's names come from OwnName.
+class RuntimeDir {
+ public:
+  RuntimeDir() {}
+  ~RuntimeDir() {}  // user-provided: a case may hold one only for its lifetime
+};
+#else
 
 // Points XDG_RUNTIME_DIR at a fresh folder for the lifetime of the object.
 class RuntimeDir {
@@ -64,6 +83,7 @@ class RuntimeDir {
   std::string old_;
   bool hadOld_ = false;
 };
+#endif
 
 // Polls pred until it holds or timeoutMs passes; when pump is set the process-wide task queue is
 // drained on this thread in between (no other thread drains it then).
@@ -126,6 +146,7 @@ class Recorder {
   std::vector<std::string> messages_;
 };
 
+#if !defined(_WIN32)
 inline sockaddr_un AddressOf(const std::string& path) {
   sockaddr_un address;
   std::memset(&address, 0, sizeof(address));
@@ -232,6 +253,7 @@ class RawServer {
   std::string path_;
   int fd_ = -1;
 };
+#endif
 
 // Bytes as lower-case hexadecimal, "-" for none: how the peer program passes bytes on a line.
 inline std::string Hex(const std::string& bytes) {

@@ -4,7 +4,9 @@
 
 #include <boost/make_shared.hpp>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "fakes/bridge_rig.h"
@@ -198,9 +200,16 @@ TEST(BridgeStopTest, AWorkerStuckInTheLibraryIsGivenUpAfterTwoSeconds) {
   EXPECT_FALSE(rig.bridge->IsRunning());
   EXPECT_TRUE(rig.bridge->threadAbandoned.load());
 
-  // The library stayed mapped, so the worker can leave it and end on its own stop event.
   rig.control().BlockShowView(false);
+#if defined(_WIN32)
+  // Windows terminates a thread given up on: the worker never comes back out of the library,
+  // so its call stays counted as blocked however long the library is left unblocked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(rig.control().BlockedShowViews(), 1);
+#else
+  // The library stayed mapped, so the worker can leave it and end on its own stop event.
   ASSERT_TRUE(WaitUntil([&] { return rig.control().BlockedShowViews() == 0; }));
+#endif
   // Whatever the given-up worker still touches must stay alive: this bridge is never freed.
   static std::vector<boost::shared_ptr<QelOverlayBridge>> keptAlive;
   keptAlive.push_back(rig.bridge);

@@ -22,13 +22,30 @@ namespace {
 using pipe_test::Framed;
 using pipe_test::Le32;
 using pipe_test::PeerEndpoint;
+#if !defined(_WIN32)
 using pipe_test::PeerRawServer;
 using pipe_test::RawServer;
 using pipe_test::RawSocket;
+#endif
 using pipe_test::WaitFor;
 using pipe_test::Where;
 
-const std::string kChannelName = "6D1F04C7B92E4A83A5C0E71D384BF29A";
+const std::string kEndpointName = "6D1F04C7B92E4A83A5C0E71D384BF29A";
+#if defined(_WIN32)
+// Windows pipe names are machine-wide: the channel's endpoint is renamed to one of this process
+// (ChannelEndpoint), so that test processes running side by side do not meet.
+const std::string kChannelName = pipe_test::OwnName(kEndpointName);
+#else
+const std::string kChannelName = kEndpointName;
+#endif
+
+// The channel's endpoint, checked for the name the channel asks for.
+base::BaseNamedPipePtr ChannelEndpoint(const std::u16string& name, bool isServer, bool prefixed) {
+  EXPECT_EQ(name, pipe_test::Wide(kEndpointName));
+  const bool own = name == pipe_test::Wide(kEndpointName);
+  return base::BaseNamedPipeImpl::Create(own ? pipe_test::Wide(kChannelName) : name, isServer,
+                                         prefixed);
+}
 const std::string kRequestOnWire("\x04\0\0\0\x01\0\0\0", 8);
 const std::string kRequestPayload("\x01\0\0\0", 4);
 
@@ -113,7 +130,7 @@ class ClientChannelTest : public ::testing::Test {
   }
 
   void StartChannel(
-      const QelQuirenIpc::EndpointFactory& makeEndpoint = &base::BaseNamedPipeImpl::Create) {
+      const QelQuirenIpc::EndpointFactory& makeEndpoint = &ChannelEndpoint) {
     channel_ = boost::make_shared<QelQuirenIpc>(makeEndpoint);
     ASSERT_TRUE(channel_->Start([this](bool ok, const std::string& ticket) {
       boost::mutex::scoped_lock guard(lock_);
@@ -145,6 +162,7 @@ TEST_F(ClientChannelTest, NoRequestWithoutALink) {
   EXPECT_TRUE(answers().empty());
 }
 
+#if !defined(_WIN32)
 // The helper core may let go of the channel from inside its callback, on the channel thread.
 TEST_F(ClientChannelTest, ReleasedFromItsOwnCallback) {
   RawServer raw(runtime_.SocketPath(kChannelName));
@@ -167,6 +185,7 @@ TEST_F(ClientChannelTest, ReleasedFromItsOwnCallback) {
   base::TaskQueue().Post([&] { ran = true; });
   EXPECT_TRUE(pipe_test::PumpUntil([&] { return ran.load(); }));
 }
+#endif
 
 // The link breaks, and its disconnection is handled, between the channel's first look at the link
 // and its marking the request pending. The request is refused (the caller answers the page at
@@ -185,6 +204,7 @@ TEST_F(ClientChannelTest, RequestRacingTheEndOfTheLinkIsRefusedNotLeftWaiting) {
   EXPECT_FALSE(channel_->RequestLoginTicket());
 }
 
+#if !defined(_WIN32)
 // A callback still running when Stop gives up waiting for the channel thread: the channel goes,
 // and the thread finishes on state of its own (under AddressSanitizer a use of freed memory
 // would show here).
@@ -217,6 +237,7 @@ TEST_F(ClientChannelTest, CallbackOutlastingStopsWaitTouchesNothingFreed) {
   base::TaskQueue().Post([&] { ran = true; });
   EXPECT_TRUE(pipe_test::PumpUntil([&] { return ran.load(); }));
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The companion client in this process and in a child process.
@@ -233,6 +254,7 @@ class ChannelPeerTest : public ClientChannelTest, public ::testing::WithParamInt
     EXPECT_TRUE(WaitFor([&] { return channel_->IsConnected(); }));
     return companion;
   }
+#if !defined(_WIN32)
   // The companion client as a raw socket that reads and writes exact wire bytes.
   std::unique_ptr<PeerRawServer> ConnectRawCompanion() {
     std::unique_ptr<PeerRawServer> raw =
@@ -243,12 +265,14 @@ class ChannelPeerTest : public ClientChannelTest, public ::testing::WithParamInt
     EXPECT_TRUE(WaitFor([&] { return channel_->IsConnected(); }));
     return raw;
   }
+#endif
   // Waits until the companion has received `count` messages.
   static bool WaitReceived(const PeerEndpoint& companion, size_t count) {
     return WaitFor([&] { return companion.events().messageCount() >= count; });
   }
 };
 
+#if !defined(_WIN32)
 TEST_P(ChannelPeerTest, RequestIsEightBytesOnTheWire) {
   std::unique_ptr<PeerRawServer> raw = ConnectRawCompanion();
   ASSERT_TRUE(channel_->RequestLoginTicket());
@@ -258,6 +282,7 @@ TEST_P(ChannelPeerTest, RequestIsEightBytesOnTheWire) {
   EXPECT_EQ(answers(), (Answers{{true, "short ticket"}}));
   EXPECT_EQ(raw->Read(1, 100), "");  // nothing else went out
 }
+#endif
 
 // One link, one request and one answer after another.
 TEST_P(ChannelPeerTest, AnswersReachTheCallbackDecoded) {
@@ -377,6 +402,7 @@ TEST_P(ChannelPeerTest, ReportsArriveAsTheirRecords) {
   const std::string status =
       RecordBytes(QelQosReporter::BuildRecord(10047, true, statusInts, statusTexts));
   ASSERT_EQ(team.size(), 596u);
+#if !defined(_WIN32)
   {
     SCOPED_TRACE("on the wire");
     std::unique_ptr<PeerRawServer> raw = ConnectRawCompanion();
@@ -387,6 +413,7 @@ TEST_P(ChannelPeerTest, ReportsArriveAsTheirRecords) {
     EXPECT_EQ(raw->Read(600), prefix + status);
     channel_->Stop();
   }
+#endif
   {
     SCOPED_TRACE("at a server endpoint");
     pipe_test::RuntimeDir dir;

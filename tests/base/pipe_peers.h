@@ -48,6 +48,16 @@ inline const char* WhereName(Where where) {
 }
 inline void PrintTo(Where where, std::ostream* out) { *out << WhereName(where); }
 
+// Hands each complete line of `pending` to onLine and keeps the incomplete rest.
+inline void TakeLines(std::string* pending,
+                      const std::function<void(const std::string&)>& onLine) {
+  size_t end = 0;
+  while ((end = pending->find('\n')) != std::string::npos) {
+    if (onLine) onLine(pending->substr(0, end));
+    pending->erase(0, end + 1);
+  }
+}
+
 #if defined(_WIN32)
 // A program in a child process whose standard output is read line by line on a thread of its
 // own. Standard input is closed with the object; a child that has not ended 5 s later is killed.
@@ -149,7 +159,9 @@ class ChildProgram {
   }
 
  private:
-  static std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+  static std::wstring Widen(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+  }
   // One argument as the child's command line parser reads it back (no quotes or backslashes
   // before quotes in what the tests pass).
   static std::wstring Quoted(const std::string& arg) { return L"\"" + Widen(arg) + L"\""; }
@@ -164,11 +176,7 @@ class ChildProgram {
         break;
       }
       pending.append(buffer.data(), got);
-      size_t end = 0;
-      while ((end = pending.find('\n')) != std::string::npos) {
-        if (onLine_) onLine_(pending.substr(0, end));
-        pending.erase(0, end + 1);
-      }
+      TakeLines(&pending, onLine_);
     }
     ::CloseHandle(pipe);
     if (onEnd_) onEnd_();
@@ -290,11 +298,7 @@ class ChildProgram {
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       pending.append(buffer, static_cast<size_t>(got));
-      size_t end = 0;
-      while ((end = pending.find('\n')) != std::string::npos) {
-        if (onLine_) onLine_(pending.substr(0, end));
-        pending.erase(0, end + 1);
-      }
+      TakeLines(&pending, onLine_);
     }
     ::close(fd);
     if (onEnd_) onEnd_();

@@ -14,7 +14,7 @@ for corpus in fuzz/corpus/*/; do
   target=build/fuzz/fuzz/fuzz_$name
   [ -x "$target" ] || { echo "fuzz: no target for $name"; status=1; continue; }
   findings=build/fuzz/findings/$name
-  work=build/fuzz/work/$name
+  work=build/fuzz/scratch/$name
   rm -rf "$work"; mkdir -p "$findings" "$work"
   # The host delivery target's inputs change the plug-in's cached state, so nearly every input
   # would set off libFuzzer's leak check, a scan of the whole heap; leaks are checked at exit.

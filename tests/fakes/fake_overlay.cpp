@@ -14,13 +14,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) && defined(__has_include)
-#if __has_include(<sanitizer/lsan_interface.h>)
-#include <sanitizer/lsan_interface.h>
-#define QEL_FAKE_LEAK_CHECKED 1
-#endif
-#endif
-
 #include "fake_overlay_control.h"
 #include "overlay/overlay_api.h"
 #include "platform/clock.h"
@@ -84,11 +77,6 @@ State* NewState() {
                        reinterpret_cast<LPCWSTR>(&NewState), &self);
 #endif
   State* state = new State;
-#if defined(QEL_FAKE_LEAK_CHECKED)
-  // Tests load and free this library many times; once it is unmapped, nothing the leak checker
-  // scans points at the state any more.
-  __lsan_ignore_object(state);
-#endif
   return state;
 }
 

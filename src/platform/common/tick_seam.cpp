@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/common/static_state.h"
 
 namespace platform {
 namespace {
@@ -14,16 +15,15 @@ constexpr uint32_t kSeamSliceMs = 5;
 // Once the seam is in use the counter reads anchorTick + (real time since anchorNs) * rate.
 // Every change of the seam re-anchors at the current reading, so the product stays small.
 struct TickState {
-  std::mutex lock;
+  sys::StaticLock lock;
   int64_t anchorNs = 0;
   uint64_t anchorTick = 0;
   uint32_t rate = 1;
 };
 
-TickState& State() {
-  static TickState* state = new TickState();  // never destroyed: read until the process ends
-  return *state;
-}
+// Never destroyed: read until the process ends.
+std::atomic<TickState*> g_state{nullptr};
+TickState& State() { return sys::LastingInstance(g_state); }
 
 std::atomic<bool> g_seamUsed{false};
 
@@ -55,34 +55,34 @@ void EnterSeamLocked(TickState& s) {
 uint32_t LocalGetTickCount() {
   if (!g_seamUsed.load(std::memory_order_acquire)) return clock_source::SystemTickCount();
   TickState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard<sys::StaticLock> guard(s.lock);
   return static_cast<uint32_t>(ReadLocked(s, clock_source::MonotonicNs()));
 }
 
 void LocalSetTickCount(uint32_t tick) {
   TickState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard<sys::StaticLock> guard(s.lock);
   EnterSeamLocked(s);
   s.anchorTick = tick;
 }
 
 void LocalAdvance(uint32_t ms) {
   TickState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard<sys::StaticLock> guard(s.lock);
   EnterSeamLocked(s);
   s.anchorTick += ms;
 }
 
 void LocalSetRate(uint32_t factor) {
   TickState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard<sys::StaticLock> guard(s.lock);
   EnterSeamLocked(s);
   s.rate = factor;
 }
 
 void LocalReset() {
   TickState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard<sys::StaticLock> guard(s.lock);
   if (!g_seamUsed.load(std::memory_order_relaxed)) return;
   ReanchorLocked(s);
   s.rate = 1;
@@ -96,7 +96,7 @@ uint32_t LocalWaitSliceMs(uint32_t remainingMs) {
   uint32_t rate;
   {
     TickState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<sys::StaticLock> guard(s.lock);
     rate = s.rate;
   }
   uint32_t real = kSeamSliceMs;
@@ -111,11 +111,15 @@ const sys::SeamTable kLocalSeam = {&LocalGetTickCount, &LocalWaitSliceMs, &Local
                                    &LocalSetTickCount, &LocalAdvance,     &LocalSetRate,
                                    &LocalReset};
 
+// Chosen at the first use; threads that get there at the same time choose the same one.
+std::atomic<const sys::SeamTable*> g_seam{nullptr};
 const sys::SeamTable& Seam() {
-  static const sys::SeamTable* const seam = [] {
+  const sys::SeamTable* seam = g_seam.load(std::memory_order_acquire);
+  if (seam == nullptr) {
     const sys::SeamTable* shared = clock_source::ProcessSeam();
-    return shared != nullptr ? shared : &kLocalSeam;
-  }();
+    seam = shared != nullptr ? shared : &kLocalSeam;
+    g_seam.store(seam, std::memory_order_release);
+  }
   return *seam;
 }
 

@@ -31,8 +31,8 @@ int64_t MonotonicNs();
 // The system's millisecond counter, truncated to 32 bits: what GetTickCount reads while the seam
 // has never been used.
 uint32_t SystemTickCount();
-// The counter this module is to follow instead of its own, or null. Asked once, at the first
-// use of the counter. POSIX: null (libqelsys is already shared). Windows: the table a test
+// The counter this module is to follow instead of its own, or null. Asked at the first use of
+// the counter (by each thread that gets there at the same time). POSIX: null (libqelsys is already shared). Windows: the table a test
 // program exports as qel_process_tick_seam, so that the modules it loads follow its seam.
 const sys::SeamTable* ProcessSeam();
 }  // namespace clock_source

@@ -1,6 +1,9 @@
 // The system's tick counter and sleeping. The counter itself and its test seam are shared with
 // the POSIX backend (common/tick_seam.cpp); this file gives it the raw clocks.
 #include "platform/clock.h"
+
+#include <atomic>
+
 #include "platform/common/tick_seam.h"
 #include "platform/win32/thread_win32.h"
 #include "platform/win32/win32_util.h"
@@ -9,12 +12,17 @@ namespace platform {
 
 namespace clock_source {
 
+// Read at the first use, without a guarded static (see platform/common/static_state.h).
+std::atomic<int64_t> g_frequency{0};
+
 int64_t MonotonicNs() {
-  static const int64_t frequency = [] {
+  int64_t frequency = g_frequency.load(std::memory_order_relaxed);
+  if (frequency == 0) {
     LARGE_INTEGER f;
     ::QueryPerformanceFrequency(&f);
-    return static_cast<int64_t>(f.QuadPart);
-  }();
+    frequency = static_cast<int64_t>(f.QuadPart);
+    g_frequency.store(frequency, std::memory_order_relaxed);
+  }
   LARGE_INTEGER now;
   ::QueryPerformanceCounter(&now);
   const int64_t counts = static_cast<int64_t>(now.QuadPart);

@@ -20,6 +20,7 @@
 
 #include "platform/clock.h"
 #include "platform/common/key_delivery.h"
+#include "platform/common/static_state.h"
 #include "platform/common/tick_seam.h"
 #include "platform/keyboard.h"
 #include "platform/last_error.h"
@@ -64,16 +65,15 @@ struct Hook {
 };
 
 struct Registry {
-  std::mutex lock;
+  sys::StaticLock lock;
   std::vector<std::unique_ptr<Hook>> hooks;  // in installation order; a handle is a Hook*
   std::unordered_map<DWORD, std::shared_ptr<ThreadHooks>> threads;
   bool installFails = false;
 };
 
-Registry& Reg() {
-  static Registry* registry = new Registry();  // outlives every thread's hooks
-  return *registry;
-}
+// Never destroyed: outlives every thread's hooks.
+std::atomic<Registry*> g_registry{nullptr};
+Registry& Reg() { return sys::LastingInstance(g_registry); }
 
 std::atomic<uint8_t> g_keyDown[256];
 std::atomic<int64_t> g_foreground{-1};  // -1: the system's foreground window
@@ -87,7 +87,7 @@ win32::ThreadSlot g_step;  // the ChainStep* of the thread
 
 bool HookInstalled(HookHandle hook) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<sys::StaticLock> guard(r.lock);
   return std::any_of(r.hooks.begin(), r.hooks.end(),
                      [hook](const std::unique_ptr<Hook>& h) { return h.get() == hook; });
 }
@@ -171,7 +171,7 @@ std::shared_ptr<ThreadHooks> OwnHooksLocked(Registry& r) {
 
 std::shared_ptr<ThreadHooks> FindOwnHooks() {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<sys::StaticLock> guard(r.lock);
   const auto it = r.threads.find(::GetCurrentThreadId());
   return it != r.threads.end() ? it->second : nullptr;
 }
@@ -198,7 +198,7 @@ LRESULT CALLBACK SystemHookProc(int code, WPARAM wParam, LPARAM lParam) {
     std::vector<HookProc> chain;
     {
       Registry& r = Reg();
-      std::lock_guard<std::mutex> guard(r.lock);
+      std::lock_guard<sys::StaticLock> guard(r.lock);
       const DWORD self = ::GetCurrentThreadId();
       for (auto it = r.hooks.rbegin(); it != r.hooks.rend(); ++it) {
         if ((*it)->owner->threadId == self) chain.push_back((*it)->proc);
@@ -242,7 +242,7 @@ HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint
     return nullptr;
   }
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<sys::StaticLock> guard(r.lock);
   PruneLocked(r);
   if (r.installFails) {
     SetLastError(kErrorAccessDenied);
@@ -269,7 +269,7 @@ HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint
 
 bool UnhookWindowsHookEx(HookHandle hook) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<sys::StaticLock> guard(r.lock);
   auto it = std::find_if(r.hooks.begin(), r.hooks.end(),
                          [hook](const std::unique_ptr<Hook>& h) { return h.get() == hook; });
   if (hook == nullptr || it == r.hooks.end()) {
@@ -396,7 +396,7 @@ bool SendKey(uint32_t virtualKey, bool down, bool systemKey, bool injected) {
   std::vector<Target> targets;
   {
     Registry& r = Reg();
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::lock_guard<sys::StaticLock> guard(r.lock);
     PruneLocked(r);
     // The newest hook sees an event first, as in a hook chain.
     for (auto it = r.hooks.rbegin(); it != r.hooks.rend(); ++it) {
@@ -445,7 +445,7 @@ bool SendKey(uint32_t virtualKey, bool down, bool systemKey, bool injected) {
 
 void SetHookInstallFails(bool fails) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<sys::StaticLock> guard(r.lock);
   r.installFails = fails;
 }
 
@@ -453,7 +453,7 @@ void SetForegroundProcess(uint32_t processId) { g_foreground.store(processId); }
 
 size_t InstalledHookCount() {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<sys::StaticLock> guard(r.lock);
   PruneLocked(r);
   return r.hooks.size();
 }

@@ -3,10 +3,20 @@
 #include <climits>
 
 #include "platform/clock.h"
+#include "platform/common/static_state.h"
 #include "platform/common/tick_seam.h"
 #include "platform/win32/thread_win32.h"
 
 namespace platform {
+
+namespace sys {
+
+static_assert(sizeof(SRWLOCK) == sizeof(void*), "the lock lives in one pointer-sized word");
+
+void StaticLock::lock() { ::AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
+void StaticLock::unlock() { ::ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
+
+}  // namespace sys
 
 namespace win32 {
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "platform/clock.h"
+#include "platform/common/static_state.h"
 #include "platform/common/tick_seam.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -32,14 +33,13 @@ struct ExitRecord {
 };
 
 struct ExitRecords {
-  std::mutex lock;
+  sys::StaticLock lock;
   std::unordered_map<DWORD, ExitRecord> byThread;
 };
 
-ExitRecords& Records() {
-  static ExitRecords* records = new ExitRecords();  // threads still end after static teardown
-  return *records;
-}
+// Never destroyed: threads still end after static teardown.
+std::atomic<ExitRecords*> g_records{nullptr};
+ExitRecords& Records() { return sys::LastingInstance(g_records); }
 
 // Set on a thread once NoteThreadForExit has run there.
 win32::ThreadSlot g_noted;
@@ -55,7 +55,7 @@ bool HasReturned(HANDLE thread) {
   const uint64_t created = CreationTime(thread);
   if (id == 0 || created == 0) return false;
   ExitRecords& r = Records();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<sys::StaticLock> guard(r.lock);
   const auto it = r.byThread.find(id);
   return it != r.byThread.end() && it->second.created == created && it->second.returned;
 }
@@ -64,7 +64,7 @@ void Forget(HANDLE thread) {
   const DWORD id = ::GetThreadId(thread);
   const uint64_t created = CreationTime(thread);
   ExitRecords& r = Records();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<sys::StaticLock> guard(r.lock);
   const auto it = r.byThread.find(id);
   if (it != r.byThread.end() && it->second.created == created) r.byThread.erase(it);
 }
@@ -99,7 +99,7 @@ void NoteThreadForExit() {
   try {
     {
       ExitRecords& r = Records();
-      std::lock_guard<std::mutex> guard(r.lock);
+      std::lock_guard<sys::StaticLock> guard(r.lock);
       if (r.byThread.size() >= kMaxExitRecords) {
         for (auto it = r.byThread.begin(); it != r.byThread.end();) {
           it = it->second.returned ? r.byThread.erase(it) : std::next(it);
@@ -109,7 +109,7 @@ void NoteThreadForExit() {
     }
     boost::this_thread::at_thread_exit([id, created] {
       ExitRecords& r = Records();
-      std::lock_guard<std::mutex> guard(r.lock);
+      std::lock_guard<sys::StaticLock> guard(r.lock);
       const auto it = r.byThread.find(id);
       if (it != r.byThread.end() && it->second.created == created) it->second.returned = true;
     });

@@ -1,13 +1,15 @@
 // This process's threads and open descriptors (Windows: handles), for tests that check that a
 // module leaves none of its own behind. POSIX: as /proc lists them. Windows: the threads of a
-// Toolhelp snapshot and the handles of the system's handle table (GetProcessHandleCount, the
-// plain way, reports none under Wine).
+// Toolhelp snapshot and the process's handle count (probed handle by handle under Wine, whose
+// count is always 0).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/clock.h"
 
@@ -39,8 +41,12 @@ inline size_t RuntimeDescriptorsPerLoad() { return 0; }
 #endif
 
 // The thread count to come back to. ThreadSanitizer starts a thread of its own at the first
-// thread creation and keeps it; one thread started and joined here has it counted already.
+// thread creation and keeps it; one thread started and joined here has it counted already. On
+// Windows googletest starts a watcher thread (and keeps a handle of the watched thread) the first
+// time a thread uses its per-thread state, as the first SCOPED_TRACE does: the calling thread
+// pays for that here too, before anything is counted.
 inline size_t BaselineThreadCount() {
+  { SCOPED_TRACE("baseline"); }
   std::thread([] {}).join();
   return ThreadCount();
 }

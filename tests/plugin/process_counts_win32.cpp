@@ -5,7 +5,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include <vector>
+#include <cstdint>
 
 #include "plugin/process_counts.h"
 
@@ -40,44 +40,19 @@ size_t ThreadCount() {
   return n;
 }
 
-// NtQuerySystemInformation with SystemExtendedHandleInformation (64): the number of entries, a
-// reserved word, then one entry per open handle of the system.
+// The system's count where it keeps one. Wine reports 0 there; its handle values are the
+// multiples of 4 from 4 up, a closed one reused first, so probing the first 16383 of them finds
+// every handle of a test program. (The system-wide handle table would list them too, but
+// reading it while other programs start and end can crash Wine's server, and every program of
+// the prefix with it.)
 size_t DescriptorCount() {
-  struct Entry {
-    void* object;
-    ULONG_PTR processId;
-    ULONG_PTR handle;
-    ULONG access;
-    USHORT backTraceIndex;
-    USHORT typeIndex;
-    ULONG attributes;
-    ULONG reserved;
-  };
-  using QueryFn = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-  constexpr ULONG kExtendedHandleInformation = 64;
-  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
-  const auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(
-      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-  if (query == nullptr) return 0;
-  std::vector<ULONG_PTR> words(1 << 14);  // whole words keep the entries aligned
-  for (;;) {
-    ULONG needed = 0;
-    const ULONG bytes = static_cast<ULONG>(words.size() * sizeof(ULONG_PTR));
-    const LONG status = query(kExtendedHandleInformation, words.data(), bytes, &needed);
-    if (status == kInfoLengthMismatch) {
-      words.resize(words.size() * 2);
-      continue;
-    }
-    if (status != 0) return 0;
-    break;
-  }
-  const auto* entries = reinterpret_cast<const Entry*>(words.data() + 2);
-  const size_t room = (words.size() - 2) * sizeof(ULONG_PTR) / sizeof(Entry);
-  const size_t count = words[0] < room ? static_cast<size_t>(words[0]) : room;
-  const ULONG_PTR self = ::GetCurrentProcessId();
+  DWORD count = 0;
+  if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count != 0) return count;
+  constexpr uintptr_t kProbeEnd = 0x10000;
   size_t n = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (entries[i].processId == self) ++n;
+  for (uintptr_t value = 4; value < kProbeEnd; value += 4) {
+    DWORD flags = 0;
+    if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++n;
   }
   return n;
 }

@@ -333,9 +333,13 @@ TEST_P(ChannelPeerTest, SecondRequestSendsNothingAndStrayMessagesAreIgnored) {
                                 std::string("\x02\0\0", 3)};
   for (const std::string& stray : strays) ASSERT_TRUE(companion->Send(stray, false));
   ASSERT_TRUE(companion->Send(Answer(0, "the one"), false));
-  // An answer that arrives with no request outstanding is dropped.
+  // An answer that arrives with no request outstanding is dropped. Answers carry no request
+  // number: a request made before the channel has handled it would take it, so the channel is
+  // given time for that first (it handles what arrived every 50 ms).
   ASSERT_TRUE(companion->Send(Answer(0, "unasked"), false));
   ASSERT_TRUE(WaitAnswers(1));
+  Idle(400);
+  EXPECT_EQ(answers(), (Answers{{true, "the one"}}));
   // The second request put nothing on the pipe.
   EXPECT_EQ(companion->events().messages(), std::vector<std::string>{kRequestPayload});
 

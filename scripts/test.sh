@@ -35,8 +35,8 @@ done
 stages=()
 if [[ $# -eq 0 ]]; then
   [[ -x scripts/fuzz.sh ]] && stages+=("fuzz:scripts/fuzz.sh ${QEL_FUZZ_SECONDS:-45}")
-  # The Windows stage is opt-in until its open faults under Wine are fixed (see scripts/windows.sh).
-  [[ -x scripts/windows.sh && "${QEL_WINDOWS_STAGE:-0}" == 1 ]] &&
+  # QEL_WINDOWS_STAGE=0 leaves the Windows stage out (e.g. on a machine without Wine).
+  [[ -x scripts/windows.sh && "${QEL_WINDOWS_STAGE:-1}" != 0 ]] &&
     stages+=("windows:scripts/windows.sh test")
   [[ -x scripts/bench.sh ]] && stages+=("bench:scripts/bench.sh --smoke")
 fi

@@ -65,18 +65,8 @@ run_tests() {
   fresh_prefix
   local status=0
   log "ctest under $wine64"
-  # Known open fault under Wine: after the plug-in's first load and unload one thread and two
-  # handles stay for the rest of the process (later cycles add nothing of ours). Until its cause is
-  # found these two leak checks are left out here and listed, so the rest of the suite still gates;
-  # QEL_WINDOWS_ALL_TESTS=1 runs them too.
-  local known_failing="PluginLifecycleTest.LoadUnloadCyclesLeaveNothingBehind|ModuleRootTest.UnloadTearsTheRootDownBeforeTheReporter"
-  local exclude=()
-  if [[ "${QEL_WINDOWS_ALL_TESTS:-0}" != 1 ]]; then
-    log "left out (known open fault): ${known_failing//|/, }"
-    exclude=(-E "$known_failing")
-  fi
   # shellcheck disable=SC2086
-  ctest --test-dir "$builddir" -j"$jobs" --timeout 120 --output-on-failure "${exclude[@]}" \
+  ctest --test-dir "$builddir" -j"$jobs" --timeout 120 --output-on-failure \
     ${CTEST_ARGS:-} || status=$?
   log "ctest done, exit code $status"
   return $status

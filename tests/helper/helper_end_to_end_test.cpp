@@ -29,10 +29,20 @@ INSTANTIATE_TEST_SUITE_P(RealBridge, HelperPageTest, ::testing::Values(&MakeReal
 }  // namespace helper_test
 
 #ifdef QEL_COMPANION_CLIENT
+#include <cstdio>
+#include <filesystem>
+
+#include "base/base_named_pipe_impl.h"
 #include "base/pipe_peers.h"
 #include "base/pipe_test_support.h"
 
 namespace {
+
+#if defined(_WIN32)
+// Windows pipe names are machine-wide: the channel and the companion meet on a name of this
+// process, so that test processes running side by side do not meet.
+const std::string kPipeName = pipe_test::OwnName("6D1F04C7B92E4A83A5C0E71D384BF29A");
+#endif
 
 // A quality report as the companion client prints it, one JSON object per line.
 struct PrintedReport {
@@ -45,7 +55,8 @@ struct PrintedReport {
 class Companion {
  public:
   explicit Companion(const std::vector<std::string>& args)
-      : program_(QEL_COMPANION_CLIENT, args, [this](const std::string& line) { Take(line); }) {}
+      : program_(QEL_COMPANION_CLIENT, WithPlatformArgs(args),
+                 [this](const std::string& line) { Take(line); }) {}
 
   bool started() const { return program_.started(); }
   std::vector<PrintedReport> Reports(int32_t id) {
@@ -59,17 +70,28 @@ class Companion {
   bool WaitReports(int32_t id, size_t count) {
     return WaitUntil([&] { return Reports(id).size() >= count; });
   }
-  // Ends it as an operator would; its exit code.
+  // Ends it as an operator would (Windows: its standard input ends); its exit code.
   int Terminate() {
+#if defined(_WIN32)
+    program_.CloseInput();
+#else
     program_.Signal(SIGTERM);
+#endif
     return program_.WaitExit(10000);
   }
   void Kill() {
-    program_.Signal(SIGKILL);
+    program_.Kill();
     program_.WaitExit(10000);
   }
 
  private:
+  static std::vector<std::string> WithPlatformArgs(std::vector<std::string> args) {
+#if defined(_WIN32)
+    args.insert(args.end(), {"--pipe-name", kPipeName, "--stop-at-input-end"});
+#endif
+    return args;
+  }
+
   void Take(const std::string& line) {
     Json::Value value;
     Json::Reader reader;
@@ -96,19 +118,34 @@ class HelperEndToEndTest : public ::testing::Test {
     helper_.reset();
     HostFunctionTable() = QelHostFunctions{};
     platform::clock_seam::Reset();
+    if (!ticketPath_.empty()) std::remove(ticketPath_.c_str());
   }
 
   std::string WriteTicketFile(const std::string& ticket) {
-    const std::string path = runtime_.path() + "/ticket";
-    std::ofstream(path, std::ios::binary) << ticket << "\n";
-    return path;
+#if defined(_WIN32)
+    ticketPath_ = (std::filesystem::temp_directory_path() / ("qel_ticket_" + kPipeName)).string();
+#else
+    ticketPath_ = runtime_.path() + "/ticket";
+#endif
+    std::ofstream(ticketPath_, std::ios::binary) << ticket << "\n";
+    return ticketPath_;
   }
 
   // The helper as the module makes it, but on the harness's bridge; its page ready to talk.
   void StartHelper() {
     helper_ = boost::make_shared<QelHelper>(harness_.Factory(),
                                             []() -> boost::shared_ptr<IQelClientChannel> {
+#if defined(_WIN32)
+                                              return boost::make_shared<QelQuirenIpc>(
+                                                  [](const std::u16string&, bool isServer,
+                                                     bool prefixed) {
+                                                    return base::BaseNamedPipeImpl::Create(
+                                                        pipe_test::Wide(kPipeName), isServer,
+                                                        prefixed);
+                                                  });
+#else
                                               return boost::make_shared<QelQuirenIpc>();
+#endif
                                             });
     ASSERT_TRUE(helper_->Init(subject_));
     subject_->OnGameInfo(helper_test::GameInfo(42, 1));
@@ -123,7 +160,8 @@ class HelperEndToEndTest : public ::testing::Test {
     return harness_.Received()[before];
   }
 
-  pipe_test::RuntimeDir runtime_;  // the channel's pipe lives in a folder of this test's own
+  pipe_test::RuntimeDir runtime_;  // POSIX: the channel's pipe lives in a folder of the test's own
+  std::string ticketPath_;
   RealBridgeHarness harness_;
   boost::shared_ptr<QelEventSubject> subject_ = boost::make_shared<QelEventSubject>();
   boost::shared_ptr<QelHelper> helper_;

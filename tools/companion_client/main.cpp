@@ -1,18 +1,21 @@
 // qel_companion_client: the pipe server the plug-in talks to.
 //
 //   qel_companion_client [--ticket-file FILE] [--result N] [--short-answer] [--no-answer]
-//                        [--close-after N]
+//                        [--close-after N] [--pipe-name NAME] [--stop-at-input-end]
 //
 // The ticket comes from --ticket-file or the environment variable QEL_COMPANION_TICKET; with
 // neither, requests are answered with a non-zero result. The ticket is never printed. Every
 // quality report is printed as one JSON line on standard output; everything else goes to
-// standard error. Runs until SIGINT or SIGTERM.
+// standard error. Runs until SIGINT or SIGTERM, or with --stop-at-input-end also until its
+// standard input ends (how a parent stops it on Windows, where no signal reaches another process).
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/utf_text.h"
 #include "companion_client/companion_messages.h"
@@ -23,11 +26,21 @@ namespace {
 
 volatile std::sig_atomic_t g_stopSignal = 0;
 extern "C" void OnStopSignal(int) { g_stopSignal = 1; }
+std::atomic<bool> g_inputEnded{false};
+
+// Reads standard input away until it ends.
+void WatchInput() {
+  char buffer[256];
+  while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+  }
+  g_inputEnded.store(true);
+}
 
 void Usage() {
   std::fprintf(stderr,
                "usage: qel_companion_client [--ticket-file FILE] [--result N] [--short-answer]\n"
-               "                            [--no-answer] [--close-after N] [--pipe-name NAME]\n");
+               "                            [--no-answer] [--close-after N] [--pipe-name NAME]\n"
+               "                            [--stop-at-input-end]\n");
 }
 
 bool ParseNumber(const char* text, long low, long high, long* out) {
@@ -60,6 +73,7 @@ bool TakeTicket(std::string text, const char* from, qeltools::CompanionOptions* 
 int main(int argc, char** argv) {
   qeltools::CompanionOptions options;
   std::string ticketFile;
+  bool stopAtInputEnd = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     long n = 0;
@@ -77,6 +91,8 @@ int main(int argc, char** argv) {
       options.shortAnswer = true;
     } else if (arg == "--no-answer") {
       options.noAnswer = true;
+    } else if (arg == "--stop-at-input-end") {
+      stopAtInputEnd = true;
     } else {
       Usage();
       return 1;
@@ -98,7 +114,8 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnStopSignal);
   qeltools::CompanionServer server(options);
   if (!server.Start()) return 1;
-  while (!g_stopSignal) {
+  if (stopAtInputEnd) std::thread(&WatchInput).detach();  // blocked in a read until the end
+  while (!g_stopSignal && !g_inputEnded.load()) {
     server.Poll();
     platform::Sleep(20);
   }

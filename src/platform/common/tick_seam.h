@@ -32,8 +32,9 @@ int64_t MonotonicNs();
 // has never been used.
 uint32_t SystemTickCount();
 // The counter this module is to follow instead of its own, or null. Asked at the first use of
-// the counter (by each thread that gets there at the same time). POSIX: null (libqelsys is already shared). Windows: the table a test
-// program exports as qel_process_tick_seam, so that the modules it loads follow its seam.
+// the counter (by each thread that gets there at the same time). POSIX: null (libqelsys is
+// already shared). Windows: the table a test program exports as qel_process_tick_seam, so that
+// the modules it loads follow its seam.
 const sys::SeamTable* ProcessSeam();
 }  // namespace clock_source
 

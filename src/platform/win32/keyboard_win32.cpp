@@ -9,8 +9,6 @@
 // them there, on the hook's thread, just as the system runs a real event.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>

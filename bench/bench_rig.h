@@ -12,9 +12,9 @@
 
 #include "core/qel_records.h"
 #include "fake_overlay_control.h"
+#include "host/host_tables.h"
 #include "install_folder.h"
 #include "platform/module.h"
-#include "plugin/host_tables.h"
 
 // A fresh folder named by XDG_RUNTIME_DIR while the object lives: the plug-in's pipe name maps
 // to a socket file there, so no companion client of the machine is met.

@@ -15,11 +15,11 @@
 
 #include "core/qel_helper.h"
 #include "fuzz_support.h"
+#include "host/host_tables.h"
 #include "platform/clock.h"
-#include "plugin/host_tables.h"
-#include "qos/qel_qos_reporter.h"
 #include "plugin/ostrav_qel.h"
 #include "plugin/plugin_entry.h"
+#include "qos/qel_qos_reporter.h"
 
 namespace {
 LastPostBridge* g_bridge = nullptr;

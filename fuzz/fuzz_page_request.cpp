@@ -14,9 +14,9 @@
 #include "core/qel_helper.h"
 #include "core/web_message.h"
 #include "fuzz_support.h"
+#include "host/host_functions.h"
 #include "ipc/iqel_client_channel.h"
 #include "overlay/qel_overlay_bridge.h"
-#include "plugin/host_functions.h"
 
 namespace {
 const char16_t kTeamId[] = u"42";

@@ -10,8 +10,8 @@
 
 #include "core/text_conversion.h"
 #include "core/web_message.h"
+#include "host/host_functions.h"
 #include "platform/clock.h"
-#include "plugin/host_functions.h"
 #include "qos/qel_qos_reporter.h"
 
 namespace {

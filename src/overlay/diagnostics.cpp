@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "host/host_functions.h"
 #include "overlay/overlay_settings.h"
 #include "overlay/qel_overlay_bridge.h"
 #include "platform/clock.h"
-#include "plugin/host_functions.h"
 #include "qos/qel_qos_reporter.h"
 
 std::atomic<QelOverlayBridge::ProcessCheckFn> QelOverlayBridge::processCheck{

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <limits>
 
+#include "host/host_functions.h"
 #include "overlay/overlay_settings.h"
 #include "overlay/qel_overlay_bridge.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
-#include "plugin/host_functions.h"
 
 namespace {
 

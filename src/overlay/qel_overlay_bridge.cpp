@@ -15,11 +15,11 @@
 
 #include <vector>
 
+#include "host/host_functions.h"
 #include "overlay/overlay_settings.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/thread.h"
-#include "plugin/host_functions.h"
 
 namespace {
 

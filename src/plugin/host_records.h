@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "core/qel_event.h"
-#include "plugin/host_tables.h"
+#include "host/host_tables.h"
 
 // Published by the root's Init, cleared at unload; read by every callback.
 extern boost::weak_ptr<QelEventSubject> g_eventSubject;

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "core/qel_helper.h"
+#include "host/host_functions.h"
+#include "host/host_tables.h"
 #include "platform/clock.h"
 #include "platform/version.h"
-#include "plugin/host_functions.h"
 #include "plugin/host_records.h"
-#include "plugin/host_tables.h"
 #include "qos/qel_qos_reporter.h"
 
 boost::shared_ptr<OstravQel> g_root;

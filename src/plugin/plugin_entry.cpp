@@ -1,8 +1,8 @@
 #include "plugin/plugin_entry.h"
 
+#include "host/host_functions.h"
 #include "platform/clock.h"
 #include "platform/module.h"
-#include "plugin/host_functions.h"
 #include "plugin/host_records.h"
 #include "plugin/ostrav_qel.h"
 

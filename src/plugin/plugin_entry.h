@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "plugin/host_tables.h"
+#include "host/host_tables.h"
 
 #if defined(_WIN32)
 #define QEL_EXPORT __declspec(dllexport)

@@ -20,8 +20,8 @@
 #include "core/qel_helper.h"
 #include "fakes/recording_channel.h"
 #include "fakes/recording_qos_sender.h"
+#include "host/host_functions.h"
 #include "platform/clock.h"
-#include "plugin/host_functions.h"
 
 namespace helper_test {
 

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "host/host_functions.h"
 #include "platform/clock.h"
-#include "plugin/host_functions.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "core/qel_event.h"
 #include "core/qel_helper.h"
 #include "helper/real_bridge_harness.h"
+#include "host/host_functions.h"
 #include "ipc/qel_quiren_ipc.h"
 #include "platform/clock.h"
-#include "plugin/host_functions.h"
 
 namespace helper_test {
 

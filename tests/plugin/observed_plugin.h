@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host/host_tables.h"
 #include "platform/module.h"
-#include "plugin/host_tables.h"
 #include "plugin/observed_host.h"
 
 namespace observed {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "host/host_tables.h"
 #include "platform/clock.h"
 #include "platform/module.h"
 #include "platform/version.h"
 #include "plugin/host_bytes.h"
-#include "plugin/host_tables.h"
 #include "plugin/process_counts.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/qel_helper.h"
+#include "host/host_functions.h"
 #include "platform/module.h"
-#include "plugin/host_functions.h"
 #include "plugin/host_records.h"
 #include "plugin/ostrav_qel.h"
 #include "plugin/plugin_entry.h"

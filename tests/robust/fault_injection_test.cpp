@@ -24,9 +24,9 @@
 
 #include "base/pipe_test_support.h"
 #include "fakes/recording_qos_sender.h"
-#include "platform/clock.h"
-#include "plugin/host_functions.h"
 #include "fakes/test_allocator.h"
+#include "host/host_functions.h"
+#include "platform/clock.h"
 #include "robust/plugin_rig.h"
 
 namespace {

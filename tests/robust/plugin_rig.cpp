@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "core/qel_helper.h"
+#include "host/host_functions.h"
 #include "ipc/qel_quiren_ipc.h"
 #include "overlay/qel_overlay_bridge.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "plugin/host_functions.h"
 #include "plugin/ostrav_qel.h"
 #include "plugin/plugin_entry.h"
 

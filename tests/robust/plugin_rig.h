@@ -20,8 +20,8 @@
 #include "base/pipe_test_support.h"
 #include "bridge_rig.h"
 #include "fake_overlay_control.h"
+#include "host/host_tables.h"
 #include "install_folder.h"
-#include "plugin/host_tables.h"
 #include "plugin/process_counts.h"
 
 namespace robust {

@@ -27,11 +27,11 @@
 
 #include "base/pipe_test_support.h"
 #include "fakes/recording_qos_sender.h"
+#include "host/host_functions.h"
 #include "ipc/qel_quiren_ipc.h"
 #include "overlay/qel_overlay_bridge.h"
 #include "platform/clock.h"
 #include "platform/module.h"
-#include "plugin/host_functions.h"
 #include "qos/qel_qos_reporter.h"
 #include "robust/plugin_rig.h"
 

@@ -10,8 +10,8 @@
 
 #include "fakes/fake_overlay_control.h"
 #include "fakes/install_folder.h"
+#include "host/host_tables.h"
 #include "platform/module.h"
-#include "plugin/host_tables.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <string>
 
-#include "plugin/host_tables.h"
+#include "host/host_tables.h"
 
 namespace qeltools {
 

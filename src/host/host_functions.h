@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "host/host_tables.h"
 #include "platform/module.h"
-#include "plugin/host_tables.h"
 
 // The plug-in's own module and the tick count, both recorded at process attach and afterwards
 // only read (the module's file version, its folder, the keyboard hook, the start-up report).

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "plugin/host_functions.h"
+#include "host/host_functions.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The only conversions between the host's 16-bit wide text and the UTF-8 of page messages and
-// reports. Stateless; callable from any thread, also concurrently.
+// reports. Not the standard rule of platform/text.h: the protocol encodes and decodes each 16-bit
+// unit on its own, so every unit survives the round trip, paired or not. Stateless; callable from
+// any thread, also concurrently.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -73,6 +74,29 @@ TEST_F(PipeTest, OpeningAndCreatingFailuresCarryWindowsCodes) {
   EXPECT_EQ(Pipe::OpenClient(name_, &client), platform::kErrorFileNotFound) << "name given up";
   EXPECT_TRUE(Pipe::CreateServer(name_)) << "the name is free again";
 }
+
+#if !defined(_WIN32)
+// The socket file is named by the pipe's own name in standard UTF-8; a name that is not a single
+// file name in the folder, or that has no exact UTF-8 form, is refused.
+TEST_F(PipeTest, PipeNameBecomesTheSocketFileName) {
+  const std::u16string prefix = u"\\\\.\\pipe\\";
+  const std::filesystem::path folder = std::getenv("XDG_RUNTIME_DIR");
+  auto server = Pipe::CreateServer(name_ + u"_\u00e9\U0001F600");
+  ASSERT_TRUE(server);
+  const std::string own(name_.begin() + prefix.size(), name_.end());
+  EXPECT_TRUE(std::filesystem::is_socket(folder / (own + "_\xC3\xA9\xF0\x9F\x98\x80")));
+
+  static const std::u16string refused[] = {
+      u"a/b", u"a\\b", std::u16string(u"a\0b", 3), u".", u"..",
+      u"a" + std::u16string(1, char16_t(0xD83D)), std::u16string(1, char16_t(0xDE00)) + u"a"};
+  for (const std::u16string& name : refused) {
+    std::unique_ptr<Pipe> client;
+    EXPECT_EQ(Pipe::OpenClient(prefix + name, &client), platform::kErrorInvalidName)
+        << std::string(name.begin(), name.end());
+    EXPECT_FALSE(Pipe::CreateServer(prefix + name));
+  }
+}
+#endif
 
 TEST_F(PipeTest, AcceptEndsOnItsTimeOutOrTheStopObject) {
   auto server = Pipe::CreateServer(name_);

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/utf_text.h"
 #include "platform/file.h"
 #include "platform/last_error.h"
 #include "platform/module.h"
+#include "platform/text.h"
 
 #ifndef QEL_TOOLS_SOURCE_WEB_DIR
 #define QEL_TOOLS_SOURCE_WEB_DIR ""
@@ -36,7 +36,7 @@ uint16_t PortFromEnvironment() {
 }
 
 bool IsFile(const std::string& path) {
-  const uint32_t attributes = platform::GetFileAttributes(Utf8ToUtf16(path));
+  const uint32_t attributes = platform::GetFileAttributes(platform::FromUtf8(path));
   return attributes != platform::kInvalidFileAttributes &&
          (attributes & platform::kFileAttributeDirectory) == 0;
 }
@@ -46,7 +46,7 @@ bool IsFile(const std::string& path) {
 std::string FindWebDir() {
   const char* fromEnv = std::getenv("QEL_BROWSER_OVERLAY_WEB_DIR");
   if (fromEnv != nullptr && *fromEnv != '\0') return fromEnv;
-  const std::string self = Utf16ToUtf8(platform::GetModuleFileName(
+  const std::string self = platform::ToUtf8(platform::GetModuleFileName(
       platform::ModuleFromAddress(reinterpret_cast<const void*>(&PortFromEnvironment))));
   const auto slash = self.find_last_of("/\\");
   if (slash != std::string::npos) {
@@ -85,7 +85,7 @@ std::string MaskTicket(std::string line) {
 }
 
 std::string Text16(const char16_t* text) {
-  return text == nullptr ? std::string() : Utf16ToUtf8(std::u16string(text));
+  return text == nullptr ? std::string() : platform::ToUtf8(std::u16string(text));
 }
 
 // "(x,y wxh)" for the console.

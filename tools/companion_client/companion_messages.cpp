@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/utf_text.h"
+#include "platform/text.h"
 #include "qos/qel_qos_report.h"
 
 namespace qeltools {
@@ -99,7 +99,7 @@ bool DecodeQosReport(const std::string& payload, std::string* json, std::string*
     }
     const std::string raw(slot, static_cast<const char*>(nul) - slot);
     if (i > 0) texts += ",";
-    texts += JsonQuote(Utf16ToUtf8(Utf8ToUtf16(raw)));
+    texts += JsonQuote(platform::ToUtf8(platform::FromUtf8(raw)));
   }
   std::string ints;
   for (uint32_t i = 0; i < r.intCount; ++i) {

@@ -6,8 +6,8 @@
 
 #include "base/base_named_pipe_impl.h"
 #include "base/deferred_task_queue.h"
-#include "common/utf_text.h"
 #include "companion_client/companion_messages.h"
+#include "platform/text.h"
 
 namespace qeltools {
 namespace {
@@ -39,11 +39,11 @@ bool CompanionServer::CreateEndpoint() {
 bool CompanionServer::Start() {
   if (!CreateEndpoint()) {
     Note("cannot create the pipe server " +
-         Utf16ToUtf8(base::BaseNamedPipeImpl::FullPipeName(options_.pipeName)) +
+         platform::ToUtf8(base::BaseNamedPipeImpl::FullPipeName(options_.pipeName)) +
          " (is another companion running?)");
     return false;
   }
-  Note("serving " + Utf16ToUtf8(base::BaseNamedPipeImpl::FullPipeName(options_.pipeName)));
+  Note("serving " + platform::ToUtf8(base::BaseNamedPipeImpl::FullPipeName(options_.pipeName)));
   if (!options_.haveTicket && options_.result == 0) {
     Note("no ticket configured (--ticket-file or QEL_COMPANION_TICKET): login-ticket requests "
          "are answered with result 1");

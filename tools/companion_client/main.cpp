@@ -17,10 +17,10 @@
 #include <string>
 #include <thread>
 
-#include "common/utf_text.h"
 #include "companion_client/companion_messages.h"
 #include "companion_client/companion_server.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
       options.closeAfter = static_cast<uint32_t>(n);
       ++i;
     } else if (arg == "--pipe-name" && i + 1 < argc) {
-      options.pipeName = qeltools::Utf8ToUtf16(argv[++i]);
+      options.pipeName = platform::FromUtf8(argv[++i]);
     } else if (arg == "--short-answer") {
       options.shortAnswer = true;
     } else if (arg == "--no-answer") {

@@ -18,12 +18,12 @@
 #include <iostream>
 #include <string>
 
-#include "common/utf_text.h"
 #include "host_simulator/match_player.h"
 #include "host_simulator/sim_host.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/module.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   auto& host = qeltools::SimHost::Instance();
   host.SetSize(options.width, options.height);
 
-  platform::ModuleHandle module = platform::LoadLibrary(qeltools::Utf8ToUtf16(pluginPath));
+  platform::ModuleHandle module = platform::LoadLibrary(platform::FromUtf8(pluginPath));
   if (module == nullptr) {
     std::fprintf(stderr, "host: cannot load %s (error %u)\n", pluginPath.c_str(),
                  platform::GetLastError());

@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "common/utf_text.h"
 #include "host_simulator/sim_host.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
+#include "platform/text.h"
 
 namespace qeltools {
 namespace {
@@ -34,7 +34,7 @@ class TextStore {
   QelHostText Add(const Json::Value& value, const std::string& what) {
     if (value.isNull()) return nullptr;
     if (!value.isString()) Fail(what + " must be a string or null");
-    texts_.push_back(std::make_unique<std::u16string>(Utf8ToUtf16(value.asString())));
+    texts_.push_back(std::make_unique<std::u16string>(platform::FromUtf8(value.asString())));
     return texts_.back()->c_str();
   }
   std::vector<QelHostText>& NewList() {
@@ -251,15 +251,15 @@ MatchPlayer::Result MatchPlayer::RunLine(const std::string& rawLine, std::string
       const auto teams = SimHost::Instance().Teams();
       Say("teams: " + std::to_string(teams.size()));
       for (const auto& t : teams) {
-        Say("  team " + Utf16ToUtf8(t.id) + " name=\"" + Utf16ToUtf8(t.name) + "\" code=\"" +
-            Utf16ToUtf8(t.code) + "\"");
+        Say("  team " + platform::ToUtf8(t.id) + " name=\"" + platform::ToUtf8(t.name) + "\" code=\"" +
+            platform::ToUtf8(t.code) + "\"");
       }
     } else if (kind == "expectTeam") {
       const Json::Value& name = Member(step, "name", true);
       if (!name.isString()) Fail("\"name\" must be a string");
       const bool present = Boolean(step, "present", true);
       const auto timeoutMs = static_cast<uint32_t>(IntegerIn(step, "timeoutMs", 0, 600000, false, 5000));
-      const std::u16string wanted = Utf8ToUtf16(name.asString());
+      const std::u16string wanted = platform::FromUtf8(name.asString());
       if (!act) return Result::kDone;
       const uint32_t start = platform::GetTickCount();
       for (;;) {

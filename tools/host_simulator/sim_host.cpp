@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/utf_text.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 
 namespace qeltools {
 namespace {
@@ -116,13 +116,13 @@ const char16_t* SimHost::AddTeam(const char16_t* name, const char16_t* code) {
   {
     std::lock_guard<std::mutex> lock(teamMutex_);
     if (!failAddTeam_ && !team.name.empty()) {
-      team.id = Utf8ToUtf16(std::to_string(nextTeamId_++));
+      team.id = platform::FromUtf8(std::to_string(nextTeamId_++));
       teams_.push_back(team);
       added = true;
     }
   }
-  HostLine("AddTeam name=\"" + Utf16ToUtf8(team.name) + "\" code=\"" + Utf16ToUtf8(team.code) +
-           "\" -> " + (added ? "id " + Utf16ToUtf8(team.id) : std::string("refused")));
+  HostLine("AddTeam name=\"" + platform::ToUtf8(team.name) + "\" code=\"" + platform::ToUtf8(team.code) +
+           "\" -> " + (added ? "id " + platform::ToUtf8(team.id) : std::string("refused")));
   if (!added) return nullptr;
   result = team.id;
   return result.c_str();
@@ -143,7 +143,7 @@ uint8_t SimHost::DeleteTeam(const char16_t* id) {
       }
     }
   }
-  HostLine("DeleteTeam id=\"" + Utf16ToUtf8(wanted) + "\" -> " +
+  HostLine("DeleteTeam id=\"" + platform::ToUtf8(wanted) + "\" -> " +
            (deleted ? "deleted" : "not deleted"));
   return deleted ? 1 : 0;
 }

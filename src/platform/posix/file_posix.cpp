@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/last_error.h"
-#include "platform/posix/text_posix.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -99,7 +99,7 @@ class IniScanner {
 }  // namespace
 
 uint32_t GetFileAttributes(const std::u16string& path) {
-  const std::string narrow = posix::ToUtf8(path);
+  const std::string narrow = ToUtf8(path);
   struct stat st {};
   if (narrow.empty() || stat(narrow.c_str(), &st) != 0) {
     SetLastError(errno == ENOTDIR ? kErrorPathNotFound : kErrorFileNotFound);
@@ -111,13 +111,13 @@ uint32_t GetFileAttributes(const std::u16string& path) {
 int GetPrivateProfileInt(const std::u16string& section, const std::u16string& key,
                          int defaultValue, const std::u16string& fileName) {
   if (section.empty() || key.empty() || fileName.empty()) return defaultValue;
-  const std::string path = posix::ToUtf8(fileName);
+  const std::string path = ToUtf8(fileName);
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return defaultValue;
   FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return defaultValue;
 
-  IniScanner scanner(posix::ToUtf8(section), posix::ToUtf8(key));
+  IniScanner scanner(ToUtf8(section), ToUtf8(key));
   std::string line;
   line.reserve(256);
   char buffer[16384];
@@ -143,7 +143,7 @@ int GetPrivateProfileInt(const std::u16string& section, const std::u16string& ke
 
 std::u16string SettingsFilePath() {
   const char* env = std::getenv("QEL_SETTINGS_FILE");
-  if (env != nullptr && env[0] != '\0') return posix::FromUtf8(env);
+  if (env != nullptr && env[0] != '\0') return FromUtf8(env);
   return u"/etc/qel/mvdebug.txt";
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
-#include "platform/posix/text_posix.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -115,13 +115,13 @@ std::u16string GetModuleFileName(ModuleHandle module) {
       }
     }
   }
-  std::u16string wide = posix::FromUtf8(path);
+  std::u16string wide = FromUtf8(path);
   if (wide.size() > kMaxModulePathUnits) wide.resize(kMaxModulePathUnits);
   return wide;
 }
 
 ModuleHandle LoadLibrary(const std::u16string& path) {
-  const std::string narrow = posix::ToUtf8(path);
+  const std::string narrow = ToUtf8(path);
   if (narrow.empty()) {
     SetLastError(kErrorModNotFound);
     return nullptr;
@@ -163,7 +163,7 @@ void FreeLibrary(ModuleHandle module) {
 }
 
 ModuleHandle GetModuleHandle(const std::u16string& fileName) {
-  const std::string wanted = posix::ToUtf8(fileName);
+  const std::string wanted = ToUtf8(fileName);
   if (wanted.empty()) return nullptr;
   struct Scan {
     const std::string* wanted;

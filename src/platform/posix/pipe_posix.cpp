@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/posix/sync_posix.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -72,33 +73,11 @@ std::string FileNameFor(const std::u16string& fullName) {
   if (fullName.size() <= prefix.size() || fullName.compare(0, prefix.size(), prefix) != 0) {
     return std::string();
   }
-  std::string out;
-  for (size_t i = prefix.size(); i < fullName.size(); ++i) {
-    uint32_t c = fullName[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < fullName.size() && fullName[i + 1] >= 0xDC00 &&
-        fullName[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (fullName[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      return std::string();
-    }
-    if (c == 0 || c == '/' || c == '\\') return std::string();
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  // Two names that differ only in an unpaired surrogate would share one file: refuse them.
+  const std::u16string name = fullName.substr(prefix.size());
+  if (HasUnpairedSurrogate(name)) return std::string();
+  std::string out = ToUtf8(name);
+  if (out.find_first_of(std::string("/\\\0", 3)) != std::string::npos) return std::string();
   if (out == "." || out == "..") return std::string();
   return out;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/text_posix.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -115,7 +115,7 @@ bool SnapshotProcesses(std::vector<ProcessEntry>& out) {
     ProcessEntry process;
     process.processId = pid;
     process.parentProcessId = parent;
-    process.exeFile = posix::FromUtf8(ExeBaseName(dir, comm));
+    process.exeFile = FromUtf8(ExeBaseName(dir, comm));
     out.push_back(std::move(process));
   }
   closedir(proc);

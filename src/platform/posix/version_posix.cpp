@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/text_posix.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -68,7 +68,7 @@ bool ReadSection(const File& file, uint64_t size, const Elf64_Ehdr& header, uint
 
 bool ReadFileVersion(const std::u16string& path, uint16_t parts[4]) {
   if (parts == nullptr) return false;
-  File file(posix::ToUtf8(path));
+  File file(ToUtf8(path));
   uint64_t size = 0;
   if (!file.Open(size)) return false;
 

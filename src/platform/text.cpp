@@ -1,11 +1,14 @@
-#include "platform/posix/text_posix.h"
+#include "platform/text.h"
 
 #include <cstdint>
 
 namespace platform {
-namespace posix {
 
 namespace {
+constexpr bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+constexpr bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+constexpr bool IsSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
+
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -40,16 +43,26 @@ std::string ToUtf8(const std::u16string& text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     uint32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
+    if (IsHighSurrogate(cp) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(text[i + 1]) - 0xDC00);
       ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+    } else if (IsSurrogate(cp)) {
       cp = 0xFFFD;
     }
     AppendUtf8(out, cp);
   }
   return out;
+}
+
+bool HasUnpairedSurrogate(const std::u16string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (IsHighSurrogate(text[i]) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+      ++i;
+    } else if (IsSurrogate(text[i])) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::u16string FromUtf8(const std::string& text) {
@@ -84,7 +97,7 @@ std::u16string FromUtf8(const std::string& text) {
           cp = (cp << 6) | (b & 0x3F);
         }
       }
-      if (ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+      if (ok && cp >= min && cp <= 0x10FFFF && !IsSurrogate(cp)) {
         len = need + 1;
       } else {
         cp = 0xFFFD;
@@ -96,5 +109,4 @@ std::u16string FromUtf8(const std::string& text) {
   return out;
 }
 
-}  // namespace posix
 }  // namespace platform

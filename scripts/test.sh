@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite three ways: plain (preset default), AddressSanitizer with
+# Checks that every include points down the layers (scripts/check-layers.sh), then builds and
+# runs the whole test suite three ways: plain (preset default), AddressSanitizer with
 # UndefinedBehaviorSanitizer (asan) and ThreadSanitizer (tsan). A sanitizer report stops the
 # test program with a failure (the presets set halt_on_error / abort_on_error).
 # Usage: scripts/test.sh [preset...]   (default: default asan tsan, then the stages below)
@@ -13,6 +14,14 @@ jobs=$(nproc)
 
 declare -A result
 status=0
+# The include layers first: a second, and no build needed.
+echo "=== layers"
+if scripts/check-layers.sh; then
+  result[layers]="passed"
+else
+  result[layers]="failed"
+  status=1
+fi
 for preset in "${presets[@]}"; do
   echo "=== ${preset}: configure and build"
   if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset" -j"$jobs"; then
@@ -53,7 +62,7 @@ for stage in "${stages[@]}"; do
 done
 
 echo "=== summary"
-for preset in "${presets[@]}"; do
+for preset in layers "${presets[@]}"; do
   printf '%-8s %s\n' "$preset" "${result[$preset]}"
 done
 exit $status

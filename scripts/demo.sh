@@ -86,7 +86,7 @@ export QEL_BROWSER_OVERLAY_PORT="$port"
 companion_pid=$!
 
 echo "demo: install folder $install"
-echo "demo: the helper page is live at http://127.0.0.1:$port/ once the overlay has loaded"
+echo "demo: once the overlay has loaded, open the address it prints (http://127.0.0.1:$port/?token=...)"
 [[ ${#stay[@]} -gt 0 ]] || echo "demo: the run ends after the match; add --stay to keep the page live until Ctrl+C"
 set +e
 "$build/bin/qel_host_simulator" --install "$install" --script "$script" \

@@ -134,9 +134,10 @@ host.stdin.write(demo.split('\n').filter((line) => !/"step":"wait"/.test(line)).
 let context = null;
 let exitCode = 1;
 try {
-  const listening = await waitForLine(host, /overlay: listening on http:\/\/127\.0\.0\.1:(\d+)\//);
+  // The address carries this run's access token; without it the overlay answers 403.
+  const listening = await waitForLine(host, /overlay: listening on http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+ /);
   if (!check('the plug-in loaded the browser overlay', listening)) throw new Error('no overlay');
-  const port = /127\.0\.0\.1:(\d+)/.exec(listening)[1];
+  const [, address, port] = /(http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]+)/.exec(listening);
 
   const asRoot = process.getuid?.() === 0;
   context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
@@ -151,7 +152,9 @@ try {
   const page = context.pages()[0] || await context.newPage();
   page.on('console', (m) => console.log(`page| ${m.text()}`));
   check('the demo match was replayed', await waitForLine(host, /host: demo match: stage 3 reached/, 30000));
-  await page.goto(`http://127.0.0.1:${port}/`);
+  const refused = await page.goto(`http://127.0.0.1:${port}/`);
+  check('the page is refused without the token', refused.status() === 403, String(refused.status()));
+  await page.goto(address);
   check('the page address is the one the plug-in asked for',
     /\/helper\/mox\/cross-qel-helper-v6\.html#\/ingame-qel\/lineup\?game_mode=1090$/.test(page.url()), page.url());
 

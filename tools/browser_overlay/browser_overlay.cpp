@@ -126,6 +126,10 @@ void BrowserOverlay::SplitUrl(const std::string& url, std::string* path, std::st
   if (path->empty()) *path = "/";
 }
 
+std::string BrowserOverlay::Address() const {
+  return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/?token=" + server_.Token();
+}
+
 int32_t BrowserOverlay::Initialize(void* swapChain) {
   if (swapChain == nullptr) {
     platform::SetLastError(kErrorInvalidParameter);
@@ -152,8 +156,7 @@ int32_t BrowserOverlay::Initialize(void* swapChain) {
     initialized_ = true;
     envEventSent_ = false;
   }
-  ConsoleLine("overlay: listening on http://127.0.0.1:" + std::to_string(server_.Port()) +
-              "/ (page files from " + config.webDir + ")");
+  ConsoleLine("overlay: listening on " + Address() + " (page files from " + config.webDir + ")");
   return 1;
 }
 
@@ -193,8 +196,7 @@ int32_t BrowserOverlay::CreateView(const char16_t* url, int32_t x, int32_t y, in
   server_.SetPagePath(path, suffix);
   ConsoleLine("overlay: view " + std::to_string(id) + " " + RectText(x, y, width, height) +
               " for " + address);
-  ConsoleLine("overlay: open http://127.0.0.1:" + std::to_string(server_.Port()) + path + suffix +
-              " in a browser to see the page");
+  ConsoleLine("overlay: open " + Address() + " in a browser to see the page at " + path + suffix);
   // A web engine reports its environment once it has started, after the view call returned.
   server_.RunOnServerThread([this] { FireEnvironmentEvent(); });
   BroadcastStatus();

@@ -44,6 +44,9 @@ class BrowserOverlay {
   void SetWebView2EnvHandler(MvxWebView2EnvHandler handler, void* context);
 
   uint16_t Port() const { return server_.Port(); }
+  std::string Token() const { return server_.Token(); }
+  // The address to open in a browser: "http://127.0.0.1:<port>/?token=<token>".
+  std::string Address() const;
 
   // Splits "scheme://host/path?query#fragment" into "/path" and "?query#fragment"; the origin
   // is ignored because the page is always served here.

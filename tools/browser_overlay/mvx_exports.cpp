@@ -84,7 +84,19 @@ MVX_EXPORT void MVX_SetWebView2EnvHandler(MvxWebView2EnvHandler handler, void* c
 }
 
 // Not part of the overlay interface: the port actually bound, for tests that let the system
-// choose one (QEL_BROWSER_OVERLAY_PORT=0).
+// choose one (QEL_BROWSER_OVERLAY_PORT=0), and this run's access token, copied with its NUL into
+// `out` when it fits (the result is its length, or -1).
 MVX_EXPORT int32_t QelBrowserOverlayPort() {
   return Guard([] { return static_cast<int32_t>(BrowserOverlay::Instance().Port()); }, 0);
+}
+MVX_EXPORT int32_t QelBrowserOverlayToken(char* out, int32_t size) {
+  return Guard(
+      [&] {
+        const std::string token = BrowserOverlay::Instance().Token();
+        if (out == nullptr || size < 0 || token.size() >= static_cast<size_t>(size)) return -1;
+        token.copy(out, token.size());
+        out[token.size()] = '\0';
+        return static_cast<int32_t>(token.size());
+      },
+      -1);
 }

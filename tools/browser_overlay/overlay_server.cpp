@@ -9,9 +9,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -61,6 +65,69 @@ bool IsPlainFileName(const std::string& name) {
   });
 }
 
+// 192 bits from the system's random source: a local user who cannot read our output cannot
+// guess it within any number of tries the loopback allows.
+constexpr size_t kTokenBytes = 24;
+
+bool MakeToken(std::string* token, std::string* error) {
+  unsigned char bytes[kTokenBytes];
+  size_t have = 0;
+  while (have < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (error) *error = std::string("no random source for the access token: ") + std::strerror(errno);
+      return false;
+    }
+    have += static_cast<size_t>(n);
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  token->clear();
+  for (const unsigned char b : bytes) {
+    token->push_back(kDigits[b >> 4]);
+    token->push_back(kDigits[b & 0x0F]);
+  }
+  return true;
+}
+
+// Compares in time independent of where the texts differ, so that timing tells nothing about
+// how much of a guess was right.
+bool SameSecret(beast::string_view given, const std::string& secret) {
+  if (secret.empty() || given.size() != secret.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < secret.size(); ++i) {
+    difference |= static_cast<unsigned char>(given[i] ^ secret[i]);
+  }
+  return difference == 0;
+}
+
+beast::string_view Trimmed(beast::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Finds `name` among the `separator`-joined name=value pairs of `list`; `rest` (when given)
+// receives the other pairs in their order.
+bool FindPair(beast::string_view list, char separator, beast::string_view name,
+              std::string* value, std::string* rest) {
+  bool found = false;
+  while (!list.empty()) {
+    const size_t end = std::min(list.find(separator), list.size());
+    const beast::string_view pair = Trimmed(list.substr(0, end));
+    list.remove_prefix(std::min(end + 1, list.size()));
+    const size_t equals = pair.find('=');
+    if (!found && pair.substr(0, equals) == name && equals != beast::string_view::npos) {
+      *value = std::string(pair.substr(equals + 1));
+      found = true;
+    } else if (rest != nullptr && !pair.empty()) {
+      if (!rest->empty()) rest->push_back(separator);
+      rest->append(pair.data(), pair.size());
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 class WsSession;
@@ -74,6 +141,7 @@ class OverlayServer::Impl {
       : config_(config), onText_(onText), onConnected_(onConnected), acceptor_(ioc_) {}
 
   bool Listen(std::string* error) {
+    if (!MakeToken(&token_, error)) return false;
     beast::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), config_.port);
     acceptor_.open(endpoint.protocol(), ec);
@@ -86,8 +154,11 @@ class OverlayServer::Impl {
       return false;
     }
     port_ = acceptor_.local_endpoint().port();
+    cookieName_ = "qel_overlay_" + std::to_string(port_);
     return true;
   }
+
+  const std::string& Token() const { return token_; }
 
   void Run() {
     DoAccept();
@@ -150,6 +221,31 @@ class OverlayServer::Impl {
     return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
   }
 
+  // Cookies are kept per host, not per port, so the name carries the port: two overlays on
+  // one machine do not overwrite each other's token.
+  bool HasTokenCookie(const http::request<http::string_body>& req) const {
+    const auto cookies = req.equal_range(http::field::cookie);
+    for (auto field = cookies.first; field != cookies.second; ++field) {
+      std::string value;
+      if (FindPair(field->value(), ';', cookieName_, &value, nullptr) &&
+          SameSecret(value, token_)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A page's WebSocket carries the cookie; other clients may name the token in the query.
+  bool MayUpgrade(const http::request<http::string_body>& req) const {
+    if (HasTokenCookie(req)) return true;
+    const beast::string_view target = req.target();
+    const size_t query = target.find('?');
+    std::string given;
+    return query != beast::string_view::npos &&
+           FindPair(target.substr(query + 1), '&', "token", &given, nullptr) &&
+           SameSecret(given, token_);
+  }
+
   http::response<http::string_body> HandleRequest(const http::request<http::string_body>& req);
 
  private:
@@ -161,6 +257,8 @@ class OverlayServer::Impl {
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_;
   uint16_t port_ = 0;
+  std::string token_;       // set before the server thread starts, then only read
+  std::string cookieName_;  // likewise
   std::vector<std::weak_ptr<WsSession>> sessions_;  // server thread only
   std::atomic<size_t> connected_{0};
   mutable std::mutex dataMutex_;
@@ -272,7 +370,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     http::request<http::string_body> req = parser_->release();
     if (websocket::is_upgrade(req)) {
       if (!server_->IsAllowedHost(req[http::field::host]) ||
-          !server_->IsAllowedOrigin(req[http::field::origin])) {
+          !server_->IsAllowedOrigin(req[http::field::origin]) || !server_->MayUpgrade(req)) {
         Respond(Plain(req, http::status::forbidden, "forbidden\n"));
         return;
       }
@@ -368,17 +466,47 @@ http::response<http::string_body> OverlayServer::Impl::HandleRequest(
   if (!IsAllowedHost(req[http::field::host])) {
     return reply(http::status::misdirected_request, "text/plain", "unknown host\n");
   }
-  if (req.method() != http::verb::get && req.method() != http::verb::head) {
-    return reply(http::status::method_not_allowed, "text/plain", "method not allowed\n");
-  }
-  std::string target(req.target());
+  const std::string target(req.target());
   const std::string path = target.substr(0, target.find_first_of("?#"));
-
-  std::string pagePath, pageSuffix, imageFile;
+  const size_t queryStart = target.find('?');
+  const std::string query =
+      queryStart == std::string::npos ? std::string() : target.substr(queryStart + 1);
+  std::string pagePath, pageSuffix;
   {
     std::lock_guard<std::mutex> lock(dataMutex_);
     pagePath = pagePath_;
     pageSuffix = pageSuffix_;
+  }
+
+  // The printed address: the token becomes a cookie, and the browser is sent on to an address
+  // without it, so that it stays out of the history and of Referer headers.
+  std::string givenToken, otherQuery;
+  if (FindPair(query, '&', "token", &givenToken, &otherQuery)) {
+    if (!SameSecret(givenToken, token_)) {
+      return reply(http::status::forbidden, "text/plain", "wrong token\n");
+    }
+    http::response<http::string_body> res{http::status::found, req.version()};
+    const bool toPage = path == "/" && !pagePath.empty() && pagePath != "/";
+    res.set(http::field::location,
+            toPage ? pagePath + pageSuffix : path + (otherQuery.empty() ? "" : "?" + otherQuery));
+    res.set(http::field::set_cookie,
+            cookieName_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    return res;
+  }
+  if (!HasTokenCookie(req)) {
+    return reply(http::status::forbidden, "text/plain",
+                 "open the address the overlay printed: it carries this run's token\n");
+  }
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    return reply(http::status::method_not_allowed, "text/plain", "method not allowed\n");
+  }
+
+  std::string imageFile;
+  {
+    std::lock_guard<std::mutex> lock(dataMutex_);
     const std::string prefix = "/__button/";
     if (path.compare(0, prefix.size(), prefix) == 0) {
       auto it = buttonImages_.find(path.substr(prefix.size()));
@@ -439,6 +567,7 @@ bool OverlayServer::Start(const OverlayServerConfig& config, const PageTextHandl
   }
   impl_ = impl;
   port_ = impl->Port();
+  token_ = impl->Token();
   running_ = true;
   return true;
 }
@@ -466,6 +595,11 @@ bool OverlayServer::IsRunning() const {
 uint16_t OverlayServer::Port() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return port_;
+}
+
+std::string OverlayServer::Token() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_ ? token_ : std::string();
 }
 
 void OverlayServer::SetPagePath(const std::string& path, const std::string& suffix) {

@@ -4,6 +4,11 @@
 // the page-message callback. Start and Stop are called from the overlay's caller (the plug-in's
 // start and unload paths); Broadcast and the setters may be called from any thread and only hand
 // work to the server thread. Stop joins the server thread, so no thread is left at unload.
+//
+// Access: loopback is shared by every user of the machine, so each run makes a secret token.
+// The address "/?token=<token>" sets it as a cookie of this port and leads to the page; every
+// other request and every WebSocket upgrade must carry that cookie (or, for a WebSocket, the
+// token in its query) and is refused with 403 otherwise.
 #pragma once
 
 #include <boost/function.hpp>
@@ -41,6 +46,8 @@ class OverlayServer {
   void Stop();
   bool IsRunning() const;
   uint16_t Port() const;
+  // This run's access token (hex); empty while not running.
+  std::string Token() const;
 
   // The path at which the helper page is served (the path part of the view's address) and the
   // rest of the address (query and fragment) that "/" redirects to.
@@ -61,6 +68,7 @@ class OverlayServer {
   mutable std::mutex mutex_;
   bool running_ = false;
   uint16_t port_ = 0;
+  std::string token_;
 };
 
 }  // namespace qeltools

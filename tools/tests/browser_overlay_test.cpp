@@ -8,8 +8,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,18 +70,23 @@ struct Api {
   platform::ModuleHandle module = nullptr;
   OverlayApi mvx;
   int32_t (*port)() = nullptr;
+  int32_t (*token)(char*, int32_t) = nullptr;
 };
 
-// A page's end of the WebSocket, with a deadline on every read.
+// A page's end of the WebSocket, with a deadline on every read. `cookie` is sent as the
+// Cookie header when not empty.
 class Page {
  public:
-  Page(uint16_t port, const std::string& origin) : ws_(ioc_) {
+  Page(uint16_t port, const std::string& origin, const std::string& cookie,
+       const std::string& target = "/ws")
+      : ws_(ioc_) {
     beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+    ws_.set_option(websocket::stream_base::decorator([origin, cookie](websocket::request_type& req) {
       if (!origin.empty()) req.set(http::field::origin, origin);
+      if (!cookie.empty()) req.set(http::field::cookie, cookie);
     }));
     beast::error_code ec;
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws", ec);
+    ws_.handshake("127.0.0.1:" + std::to_string(port), target, ec);
     ok_ = !ec;
   }
   bool ok() const { return ok_; }
@@ -111,19 +124,65 @@ struct Reply {
   int status = 0;
   std::string location;
   std::string body;
+  std::string setCookie;
 };
 
-Reply Get(uint16_t port, const std::string& target, const std::string& host = "") {
+Reply Get(uint16_t port, const std::string& target, const std::string& cookie,
+          const std::string& host = "") {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, host.empty() ? "127.0.0.1:" + std::to_string(port) : host);
+  if (!cookie.empty()) req.set(http::field::cookie, cookie);
   http::write(stream, req);
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
   http::read(stream, buffer, res);
-  return {static_cast<int>(res.result_int()), std::string(res[http::field::location]), res.body()};
+  return {static_cast<int>(res.result_int()), std::string(res[http::field::location]), res.body(),
+          std::string(res[http::field::set_cookie])};
+}
+
+// The status code of the answer to one raw request, with plain system calls only, so that a
+// forked child may use it; 0 when no answer came within 10 s.
+int RawStatus(uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char head[13] = {};  // "HTTP/1.1 403 "
+    size_t have = 0;
+    while (have < 12) {
+      const ssize_t n = ::recv(fd, head + have, 12 - have, 0);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    if (have == 12 && std::strncmp(head, "HTTP/1.1 ", 9) == 0) {
+      status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+std::string RawRequest(uint16_t port, const std::string& target, const std::string& cookie,
+                       bool upgrade) {
+  std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\n";
+  if (!cookie.empty()) text += "Cookie: " + cookie + "\r\n";
+  if (upgrade) {
+    text += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  }
+  return text + "\r\n";
 }
 
 class BrowserOverlayTest : public ::testing::Test {
@@ -155,6 +214,7 @@ class BrowserOverlayTest : public ::testing::Test {
     bind(api_.mvx.SetButtonEventHandler, "MVX_SetButtonEventHandler");
     bind(api_.mvx.SetWebView2EnvHandler, "MVX_SetWebView2EnvHandler");
     bind(api_.port, "QelBrowserOverlayPort");
+    bind(api_.token, "QelBrowserOverlayToken");
   }
   static void TearDownTestSuite() { platform::FreeLibrary(api_.module); }
 
@@ -167,8 +227,7 @@ class BrowserOverlayTest : public ::testing::Test {
     }
     ASSERT_EQ(api_.mvx.Initialize(nullptr), 0);  // no swap chain, no overlay
     ASSERT_NE(api_.mvx.Initialize(&swapChain_), 0);
-    port_ = static_cast<uint16_t>(api_.port());
-    ASSERT_NE(port_, 0);
+    ReadAccess();
     api_.mvx.SetWebMessageHandler(&OnPageMessage, &g_pageMessages);
     api_.mvx.SetButtonEventHandler(&OnButton, &g_buttonEvents);
     api_.mvx.SetWebView2EnvHandler(&OnEnv, &g_envTexts);
@@ -184,15 +243,27 @@ class BrowserOverlayTest : public ::testing::Test {
     api_.mvx.Shutdown();
   }
 
+  void ReadAccess() {
+    port_ = static_cast<uint16_t>(api_.port());
+    ASSERT_NE(port_, 0);
+    char token[128] = {};
+    ASSERT_GE(api_.token(token, sizeof token), 32);  // at least 128 bits as hex
+    token_ = token;
+    cookie_ = "qel_overlay_" + std::to_string(port_) + "=" + token_;
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
   static Api api_;
   int swapChain_ = 0;
   uint16_t port_ = 0;
+  std::string token_;
+  std::string cookie_;  // what a browser sends once it opened the printed address
   int32_t viewId_ = 0;
 };
 Api BrowserOverlayTest::api_;
 
 TEST_F(BrowserOverlayTest, CarriesPageMessagesBothWaysAndKeepsItsOwnOutOfBand) {
-  Page page(port_, "http://127.0.0.1:" + std::to_string(port_));
+  Page page(port_, Origin(), cookie_);
   ASSERT_TRUE(page.ok());
   auto status = page.ReadUntil("__overlay");
   ASSERT_TRUE(status);
@@ -228,28 +299,128 @@ TEST_F(BrowserOverlayTest, CarriesPageMessagesBothWaysAndKeepsItsOwnOutOfBand) {
 }
 
 TEST_F(BrowserOverlayTest, ServesThePageAtTheViewPathAndNothingElse) {
-  Reply page = Get(port_, "/helper/mox/page.html");
+  Reply page = Get(port_, "/helper/mox/page.html", cookie_);
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("app.js"), std::string::npos);
-  EXPECT_EQ(Get(port_, "/helper/mox/app.js").status, 200);
-  EXPECT_EQ(Get(port_, "/style.css").status, 200);
+  EXPECT_EQ(Get(port_, "/helper/mox/app.js", cookie_).status, 200);
+  EXPECT_EQ(Get(port_, "/style.css", cookie_).status, 200);
 
-  Reply root = Get(port_, "/");
+  Reply root = Get(port_, "/", cookie_);
   EXPECT_EQ(root.status, 302);
   EXPECT_EQ(root.location, "/helper/mox/page.html#/ingame?game_mode=1090");
 
   static const char* const refused[] = {"/helper/mox/../../etc/passwd", "/helper/mox/.hidden",
                                         "/other/app.js", "/helper/mox/missing.js", "/__button/x.png"};
-  for (const char* target : refused) EXPECT_EQ(Get(port_, target).status, 404) << target;
+  for (const char* target : refused) EXPECT_EQ(Get(port_, target, cookie_).status, 404) << target;
   // Another host name means a rebinding page, not a page of ours.
-  EXPECT_EQ(Get(port_, "/helper/mox/page.html", "attacker.example:" + std::to_string(port_)).status,
+  EXPECT_EQ(Get(port_, "/helper/mox/page.html", cookie_, "attacker.example:" + std::to_string(port_))
+                .status,
             421);
 }
 
+TEST_F(BrowserOverlayTest, ThePrintedAddressSetsTheTokenAsACookieAndLeadsToThePage) {
+  Reply entry = Get(port_, "/?token=" + token_, "");
+  EXPECT_EQ(entry.status, 302);
+  EXPECT_EQ(entry.location, "/helper/mox/page.html#/ingame?game_mode=1090");
+  EXPECT_EQ(entry.setCookie, cookie_ + "; Path=/; HttpOnly; SameSite=Strict");
+  // On any other path the token is taken out of the address and the rest kept.
+  Reply other = Get(port_, "/style.css?v=2&token=" + token_, "");
+  EXPECT_EQ(other.status, 302);
+  EXPECT_EQ(other.location, "/style.css?v=2");
+  EXPECT_EQ(Get(port_, "/?token=" + std::string(token_.size(), '0'), "").setCookie, "");
+}
+
+// Requests and WebSocket upgrades with each way a client may lack the token; only the last
+// case holds it.
+struct AccessCase {
+  const char* what;
+  std::string target;  // for the page; the WebSocket uses /ws with the same query
+  std::string cookie;
+  int httpStatus;
+  bool webSocketOpens;
+};
+
+std::vector<AccessCase> AccessCases(uint16_t port, const std::string& token) {
+  const std::string name = "qel_overlay_" + std::to_string(port) + "=";
+  std::string flipped = token;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  return {
+      {"no token", "", "", 403, false},
+      {"a wrong token in the cookie", "", name + flipped, 403, false},
+      {"a prefix of the token", "", name + token.substr(0, token.size() - 1), 403, false},
+      {"the token under another port's cookie", "",
+       "qel_overlay_" + std::to_string(port + 1) + "=" + token, 403, false},
+      {"a wrong token in the query", "?token=" + flipped, "", 403, false},
+      {"the token among other cookies", "", "a=b; " + name + token + "; c=d", 200, true},
+  };
+}
+
+TEST_F(BrowserOverlayTest, RefusesRequestsAndWebSocketsWithoutThisRunsToken) {
+  for (const AccessCase& c : AccessCases(port_, token_)) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Get(port_, "/helper/mox/page.html" + c.target, c.cookie).status, c.httpStatus);
+    Page page(port_, Origin(), c.cookie, "/ws" + c.target);
+    EXPECT_EQ(page.ok(), c.webSocketOpens);
+  }
+  // A client that is not a browser may name the token in the WebSocket's query instead.
+  EXPECT_TRUE(Page(port_, "", "", "/ws?token=" + token_).ok());
+}
+
+TEST_F(BrowserOverlayTest, RefusesAnotherUserWithoutTheToken) {
+  const std::vector<AccessCase> cases = AccessCases(port_, token_);
+  std::vector<std::string> requests;
+  for (const AccessCase& c : cases) {
+    if (c.httpStatus == 200) continue;
+    requests.push_back(RawRequest(port_, "/helper/mox/page.html" + c.target, c.cookie, false));
+    requests.push_back(RawRequest(port_, "/ws" + c.target, c.cookie, true));
+  }
+  // The same requests answer a holder of the token, so the refusals below are the server's.
+  EXPECT_EQ(RawStatus(port_, RawRequest(port_, "/ws", cookie_, true)), 101);
+
+  int results[2] = {-1, -1};
+  ASSERT_EQ(::pipe(results), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on: the parent has other threads.
+    ::close(results[0]);
+    constexpr uid_t kNobody = 65534;
+    int statuses[32] = {};
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 ||
+        ::geteuid() != kNobody) {
+      statuses[0] = -1;
+    } else {
+      for (size_t i = 0; i < requests.size() && i < 32; ++i) {
+        statuses[i] = RawStatus(port_, requests[i]);
+      }
+    }
+    const ssize_t written = ::write(results[1], statuses, sizeof statuses);
+    ::_exit(written == static_cast<ssize_t>(sizeof statuses) ? 0 : 1);
+  }
+  ::close(results[1]);
+  int statuses[32] = {};
+  size_t have = 0;
+  while (have < sizeof statuses) {
+    const ssize_t n = ::read(results[0], reinterpret_cast<char*>(statuses) + have,
+                             sizeof statuses - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(results[0]);
+  int exitStatus = 0;
+  ASSERT_EQ(::waitpid(child, &exitStatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
+  ASSERT_EQ(have, sizeof statuses);
+  if (statuses[0] == -1) GTEST_SKIP() << "this process may not switch to uid 65534 (not root)";
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(statuses[i], 403) << requests[i];
+  }
+}
+
 TEST_F(BrowserOverlayTest, RefusesWebSocketsFromOtherOrigins) {
-  Page foreign(port_, "http://attacker.example");
+  Page foreign(port_, "http://attacker.example", cookie_);
   EXPECT_FALSE(foreign.ok());
-  Page local(port_, "http://localhost:" + std::to_string(port_));
+  Page local(port_, "http://localhost:" + std::to_string(port_), cookie_);
   EXPECT_TRUE(local.ok());
 }
 
@@ -262,10 +433,15 @@ TEST_F(BrowserOverlayTest, ShutdownStopsTheServerAndARestartServesAgain) {
   EXPECT_TRUE(ec) << "the port still accepts after shutdown";
   EXPECT_EQ(api_.mvx.CreateView(u"http://x/p.html", 0, 0, 1, 1, 0), 0);
 
+  const std::string oldToken = token_;
   ASSERT_NE(api_.mvx.Initialize(&swapChain_), 0);
-  port_ = static_cast<uint16_t>(api_.port());
+  ReadAccess();
   EXPECT_GT(api_.mvx.CreateView(u"http://x/p.html", 0, 0, 1, 1, 0), 0);
-  EXPECT_EQ(Get(port_, "/p.html").status, 200);
+  EXPECT_EQ(Get(port_, "/p.html", cookie_).status, 200);
+  // Each run has a token of its own.
+  EXPECT_NE(token_, oldToken);
+  EXPECT_EQ(Get(port_, "/p.html", "qel_overlay_" + std::to_string(port_) + "=" + oldToken).status,
+            403);
 }
 
 }  // namespace

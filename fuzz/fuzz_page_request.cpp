@@ -1,8 +1,10 @@
 // Page messages as the page may send them: read into a request, then handled by a live helper
 // core whose host adds and deletes teams and whose client channel refuses every ticket request.
 // Nothing may crash or throw, and each request of a known type gets exactly one answer of its
-// kind while anything else gets none.
+// kind while anything else gets none; each input is handled on a thread with a small stack.
 #include <boost/make_shared.hpp>
+
+#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -63,11 +65,13 @@ const char* AnswerType(const std::string& requestType) {
   if (requestType == "getLoginTicket") return "loginTicketResult";
   return nullptr;
 }
-}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// A page message arrives on a thread of the overlay library's, whose stack is the library's
+// choice: each input is handled on a thread with a 64 KiB stack.
+constexpr size_t kLibraryStack = 64 * 1024;
+
+void HandleInput(const std::string& text) {
   Rig& rig = TheRig();
-  const std::string text(reinterpret_cast<const char*>(data), size);
   // The bridge looks for "close" and "ready" in the raw text first; the library hands it a C
   // string, so the text ends at its first zero byte there.
   const std::string cText(text.c_str());
@@ -84,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* expected = read ? AnswerType(request.type) : nullptr;
   if (expected == nullptr) {
     if (answers != 0) std::abort();
-    return 0;
+    return;
   }
   if (answers != 1) std::abort();
   const Json::Value answer = CheckPageMessage(rig.bridge->last, expected);
@@ -92,5 +96,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (answer["success"].asBool() || answer["ticket"].asString() != "")) {
     std::abort();
   }
+}
+
+void* HandleOnThread(void* text) {
+  HandleInput(*static_cast<const std::string*>(text));
+  return nullptr;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  pthread_attr_t attributes;
+  pthread_t thread;
+  if (pthread_attr_init(&attributes) != 0 ||
+      pthread_attr_setstacksize(&attributes, kLibraryStack) != 0 ||
+      pthread_create(&thread, &attributes, &HandleOnThread, &text) != 0) {
+    std::abort();
+  }
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/json_nesting.h"
 #include "core/text_conversion.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -413,6 +414,8 @@ std::string GetStringMember(const Json::Value& object, const char* name) {
 }
 
 bool ParsePageRequest(const std::string& text, PageRequest& request) {
+  // Before the reader, which recurses once per level on whatever stack the caller has.
+  if (!base::JsonNestingWithin(text.data(), text.data() + text.size())) return false;
   try {
     Json::Value root;
     Json::Reader reader;  // default features: comments allowed, any root, trailing text ignored
@@ -425,7 +428,7 @@ bool ParsePageRequest(const std::string& text, PageRequest& request) {
     request.teamId = GetStringMember(root, "teamId");
     return true;
   } catch (const std::exception&) {
-    // The reader throws past its nesting limit; a page message that deep is simply not a request.
+    // Nothing the reader throws may leave: a page message it cannot read is not a request.
     return false;
   }
 }

@@ -42,7 +42,9 @@ std::string BuildLoginTicketResult(bool success, const std::string& ticket);
 std::string WriteMessage(const Json::Value& message);
 
 // True and `request` filled when `text` starts with a JSON object (comments allowed, text after
-// the first value ignored) whose "type" is a non-empty string. Never throws.
+// the first value ignored) whose "type" is a non-empty string. A text nested deeper than
+// base::kMaxJsonNesting is not read at all (base/json_nesting.h), so the call needs only a few
+// tens of KiB of stack whatever the text. Never throws.
 bool ParsePageRequest(const std::string& text, PageRequest& request);
 
 // The member's string value; empty when `object` is not an object or the member is missing or is

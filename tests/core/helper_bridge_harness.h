@@ -26,6 +26,8 @@ class BridgeHarness {
   virtual bool WaitReady() = 0;
   // The page sends a message; the bridge hands it to the helper as in production.
   virtual void SendFromPage(const std::string& text) = 0;
+  // The page sends these messages in turn, delivered on one thread whose stack is stackBytes.
+  virtual void SendFromPageOnStack(const std::vector<std::string>& texts, uint32_t stackBytes) = 0;
   // Every message the page of the latest bridge received, in order.
   virtual std::vector<std::string> Received() = 0;
   // Waits, with a generous bound, until the page has received at least `count` messages.
@@ -50,6 +52,19 @@ class RecordingBridgeHarness : public BridgeHarness {
     bridge_->PushRequest(text);
     boost::shared_ptr<RecordingBridge> bridge = bridge_;
     boost::thread libraryThread([bridge] { bridge->DrainRequests(); });
+    libraryThread.join();
+  }
+  void SendFromPageOnStack(const std::vector<std::string>& texts, uint32_t stackBytes) override {
+    if (!bridge_) return;
+    boost::shared_ptr<RecordingBridge> bridge = bridge_;
+    boost::thread::attributes attributes;
+    attributes.set_stack_size(stackBytes);
+    boost::thread libraryThread(attributes, [bridge, &texts] {
+      for (const std::string& text : texts) {
+        bridge->PushRequest(text);
+        bridge->DrainRequests();
+      }
+    });
     libraryThread.join();
   }
   std::vector<std::string> Received() override {

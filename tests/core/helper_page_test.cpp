@@ -198,4 +198,53 @@ TEST_P(HelperPageTest, MessagesThatAreNotRequestsAreDropped) {
   EXPECT_EQ(g_host.calls, 0);
 }
 
+// However small the stack of the library's thread (64 KiB here), a page message nested past the
+// limit is dropped unread like any malformed one, and the page's next "ready" is still answered.
+TEST_P(HelperPageTest, HostileMessagesOnASmallLibraryStack) {
+  constexpr uint32_t kLibraryStack = 64 * 1024;
+  const auto nested = [](size_t levels, const std::string& open, const std::string& close) {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i) text += open;
+    for (size_t i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  const std::string addTeam = "{\"type\":\"addTeam\",\"teamName\":";
+  const std::string mib(1 << 20, 'x');
+  const std::string added = "{\"success\":true,\"teamId\":\"T42\",\"teamName\":\"";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string answerPrefix;  // empty: no answer
+  } cases[] = {
+      {"700 arrays", nested(700, "[", "]"), ""},
+      {"500 objects", nested(500, "{\"a\":", "}"), ""},
+      {"mixed, under a request", addTeam + "\"A\",\"x\":" + nested(5000, "[{\"k\":", "}]") + "}",
+       ""},
+      {"a ready 100000 levels deep", "{\"type\":\"ready\",\"x\":" + std::string(100000, '['), ""},
+      {"64 levels are read", addTeam + "\"A\",\"x\":" + nested(63, "[", "]") + "}", added + "A"},
+      {"65 levels are not", addTeam + "\"A\",\"x\":" + nested(64, "[", "]") + "}", ""},
+      {"brackets and an escaped quote in a name",
+       addTeam + "\"" + std::string(5000, '[') + "\\\"{{\"}", added + "[[[["},
+      {"a quote in a comment hides no brackets",
+       "{\"type\":\"addTeam\" /* \" */,\"x\":" + std::string(5000, '[') + "}", ""},
+      {"a 1 MiB name", addTeam + "\"" + mib + "\"}", added + "xxxx"},
+      {"a 1 MiB unterminated name", addTeam + "\"" + mib, ""},
+  };
+  StartHelper();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = harness_->Received().size();
+    harness_->SendFromPageOnStack({c.text, "{\"type\":\"ready\"}"}, kLibraryStack);
+    const size_t answers = c.answerPrefix.empty() ? 1 : 2;
+    ASSERT_TRUE(harness_->WaitReceived(before + answers));
+    const std::vector<std::string> received = harness_->Received();
+    ASSERT_EQ(received.size(), before + answers);
+    if (!c.answerPrefix.empty()) {
+      EXPECT_EQ(received[before].compare(0, c.answerPrefix.size(), c.answerPrefix), 0)
+          << received[before].substr(0, 80);
+    }
+    EXPECT_EQ(received.back(), kInitEmpty);
+  }
+}
+
 }  // namespace helper_test

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include <windows.h>
 #define FAKE_EXPORT extern "C" __declspec(dllexport)
 #else
+#include <pthread.h>
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
@@ -137,6 +139,43 @@ template <typename Fn>
 void OnOwnThread(Fn fn) {
   std::thread thread(fn);
   thread.join();
+}
+
+// Runs fn on a thread of the library's own whose stack is stackBytes, as a library that keeps its
+// callback threads small would, and waits for it. False when no such thread can be made.
+bool OnThreadWithStack(size_t stackBytes, const std::function<void()>& fn) {
+#if defined(_WIN32)
+  struct Start {
+    static DWORD WINAPI Run(LPVOID arg) {
+      (*static_cast<const std::function<void()>*>(arg))();
+      return 0;
+    }
+  };
+  // A reservation, not a commit: the thread can never grow past stackBytes.
+  HANDLE thread =
+      ::CreateThread(nullptr, stackBytes, &Start::Run, const_cast<std::function<void()>*>(&fn),
+                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == nullptr) return false;
+  ::WaitForSingleObject(thread, INFINITE);
+  ::CloseHandle(thread);
+  return true;
+#else
+  struct Start {
+    static void* Run(void* arg) {
+      (*static_cast<const std::function<void()>*>(arg))();
+      return nullptr;
+    }
+  };
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_t thread;
+  const bool made = pthread_attr_setstacksize(&attributes, stackBytes) == 0 &&
+                    pthread_create(&thread, &attributes, &Start::Run,
+                                   const_cast<std::function<void()>*>(&fn)) == 0;
+  pthread_attr_destroy(&attributes);
+  if (made) pthread_join(thread, nullptr);
+  return made;
+#endif
 }
 
 }  // namespace
@@ -422,6 +461,22 @@ FAKE_EXPORT void FakeOverlay_SetPostObserver(FakeOverlayPostObserver observer, v
   std::lock_guard<std::mutex> guard(S().lock);
   S().postObserver = observer;
   S().postObserverContext = context;
+}
+
+FAKE_EXPORT int32_t FakeOverlay_PostPageMessagesOnStack(const char* const* texts, int32_t count,
+                                                        uint32_t stackBytes) {
+  MvxWebMessageHandler handler;
+  void* context;
+  {
+    std::lock_guard<std::mutex> guard(S().lock);
+    handler = S().webHandler;
+    context = S().webContext;
+  }
+  if (handler == nullptr) return 0;
+  const bool delivered = OnThreadWithStack(stackBytes, [&] {
+    for (int32_t i = 0; i < count; ++i) handler(0, texts[i], context);
+  });
+  return delivered ? 1 : 0;
 }
 
 FAKE_EXPORT int32_t FakeOverlay_PostPageMessages(const char* const* texts, int32_t count) {

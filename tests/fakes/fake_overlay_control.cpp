@@ -108,10 +108,25 @@ void FakeOverlayControl::SetPostObserver(FakeOverlayPostObserver observer, void*
   Get<void (*)(FakeOverlayPostObserver, void*)>("FakeOverlay_SetPostObserver")(observer, context);
 }
 
-bool FakeOverlayControl::PostPageMessages(const std::vector<std::string>& texts) {
+namespace {
+std::vector<const char*> Pointers(const std::vector<std::string>& texts) {
   std::vector<const char*> pointers;
   pointers.reserve(texts.size());
   for (const std::string& text : texts) pointers.push_back(text.c_str());
+  return pointers;
+}
+}  // namespace
+
+bool FakeOverlayControl::PostPageMessages(const std::vector<std::string>& texts) {
+  const std::vector<const char*> pointers = Pointers(texts);
   return Get<int32_t (*)(const char* const*, int32_t)>("FakeOverlay_PostPageMessages")(
              pointers.data(), static_cast<int32_t>(pointers.size())) != 0;
+}
+
+bool FakeOverlayControl::PostPageMessagesOnStack(const std::vector<std::string>& texts,
+                                                 uint32_t stackBytes) {
+  const std::vector<const char*> pointers = Pointers(texts);
+  return Get<int32_t (*)(const char* const*, int32_t, uint32_t)>(
+             "FakeOverlay_PostPageMessagesOnStack")(
+             pointers.data(), static_cast<int32_t>(pointers.size()), stackBytes) != 0;
 }

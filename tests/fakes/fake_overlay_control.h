@@ -75,6 +75,9 @@ class FakeOverlayControl {
   // Runs the page-message handler for each text in order, all on one thread of the library's own;
   // false when no handler is registered.
   bool PostPageMessages(const std::vector<std::string>& texts);
+  // The same on a thread of the library's whose stack is stackBytes (a reservation on Windows):
+  // a library's callback threads may be as small as it likes.
+  bool PostPageMessagesOnStack(const std::vector<std::string>& texts, uint32_t stackBytes);
 
  private:
   template <typename Fn>

@@ -6,6 +6,8 @@
 // The record keeps 511 bytes of each text: the page-traffic cases post shorter messages.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/make_shared.hpp>
 #include <boost/thread/mutex.hpp>
 
@@ -43,6 +45,9 @@ class RealBridgeHarness : public BridgeHarness {
   }
 
   void SendFromPage(const std::string& text) override { environment_.control().PostPageMessage(text); }
+  void SendFromPageOnStack(const std::vector<std::string>& texts, uint32_t stackBytes) override {
+    ASSERT_TRUE(environment_.control().PostPageMessagesOnStack(texts, stackBytes));
+  }
 
   std::vector<std::string> Received() override {
     const boost::shared_ptr<QelOverlayBridge> bridge = Bridge();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/json_nesting.h"
 #include "platform/file.h"
 #include "platform/last_error.h"
 #include "platform/module.h"
@@ -336,7 +337,9 @@ void BrowserOverlay::FireEnvironmentEvent() {
 
 void BrowserOverlay::OnPageText(const std::string& text) {
   // Out-of-band messages of this overlay start with "__"; the plug-in never sees them.
-  if (text.find("\"__") != std::string::npos) {
+  // Too deep for the reader: not one of ours, so the plug-in gets it and drops it as it must.
+  if (text.find("\"__") != std::string::npos &&
+      base::JsonNestingWithin(text.data(), text.data() + text.size())) {
     Json::Value root;
     Json::CharReaderBuilder builder;
     std::string errors;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/json_nesting.h"
 #include "host_simulator/sim_host.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
@@ -103,6 +104,10 @@ MatchPlayer::Result MatchPlayer::RunLine(const std::string& rawLine, std::string
   const std::string line = rawLine.substr(first);
 
   Json::Value step;
+  if (!base::JsonNestingWithin(line.data(), line.data() + line.size())) {
+    if (error) *error = "nested deeper than " + std::to_string(base::kMaxJsonNesting) + " levels";
+    return Result::kError;
+  }
   {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;

@@ -290,10 +290,14 @@ TEST_F(BrowserOverlayTest, CarriesPageMessagesBothWaysAndKeepsItsOwnOutOfBand) {
 
   page.Send("{\"type\":\"__button\",\"event\":5}");
   ASSERT_TRUE(WaitFor([] { return !g_buttonEvents.empty(); }));
+  // Nested too deep to be read as one of the overlay's own: handed on like any page message.
+  const std::string deep = "{\"type\":\"__button\",\"event\":6,\"x\":" + std::string(5000, '[');
+  page.Send(deep);
   page.Send("{\"type\":\"close\"}");
-  ASSERT_TRUE(WaitFor([] { return g_pageMessages.size() == 2; }));
+  ASSERT_TRUE(WaitFor([] { return g_pageMessages.size() == 3; }));
   std::lock_guard<std::mutex> lock(g_mutex);
-  EXPECT_EQ(g_pageMessages, (std::vector<std::string>{"{\"type\":\"ready\"}", "{\"type\":\"close\"}"}));
+  EXPECT_EQ(g_pageMessages,
+            (std::vector<std::string>{"{\"type\":\"ready\"}", deep, "{\"type\":\"close\"}"}));
   EXPECT_EQ(g_buttonEvents, (std::vector<int32_t>{5}));
   EXPECT_EQ(g_envTexts.size(), 1u);  // one environment notification after the view came
 }

@@ -130,10 +130,15 @@ TEST_F(MatchPlayerTest, StepsReachTheCallbacksAsHostRecords) {
 
 TEST_F(MatchPlayerTest, BadLinesSayWhyAndCallNothing) {
   static const struct {
-    const char* line;
+    std::string line;
     const char* reason;
   } cases[] = {
       {"{\"step\":\"stage\"", "not valid JSON"},
+      {"{\"step\":\"bench\",\"items\":" + std::string(64, '[') + std::string(64, ']') + "}",
+       "nested deeper than 64 levels"},
+      {"{\"step\":\"bench\",\"items\":" + std::string(100000, '['), "nested deeper than 64 levels"},
+      {"{\"step\":\"bench\",\"items\":" + std::string(63, '[') + std::string(63, ']') + "}",
+       "bench item must be"},
       {"[1,2]", "must be a JSON object"},
       {"{\"kind\":\"stage\"}", "missing member \"step\""},
       {"{\"step\":\"dance\"}", "unknown step \"dance\""},
@@ -149,8 +154,8 @@ TEST_F(MatchPlayerTest, BadLinesSayWhyAndCallNothing) {
       {"{\"step\":\"resize\",\"width\":1,\"height\":9999999999}", "\"height\" is out of range"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Run(c.line), MatchPlayer::Result::kError) << c.line;
-    EXPECT_NE(error_.find(c.reason), std::string::npos) << c.line << " -> " << error_;
+    EXPECT_EQ(Run(c.line), MatchPlayer::Result::kError) << c.line.substr(0, 80);
+    EXPECT_NE(error_.find(c.reason), std::string::npos) << c.line.substr(0, 80) << " -> " << error_;
   }
   EXPECT_EQ(g_seen.calls, 0);
 }

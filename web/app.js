@@ -5,51 +5,57 @@
 (function () {
   'use strict';
 
+  // The host's codes for the stage state, the round phase and a unit's place, as the host and
+  // the match scripts of examples/ use them. A code without a name here is shown with its
+  // number, so a new code never hides what the host said.
+  var STATE_NAMES = { 0: 'Not started', 1: 'Starting', 2: 'In progress', 3: 'Finished' };
+  var PHASE_NAMES = { 0: 'Planning', 1: 'Combat', 2: 'Round over' };
+  var LOCATION_NAMES = { 1: 'Board', 2: 'Bench' };
+
   var $ = function (id) { return document.getElementById(id); };
   var webview = window.chrome && window.chrome.webview;
   var socket = null;
-  var outbox = [];
-  var teams = [];          // teams this page added: {id, name}
-  var overlay = null;      // last overlay status, browser only
+  var connected = !!webview;
+  var everConnected = connected;
+  var teams = [];            // teams this page added: {id, name, deleting}
+  var lastViewId = null;     // the browser overlay's view, to notice a new one
+  var viewShown = true;      // the game shows the view (always so inside the game)
+  var state = { stage: null, traits: [], bench: [], army: [] };
+  var gameMode = (/game_mode=(\d+)/.exec(location.hash || location.search) || [])[1] || '';
 
   // ---- transport -------------------------------------------------------------------------
+  // Returns whether the message went out: nothing is kept for later, as a request sent after a
+  // reconnection would act on a state the player no longer sees.
   function send(message) {
     // The overlay spots "ready" and "close" by the exact text "type":"<name>", which
     // JSON.stringify writes.
     var text = JSON.stringify(message);
     if (webview) {
       webview.postMessage(text);
-    } else if (socket && socket.readyState === WebSocket.OPEN) {
-      socket.send(text);
-    } else {
-      outbox.push(text);
+      return true;
     }
-  }
-
-  function setConnection(text, on) {
-    var badge = $('connection');
-    badge.textContent = text;
-    badge.className = on ? 'badge on' : 'badge';
+    if (socket && socket.readyState === WebSocket.OPEN) {
+      socket.send(text);
+      return true;
+    }
+    return false;
   }
 
   function connectSocket(delay) {
     var scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
-    socket = new WebSocket(scheme + location.host + '/ws');
-    socket.onopen = function () {
-      setConnection('connected', true);
+    var link = new WebSocket(scheme + location.host + '/ws');
+    socket = link;
+    link.onopen = function () {
       delay = 250;
-      var waiting = outbox;
-      outbox = [];
-      waiting.forEach(function (text) { socket.send(text); });
+      setConnected(true);
+      send({ type: 'ready' });  // every link starts with a fresh snapshot
     };
-    socket.onmessage = function (event) { receive(event.data); };
-    socket.onclose = function () {
-      setConnection('disconnected', false);
-      var next = Math.min((delay || 250) * 2, 4000);
-      setTimeout(function () {
-        connectSocket(next);
-        send({ type: 'ready' });  // a new link gets a fresh snapshot
-      }, next);
+    link.onmessage = function (event) { receive(event.data); };
+    link.onclose = function () {
+      if (socket !== link) return;
+      setConnected(false);
+      var next = Math.min(delay * 2, 4000);
+      setTimeout(function () { connectSocket(next); }, delay);
     };
   }
 
@@ -72,49 +78,105 @@
   }
 
   function list(value) { return Array.isArray(value) ? value : []; }
-
-  function showStage(stage) {
-    if (!stage) return;
-    $('stage').textContent = stage.stageNumber;
-    $('round').textContent = stage.roundNumber;
-    $('stage-detail').textContent = 'round index ' + stage.roundIndex + ' · state ' +
-        stage.state + ' · phase ' + stage.phase;
+  function text(value) { return typeof value === 'string' ? value : ''; }
+  function number(value) { return typeof value === 'number' && isFinite(value) ? value : 0; }
+  function named(names, kind, code) {
+    return Object.prototype.hasOwnProperty.call(names, code) ? names[code] : kind + ' ' + code;
   }
 
-  function showTraits(traits) {
-    var box = $('traits');
-    box.replaceChildren();
-    list(traits).forEach(function (t) {
-      var item = el('li', 'trait');
-      item.appendChild(el('span', 'name', t.name));
-      item.appendChild(el('span', 'count-of', ' ×' + t.count));
-      item.appendChild(el('span', 'level', 'L' + t.level));
-      box.appendChild(item);
+  // Ids such as "Unit_Ashblade" read as "Ashblade"; a display name passes unchanged. The full
+  // id stays in the element's title.
+  function displayName(id) {
+    var shown = id.replace(/^(Unit|Item|Trait)_/, '').replace(/_/g, ' ');
+    return shown || id;
+  }
+
+  function nameNode(tag, className, id) {
+    var node = el(tag, className, displayName(id));
+    node.title = id;
+    return node;
+  }
+
+  function hasMatchData() {
+    return state.stage !== null || state.traits.length > 0 || state.bench.length > 0 ||
+        state.army.length > 0;
+  }
+
+  function showMatch() {
+    var any = hasMatchData();
+    $('match').hidden = !any;
+    $('waiting').hidden = any;
+  }
+
+  function showStage() {
+    var stage = state.stage;
+    if (!stage) {
+      $('stage-round').textContent = '–';
+      $('stage-detail').textContent = '';
+      return;
+    }
+    $('stage-round').textContent = number(stage.stageNumber) + '-' + number(stage.roundNumber);
+    $('stage-round').title = 'stage ' + number(stage.stageNumber) + ', round ' +
+        number(stage.roundNumber) + ' (round index ' + number(stage.roundIndex) + ')';
+    $('stage-detail').textContent = named(STATE_NAMES, 'State', number(stage.state)) + ' · ' +
+        named(PHASE_NAMES, 'Phase', number(stage.phase)) + (gameMode ? ' · game mode ' + gameMode : '');
+  }
+
+  // A trait with level 0 is one the player has units for but no tier of yet.
+  function showTraits() {
+    var active = [], inactive = [];
+    state.traits.forEach(function (t) {
+      if (!t || typeof t !== 'object') return;
+      (number(t.level) > 0 ? active : inactive).push(t);
     });
-    $('trait-count').textContent = list(traits).length;
+    active.sort(function (a, b) { return number(b.level) - number(a.level) || number(b.count) - number(a.count); });
+    fillTraits($('traits'), active, true);
+    fillTraits($('inactive-traits'), inactive, false);
+    $('trait-count').textContent = active.length;
+    $('traits-empty').hidden = active.length > 0;
+    $('inactive-title').hidden = $('inactive-traits').hidden = inactive.length === 0;
   }
 
-  function showBench(items) {
+  function fillTraits(box, traits, active) {
+    box.replaceChildren();
+    traits.forEach(function (t) {
+      var row = el('li', 'trait');
+      row.appendChild(nameNode('span', 'name', text(t.name)));
+      row.appendChild(el('span', 'members', number(t.count) + (number(t.count) === 1 ? ' unit' : ' units')));
+      if (active) row.appendChild(el('span', 'tier', 'Tier ' + number(t.level)));
+      box.appendChild(row);
+    });
+  }
+
+  function showBench() {
     var box = $('bench');
     box.replaceChildren();
-    list(items).forEach(function (name) { box.appendChild(el('li', 'bench-item', name)); });
-    $('bench-count').textContent = list(items).length;
+    state.bench.forEach(function (name) { box.appendChild(nameNode('li', 'bench-item', text(name))); });
+    $('bench-count').textContent = state.bench.length;
+    $('bench-empty').hidden = state.bench.length > 0;
   }
 
-  function showArmy(units) {
-    var body = $('army').tBodies[0];
-    body.replaceChildren();
-    list(units).forEach(function (u) {
-      var row = el('tr', 'unit');
-      row.appendChild(el('td', 'name', u.nameId));
-      row.appendChild(el('td', 'slot', u.slot));
-      row.appendChild(el('td', 'location', u.location));
-      row.appendChild(el('td', 'level', u.level));
-      var equips = list(u.equips);
-      row.appendChild(el('td', 'equips', equips.length ? equips.join(', ') : '—'));
-      body.appendChild(row);
+  function showArmy() {
+    var box = $('army');
+    box.replaceChildren();
+    var units = state.army.filter(function (u) { return u && typeof u === 'object'; });
+    units.forEach(function (u) {
+      var row = el('li', 'unit');
+      var head = el('div', 'unit-head');
+      head.appendChild(nameNode('span', 'name', text(u.nameId)));
+      head.appendChild(el('span', 'level', 'Level ' + number(u.level)));
+      var place = el('span', 'place', named(LOCATION_NAMES, 'Place', number(u.location)));
+      place.title = 'slot ' + number(u.slot);
+      head.appendChild(place);
+      row.appendChild(head);
+      var equips = list(u.equips).map(text);
+      var items = el('div', 'equips', equips.length ? equips.map(displayName).join(', ') : 'No items');
+      if (equips.length) items.title = equips.join(', ');
+      row.appendChild(items);
+      box.appendChild(row);
     });
-    $('army-count').textContent = list(units).length;
+    $('army-count').textContent = units.length;
+    $('army-empty').hidden = units.length > 0;
   }
 
   function showTeams() {
@@ -124,59 +186,120 @@
       var item = el('li', 'team');
       item.appendChild(el('span', 'name', team.name));
       item.appendChild(el('span', 'id', '#' + team.id));
-      var remove = el('button', 'delete', 'Delete');
+      var remove = el('button', 'delete', team.deleting ? 'Deleting…' : 'Delete');
       remove.type = 'button';
+      remove.disabled = team.deleting || !connected;
+      remove.setAttribute('aria-label', 'Delete team ' + team.name);
       remove.addEventListener('click', function () {
-        send({ type: 'deleteTeam', teamId: team.id });
+        if (send({ type: 'deleteTeam', teamId: team.id })) {
+          team.deleting = true;
+          showTeams();
+        }
       });
       item.appendChild(remove);
       box.appendChild(item);
     });
   }
 
-  function result(id, text, ok) {
+  function result(id, message, ok) {
     var box = $(id);
-    box.textContent = text;
+    box.textContent = message;
     box.className = 'result ' + (ok ? 'ok' : 'bad');
   }
 
+  // Buttons that make a request work only while a link to the plug-in is up; Close also needs
+  // the view to be shown.
+  function updateControls() {
+    $('add-team-button').disabled = !connected || !$('team-name').value.trim();
+    $('delete-team-button').disabled = !connected || !$('delete-team-id').value.trim();
+    $('get-ticket').disabled = !connected;
+    $('close').disabled = !connected || !viewShown;
+    showTeams();
+  }
+
+  function setConnected(on) {
+    connected = on;
+    everConnected = everConnected || on;
+    var badge = $('connection');
+    badge.textContent = webview ? 'in game' : (on ? 'connected' : 'disconnected');
+    badge.className = on ? 'badge on' : 'badge off';
+    if (!on) {
+      document.body.classList.add('stale');
+      var notice = $('notice');
+      if (!everConnected) {
+        notice.textContent = 'Cannot reach the game, trying again…';
+      } else if (hasMatchData()) {
+        notice.textContent = 'Connection to the game lost: the last known state is shown, reconnecting…';
+      } else {
+        notice.textContent = 'Connection to the game lost, reconnecting…';
+      }
+      notice.hidden = false;
+    }
+    updateControls();
+  }
+
   function showOverlay(status) {
-    overlay = status;
     $('overlay-strip').hidden = false;
-    var view = !!status.view;
-    $('view-state').textContent = view ? 'view shown' : (status.button ? 'button shown' : 'view hidden');
-    $('overlay-button').hidden = !(status.button && !view);
-    $('panel').classList.toggle('view-hidden', !view);
+    viewShown = !!status.view;
+    $('view-state').textContent = viewShown ? 'helper open' : (status.button ? 'button shown' : 'helper closed');
+    $('overlay-button').hidden = !(status.button && !viewShown);
+    // A new view in the game loads the page afresh, and that page asks for a snapshot.
+    var viewId = number(status.viewId);
+    if (lastViewId !== null && viewId > 0 && viewId !== lastViewId) send({ type: 'ready' });
+    lastViewId = viewId;
+    updateControls();
+  }
+
+  function refresh() {
+    showStage();
+    showTraits();
+    showBench();
+    showArmy();
+    showMatch();
   }
 
   var handlers = {
     init: function (m) {
-      showStage(m.stage);
-      showTraits(m.traits);
-      showBench(m.benchItems);
-      showArmy(m.armyUnits);
+      state.stage = m.stage && typeof m.stage === 'object' ? m.stage : null;
+      state.traits = list(m.traits);
+      state.bench = list(m.benchItems);
+      state.army = list(m.armyUnits);
+      refresh();
+      // A snapshot is the whole state again: nothing shown is stale any more.
+      document.body.classList.remove('stale');
+      $('notice').hidden = true;
     },
-    updateStage: showStage,
-    activeTraits: function (m) { showTraits(m.traits); },
-    benchItems: function (m) { showBench(m.items); },
-    armyUnits: function (m) { showArmy(m.units); },
+    updateStage: function (m) { state.stage = m; refresh(); },
+    activeTraits: function (m) { state.traits = list(m.traits); refresh(); },
+    benchItems: function (m) { state.bench = list(m.items); refresh(); },
+    armyUnits: function (m) { state.army = list(m.units); refresh(); },
     addTeamResult: function (m) {
+      var name = text(m.teamName);
       if (m.success) {
-        teams.push({ id: m.teamId, name: m.teamName || '' });
+        teams.push({ id: text(m.teamId), name: name, deleting: false });
         showTeams();
-        result('team-result', 'Team "' + (m.teamName || '') + '" added as #' + m.teamId, true);
+        result('team-result', 'Team "' + name + '" added as #' + text(m.teamId), true);
+        // The inputs are cleared only while they still hold what was added.
+        if ($('team-name').value.trim() === name) {
+          $('team-name').value = '';
+          $('team-code').value = '';
+          updateControls();
+        }
       } else {
-        result('team-result', 'Adding team "' + (m.teamName || '') + '" failed', false);
+        result('team-result', 'The game could not add team "' + name + '"', false);
       }
     },
     deleteTeamResult: function (m) {
+      var id = text(m.teamId);
       if (m.success) {
-        teams = teams.filter(function (t) { return t.id !== m.teamId; });
-        showTeams();
-        result('team-result', 'Team #' + m.teamId + ' deleted', true);
+        teams = teams.filter(function (t) { return t.id !== id; });
+        if ($('delete-team-id').value.trim() === id) $('delete-team-id').value = '';
+        result('team-result', 'Team #' + id + ' deleted', true);
       } else {
-        result('team-result', 'Deleting team #' + m.teamId + ' failed', false);
+        teams.forEach(function (t) { if (t.id === id) t.deleting = false; });
+        result('team-result', 'The game could not delete team #' + id, false);
       }
+      updateControls();
     },
     loginTicketResult: function (m) {
       // The ticket is a credential: the page only tells whether one came.
@@ -191,30 +314,34 @@
     event.preventDefault();
     var name = $('team-name').value.trim();
     if (!name) return;
-    send({ type: 'addTeam', teamName: name, teamCode: $('team-code').value.trim() });
-    result('team-result', 'Adding team "' + name + '"…', true);
+    if (send({ type: 'addTeam', teamName: name, teamCode: $('team-code').value.trim() })) {
+      result('team-result', 'Adding team "' + name + '"…', true);
+    }
   });
   $('delete-team').addEventListener('submit', function (event) {
     event.preventDefault();
-    send({ type: 'deleteTeam', teamId: $('delete-team-id').value.trim() });
+    var id = $('delete-team-id').value.trim();
+    if (!id) return;
+    if (send({ type: 'deleteTeam', teamId: id })) result('team-result', 'Deleting team #' + id + '…', true);
   });
+  ['team-name', 'delete-team-id'].forEach(function (id) { $(id).addEventListener('input', updateControls); });
   $('get-ticket').addEventListener('click', function () {
-    result('ticket-status', 'Asking…', true);
-    send({ type: 'getLoginTicket' });
+    if (send({ type: 'getLoginTicket' })) result('ticket-status', 'Asking…', true);
   });
   $('close').addEventListener('click', function () { send({ type: 'close' }); });
   $('overlay-button').addEventListener('click', function () {
     send({ type: '__button', event: 5 });
   });
 
-  var mode = /game_mode=(\d+)/.exec(location.hash || location.search);
-  $('game-mode').textContent = mode ? mode[1] : '–';
+  $('waiting').textContent = 'Waiting for the match' + (gameMode ? ' (game mode ' + gameMode + ')' : '') + '…';
 
+  refresh();
   if (webview) {
-    setConnection('in game', true);
     webview.addEventListener('message', function (event) { receive(event.data); });
+    setConnected(true);
+    send({ type: 'ready' });
   } else {
+    updateControls();
     connectSocket(250);
   }
-  send({ type: 'ready' });
 })();

@@ -33,9 +33,29 @@ else
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+e2e="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e"
+
+# The locked playwright-core names the Node.js versions it runs on (it is chosen so that
+# bookworm's own nodejs 18 is one of them); an older node would fail only once the browser test
+# starts, so it is refused here with what to do.
+if ! node - "$e2e/package-lock.json" <<'EOF_NODE'
+const lock = require(process.argv[2]);
+const entry = lock.packages['node_modules/playwright-core'];
+const wanted = /^>=\s*(\d+)(?:\.(\d+))?/.exec(entry.engines.node);
+const have = process.versions.node.split('.').map(Number);
+const need = [Number(wanted[1]), Number(wanted[2] || 0)];
+if (have[0] > need[0] || (have[0] === need[0] && have[1] >= need[1])) process.exit(0);
+console.error(`setup: the browser test's playwright-core ${entry.version} needs Node.js ` +
+  `${entry.engines.node}, but ${process.execPath} is ${process.version}; install a newer ` +
+  `nodejs (Debian bookworm's is 18) and run this script again`);
+process.exit(1);
+EOF_NODE
+then
+  exit 1
+fi
+
 # playwright-core for the browser test, exactly as locked; it drives the system chromium, so no
 # browser is downloaded.
-e2e="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e"
 stamp="$e2e/node_modules/.installed-from-lock"
 if ! cmp -s "$e2e/package-lock.json" "$stamp"; then
   echo "setup: npm ci in tests/e2e"

@@ -234,6 +234,9 @@
         notice.textContent = 'Connection to the game lost, reconnecting…';
       }
       notice.hidden = false;
+      // What the game shows is not known either until the link is back.
+      $('view-state').textContent = 'not known while disconnected';
+      $('overlay-button').hidden = true;
     }
     updateControls();
   }

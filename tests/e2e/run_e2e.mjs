@@ -191,7 +191,7 @@ const cases = [
         moved !== null && moved.endsWith(rect), String(moved));
       await t.page.setViewportSize({ width: view.width, height: view.height });
       const overflow = await t.page.evaluate(horizontalOverflow);
-      t.check(`nothing overflows the ${view.width}x${view.height} view`, overflow.length === 0, overflow.join('; '));
+      t.check(`nothing overflows the ${view.width}x${view.height} view`, overflow.length === 0, overflow.slice(0, 5).join('; '));
       await t.screenshot(`${view.width}x${view.height}`);
     }
     await t.page.setViewportSize(VIEWS[1].view);
@@ -269,6 +269,9 @@ const cases = [
     await t.page.getByLabel('Team id').fill('   ');
     await t.page.getByLabel('Team id').press('Enter');
     t.check('a blank id is no id', await t.page.locator('#delete-team-button').isDisabled());
+    // Submitted anyway, the form still sends nothing (checked with every request at the end).
+    await t.page.$eval('#delete-team', (form) => form.requestSubmit());
+    await t.page.getByLabel('Team id').fill('');
   }],
 
   ['live updates reach the open page', async (t) => {

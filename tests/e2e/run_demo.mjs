@@ -48,14 +48,18 @@ function leftBehind(child) {
   return [...fs.readdirSync(child.tmp), ...processesUsing(child.tmp)];
 }
 
-function get(address) {
+// One GET; `cookies` are those a browser would have from the answers before.
+function get(address, cookies = []) {
   return new Promise((resolve) => {
-    http.get(address, (res) => {
+    const headers = cookies.length ? { cookie: cookies.map((c) => c.split(';')[0]).join('; ') } : {};
+    http.get(address, { headers }, (res) => {
       let body = '';
       res.setEncoding('utf8');
       res.on('data', (chunk) => { body += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, location: res.headers.location, body }));
-    }).on('error', (error) => resolve({ status: 0, body: String(error) }));
+      res.on('end', () => resolve({
+        status: res.statusCode, location: res.headers.location, cookies: res.headers['set-cookie'] || [], body,
+      }));
+    }).on('error', (error) => resolve({ status: 0, cookies: [], body: String(error) }));
   });
 }
 
@@ -115,7 +119,7 @@ const cases = [
     if (!check('the demo says the page is live', live)) throw new Error('no page');
     const address = /(http:\S+)$/.exec(live)[1];
     let page = await get(address);
-    if (page.status === 302) page = await get(new URL(page.location, address).href);
+    if (page.status === 302) page = await get(new URL(page.location, address).href, page.cookies);
     check('the page is served at that address', page.status === 200 && page.body.includes('<title>Qel helper</title>'),
       `${page.status} ${page.body.slice(0, 80)}`);
     await waitForLine(child, /^host: staying/, 60000);

@@ -5,9 +5,9 @@
 (function () {
   'use strict';
 
-  // The host's codes for the stage state, the round phase and a unit's place, as the host and
-  // the match scripts of examples/ use them. A code without a name here is shown with its
-  // number, so a new code never hides what the host said.
+  // The names this page gives the host's codes for the stage state, the round phase and a
+  // unit's place; the match scripts of examples/ use the codes so. A code without a name here
+  // is shown with its number, so a new code never hides what the host said.
   var STATE_NAMES = { 0: 'Not started', 1: 'Starting', 2: 'In progress', 3: 'Finished' };
   var PHASE_NAMES = { 0: 'Planning', 1: 'Combat', 2: 'Round over' };
   var LOCATION_NAMES = { 1: 'Board', 2: 'Bench' };
@@ -234,6 +234,8 @@
         notice.textContent = 'Connection to the game lost, reconnecting…';
       }
       notice.hidden = false;
+      // Answers to requests sent before are lost with the link.
+      teams.forEach(function (t) { t.deleting = false; });
       // What the game shows is not known either until the link is back.
       $('view-state').textContent = 'not known while disconnected';
       $('overlay-button').hidden = true;

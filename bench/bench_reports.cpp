@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -66,7 +66,8 @@ class CountingReader {
     while (pipe_->Accept(stop_.get(), platform::kInfinite) == 0) {
       for (;;) {
         const platform::PipeIoResult r =
-            pipe_->Read(buffer.data(), static_cast<uint32_t>(buffer.size()), false, stop_.get());
+            pipe_->Read(buffer.data(), static_cast<uint32_t>(buffer.size()),
+                        platform::PipeRead::kSome, stop_.get());
         if (received_.fetch_add(r.bytes) + r.bytes >= target_.load()) {
           std::lock_guard<std::mutex> guard(lock_);
           arrived_.notify_all();
@@ -248,8 +249,8 @@ int main(int argc, char** argv) {
       argc, argv,
       {Ratio("Report while connected / (wake + 596-byte copy)", "BM_ReportConnected",
              "BM_WakeAndCopy", Figure::kAtMost, 2.0),
-       Throughput("report throughput: endpoint / raw length-prefixed writes",
-                  "BM_ReportThroughput", "BM_RawThroughput", 0.4)});
+       Throughput("report throughput: endpoint / raw length-prefixed writes", "BM_ReportThroughput",
+                  "BM_RawThroughput", 0.4)});
   g_channel = nullptr;
   return status;
 }

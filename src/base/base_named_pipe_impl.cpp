@@ -2,7 +2,6 @@
 
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
-
 #include <vector>
 
 #include "base/deferred_task_queue.h"
@@ -38,8 +37,7 @@ BaseNamedPipePtr BaseNamedPipeImpl::Create(const std::u16string& name, bool isSe
   return endpoint;
 }
 
-BaseNamedPipeImpl::BaseNamedPipeImpl(const std::u16string& name, bool isServer,
-                                     bool lengthPrefixed)
+BaseNamedPipeImpl::BaseNamedPipeImpl(const std::u16string& name, bool isServer, bool lengthPrefixed)
     : name_(name),
       isServer_(isServer),
       lengthPrefixed_(lengthPrefixed),
@@ -172,8 +170,11 @@ void BaseNamedPipeImpl::ReaderLoop() {
     while (linkUp && stopping_.load() == 0) {
       uint32_t expected = kMaxPipeMessage;
       if (lengthPrefixed_) {
+        // The peer writes its prefix as a write of its own: a prefix read that gets more, or
+        // fewer, than these 4 bytes means the link is out of step, and it ends.
         unsigned char prefix[4];
-        const platform::PipeIoResult got = pipe_->Read(prefix, 4, true, stopEvent_.get());
+        const platform::PipeIoResult got =
+            pipe_->Read(prefix, 4, platform::PipeRead::kWhole, stopEvent_.get());
         if (got.error != 0) {
           if (got.error != platform::kPipeInterrupted) {
             ReportDisconnected(static_cast<int32_t>(got.error));
@@ -188,7 +189,9 @@ void BaseNamedPipeImpl::ReaderLoop() {
       }
       // A prefixed payload is read to completion, however the peer split its writes.
       const platform::PipeIoResult got =
-          pipe_->Read(buffer.data(), expected, lengthPrefixed_, stopEvent_.get());
+          pipe_->Read(buffer.data(), expected,
+                      lengthPrefixed_ ? platform::PipeRead::kExact : platform::PipeRead::kSome,
+                      stopEvent_.get());
       if (got.error != 0) {
         if (got.error != platform::kPipeInterrupted) {
           ReportDisconnected(static_cast<int32_t>(got.error));
@@ -272,9 +275,6 @@ void BaseNamedPipeImpl::WriterMain() {
 
 void BaseNamedPipeImpl::WriterLoop() {
   platform::WaitObject* objects[2] = {sendSemaphore_.get(), stopEvent_.get()};
-  // Prefix and payload leave in one write: a system call per message instead of two. The buffer
-  // is kept, so it is allocated only when a message is larger than any before.
-  std::string frame;
   for (;;) {
     const uint32_t waited = platform::WaitForMultipleObjects(objects, 2, platform::kInfinite);
     if (writerExit_.load() != 0 || waited != 0) return;
@@ -286,16 +286,14 @@ void BaseNamedPipeImpl::WriterLoop() {
       outgoing_.pop_front();
     }
     const uint32_t length = static_cast<uint32_t>(message.size());
-    const std::string* out = &message;
-    if (lengthPrefixed_) {
-      const char prefix[4] = {static_cast<char>(length), static_cast<char>(length >> 8),
-                              static_cast<char>(length >> 16), static_cast<char>(length >> 24)};
-      frame.assign(prefix, sizeof prefix);
-      frame.append(message);
-      out = &frame;
-    }
-    const uint32_t size = static_cast<uint32_t>(out->size());
-    const platform::PipeIoResult put = pipe_->Write(out->data(), size, stopEvent_.get());
+    const char prefix[4] = {static_cast<char>(length), static_cast<char>(length >> 8),
+                            static_cast<char>(length >> 16), static_cast<char>(length >> 24)};
+    // Prefix and payload go out as the peer reads them: on a message pipe as two messages.
+    const platform::PipeIoResult put =
+        lengthPrefixed_
+            ? pipe_->WriteFrame(prefix, sizeof prefix, message.data(), length, stopEvent_.get())
+            : pipe_->Write(message.data(), length, stopEvent_.get());
+    const uint32_t size = lengthPrefixed_ ? length + sizeof prefix : length;
     if (put.error != 0 || put.bytes != size) return;
   }
 }

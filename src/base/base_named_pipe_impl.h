@@ -1,9 +1,12 @@
 // The named pipe endpoint. See base_named_pipe.h for its events and threads.
 //
 // Wire framing, in both directions: with lengthPrefixed every message is a 4-byte little-endian
-// length N (1 to 131072) followed by N bytes, each read to completion; without, a message is
-// whatever one read of up to 131072 bytes returns. A received length above 131072 ends the link
-// with code 1364; a length of 0 carries no message and keeps the link.
+// length N (1 to 131072) written on its own, then the N payload bytes in a second write, so that
+// on a Windows message pipe they are two messages. The reader takes the prefix as one read of
+// exactly 4 bytes (platform::PipeRead::kWhole): a longer message ends the link with 234
+// (ERROR_MORE_DATA), a shorter one with 13; the payload is read to completion. Without prefixes
+// a message is whatever one read of up to 131072 bytes returns. A received length above 131072
+// ends the link with code 1364; a length of 0 carries no message and keeps the link.
 #pragma once
 
 #include <boost/thread/mutex.hpp>

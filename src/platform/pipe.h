@@ -9,9 +9,10 @@
 // (an event of sync.h, may be null); when it is signalled the call ends with kPipeInterrupted
 // without waiting for the other side.
 //
-// Windows specifics: the server's pipe is message-type, so a read without `exact` that gets only
-// part of a longer message returns those bytes with ERROR_MORE_DATA (234); and between two links
-// of a server (after Disconnect, before the next Accept) clients are told kErrorPipeBusy.
+// Windows specifics: the server's pipe is message-type and read in message mode, so each write
+// of the client arrives as one message, and a read that gets only part of a longer message
+// returns those bytes with ERROR_MORE_DATA (234); the client reads in byte mode. Between two
+// links of a server (after Disconnect, before the next Accept) clients are told kErrorPipeBusy.
 //
 // Threads: one thread may read while another writes on the same pipe; Accept, Read and
 // Disconnect belong to one thread (the reader), Write to one other. Close and the destructor
@@ -28,12 +29,25 @@ namespace platform {
 
 constexpr uint32_t kErrorFileNotFound = 2;        // no server on that name
 constexpr uint32_t kErrorAccessDenied = 5;        // folder or peer of another user
+constexpr uint32_t kErrorInvalidData = 13;        // a PipeRead::kWhole read came up short
 constexpr uint32_t kErrorInvalidName = 123;       // name that does not fit the path rule
 constexpr uint32_t kErrorBrokenPipe = 109;        // the other side has gone
 constexpr uint32_t kErrorPipeBusy = 231;          // another server owns the name
 constexpr uint32_t kErrorPipeNotConnected = 233;  // no link on this pipe
 constexpr uint32_t kPipeInterrupted = 995;        // ERROR_OPERATION_ABORTED: the stop object fired
 constexpr uint32_t kErrorTimeout = 1460;
+
+enum class PipeRead {
+  // Up to `size` bytes, at least one: what the next read returns.
+  kSome,
+  // All `size` bytes, however the peer split its writes. A message that holds more than is still
+  // wanted fails the read with ERROR_MORE_DATA: the peer did not frame its data as we read it.
+  kExact,
+  // `size` bytes that the peer wrote as one, as a length prefix is read. Windows: one read, which
+  // fails with ERROR_MORE_DATA on a longer message and with kErrorInvalidData when it returns
+  // fewer bytes. A stream keeps no boundaries, so on POSIX this is kExact.
+  kWhole,
+};
 
 struct PipeIoResult {
   uint32_t error;  // 0 on success
@@ -58,11 +72,15 @@ class Pipe {
   // when `stop` fired; another error when waiting failed. Clients of another user are dropped
   // and the wait goes on.
   uint32_t Accept(WaitObject* stop, uint32_t timeoutMs);
-  // Reads up to `size` bytes (at least one), or with `exact` all of them. A closed peer gives
-  // kErrorBrokenPipe.
-  PipeIoResult Read(void* buffer, uint32_t size, bool exact, WaitObject* stop);
-  // Writes all `size` bytes.
+  // Reads `size` bytes as `mode` says. A closed peer gives kErrorBrokenPipe.
+  PipeIoResult Read(void* buffer, uint32_t size, PipeRead mode, WaitObject* stop);
+  // Writes all `size` bytes: on Windows one write, so one message for the server's end.
   PipeIoResult Write(const void* data, uint32_t size, WaitObject* stop);
+  // Writes a head and its body (a length prefix and its payload) as the peer reads them: on
+  // Windows as two writes, so that they arrive as two messages; on POSIX, whose stream keeps no
+  // boundaries, as one gathered write. `bytes` of the result counts both.
+  PipeIoResult WriteFrame(const void* head, uint32_t headSize, const void* body, uint32_t bodySize,
+                          WaitObject* stop);
   // Ends the current link; I/O still running on it fails. A server may Accept again.
   void Disconnect();
   // Ends the link and, for a server, gives up the name.

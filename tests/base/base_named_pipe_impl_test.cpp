@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #endif
 
-#include <boost/make_shared.hpp>
-
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/pipe_peers.h"
 #include "base/pipe_test_support.h"
@@ -23,13 +23,11 @@ using base::BaseNamedPipePtr;
 using pipe_test::Framed;
 using pipe_test::Le32;
 using pipe_test::PeerEndpoint;
+using pipe_test::PeerRawServer;
 using pipe_test::PumpFor;
 using pipe_test::PumpUntil;
-#if !defined(_WIN32)
-using pipe_test::PeerRawServer;
 using pipe_test::RawServer;
 using pipe_test::RawSocket;
-#endif
 using pipe_test::Recorder;
 using pipe_test::Where;
 
@@ -242,8 +240,8 @@ TEST_P(PipePeerTest, QueuedBeforeConnectingGoOutInOrderWithFrontOvertaking) {
   EXPECT_EQ(events.messages(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
-#if !defined(_WIN32)
-// The raw peer plays the server and writes exactly the bytes of each case.
+// The raw peer plays the server and writes exactly the bytes of each case, each in one write.
+// The client reads in byte mode on Windows too, so a write may hold any number of frames.
 TEST_P(PipePeerTest, ReceivedFramingFromARawPeer) {
   static const struct {
     const char* what;
@@ -275,16 +273,16 @@ TEST_P(PipePeerTest, ReceivedFramingFromARawPeer) {
     EXPECT_EQ(events.disconnects(), c.disconnects);
     EXPECT_EQ(client->IsConnected(), c.disconnects.empty());
     if (c.disconnects.empty()) {
-      // Still up: what the client sends arrives, as its prefix and then its payload.
+      // Still up: what the client sends arrives as a server reads it, its prefix on its own
+      // (on Windows a message of its own) and then its payload.
       ASSERT_TRUE(client->Send("hey", false));
-      EXPECT_EQ(raw->Read(7), Framed("hey"));
+      EXPECT_EQ(raw->ReadFrame(), Framed("hey"));
     } else {
       EXPECT_TRUE(raw->SeesClose());
     }
     client->Stop();
   }
 }
-#endif
 
 // The server goes away: one disconnection, 109, and the client does not come back.
 TEST_P(PipePeerTest, ServerGoneGivesOneDisconnectAndNoReconnection) {
@@ -354,7 +352,6 @@ TEST_P(PipePeerTest, ReleasedEndpointsQueuedEventFiresNothing) {
   EXPECT_EQ(clientCalls, 0);
 }
 
-#if !defined(_WIN32)
 // Every wait includes the stop event: Stop returns while the writer is stuck on a link the peer
 // does not read, and the reader waits for bytes that never come.
 TEST_P(PipePeerTest, StopNeverWaitsForThePeer) {
@@ -365,7 +362,8 @@ TEST_P(PipePeerTest, StopNeverWaitsForThePeer) {
   ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
   ASSERT_TRUE(raw->Accept());
   ASSERT_TRUE(PumpUntil([&] { return client->IsConnected(); }));
-  // Far more than a socket buffers: the writer ends up waiting for room that never comes.
+  // Far more than a socket or the pipe buffers: the writer ends up waiting for room that never
+  // comes.
   const std::string big(base::kMaxPipeMessage, 'f');
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(client->Send(big, false));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -382,7 +380,6 @@ TEST_P(PipePeerTest, StopNeverWaitsForThePeer) {
   PumpFor(50);
   EXPECT_TRUE(events.disconnects().empty());  // a link ended by Stop is not reported
 }
-#endif
 
 INSTANTIATE_TEST_SUITE_P(Peers, PipePeerTest,
                          ::testing::Values(Where::kThisProcess, Where::kChildProcess),
@@ -392,6 +389,61 @@ INSTANTIATE_TEST_SUITE_P(Peers, PipePeerTest,
 
 // ---------------------------------------------------------------------------------------------
 // Wire details, file rules and peers of other users.
+
+// A server endpoint, as the companion client runs it, against a raw client that writes each case
+// in the writes listed. On Windows each write is a message of the server's pipe, and the server
+// reads a prefix as one read of exactly 4 bytes: a frame in one write ends the link with 234
+// (ERROR_MORE_DATA), a prefix split in two with 13. A stream keeps no boundaries.
+TEST_F(NamedPipeTest, ServerEndpointReadsFramesAsTheCompanionDoes) {
+#if defined(_WIN32)
+  constexpr bool kMessagePipe = true;
+#else
+  constexpr bool kMessagePipe = false;
+#endif
+  static const struct {
+    const char* what;
+    std::vector<std::string> writes;
+    int32_t messagePipeCode;  // the link's end on a message pipe; 0: the frame arrives
+  } cases[] = {
+      {"prefix, then payload", {Le32(5), "hello"}, 0},
+      {"payload in two writes", {Le32(5), "hel", "lo"}, 0},
+      {"frame in one write", {Framed("hello")}, 234},
+      {"prefix in two writes", {std::string("\x05\0", 2), std::string("\0\0", 2), "hello"}, 13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder events;
+    BaseNamedPipePtr server = Make(true, &events);
+    ASSERT_TRUE(server->Start(0xFFFFFFFFu, false));
+    RawSocket link;
+    ASSERT_TRUE(PumpUntil([&] {
+      link = RawSocket::Connect(runtime_.SocketPath(kName));
+      return link.valid();
+    }));
+    for (const std::string& w : c.writes) ASSERT_TRUE(link.WriteAll(w));
+    const bool ends = kMessagePipe && c.messagePipeCode != 0;
+    const std::vector<int32_t> disconnects =
+        ends ? std::vector<int32_t>{c.messagePipeCode} : std::vector<int32_t>();
+    const std::vector<std::string> messages =
+        ends ? std::vector<std::string>() : std::vector<std::string>{"hello"};
+    ASSERT_TRUE(PumpUntil([&] {
+      return events.messageCount() == messages.size() &&
+             events.disconnects().size() == disconnects.size();
+    }));
+    PumpFor(100);
+    EXPECT_EQ(events.messages(), messages);
+    EXPECT_EQ(events.disconnects(), disconnects);
+    if (disconnects.empty()) {
+      // The server's frames reach the client as its prefix, then its payload.
+      ASSERT_TRUE(server->Send("back", false));
+      EXPECT_EQ(link.ReadFrame(), Framed("back"));
+    } else {
+      EXPECT_TRUE(link.SeesClose());
+    }
+    server->Stop();
+    endpoints_.clear();
+  }
+}
 
 #if !defined(_WIN32)
 TEST_F(NamedPipeTest, PrefixAndPayloadAreReadToCompletionWhateverTheWriteSizes) {

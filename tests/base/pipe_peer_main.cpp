@@ -1,14 +1,15 @@
 // qel_pipe_peer: the far end of a test link, in a process of its own, driven line by line.
 //
 //   qel_pipe_peer server NAME | client NAME   a BaseNamedPipeImpl with length prefixes
-//   qel_pipe_peer raw-server NAME             a plain listening socket on the pipe's file (POSIX)
+//   qel_pipe_peer raw-server NAME             a server of the system's own calls (RawServer)
 //
 // Commands come on standard input, one per line; each is answered by one line "ok VALUE" or
 // "data HEX" on standard output. Endpoint events are written there too, as they happen:
 // "connect CODE", "message HEX", "disconnect CODE".
 //
 //   endpoint:   start TIMEOUT_MS | send HEX TO_FRONT | stop | connected
-//   raw-server: accept TIMEOUT_MS | write HEX | read COUNT TIMEOUT_MS | closed TIMEOUT_MS | close
+//   raw-server: accept TIMEOUT_MS | write HEX | frame HEX | read COUNT TIMEOUT_MS |
+//               readframe TIMEOUT_MS | closed TIMEOUT_MS | close
 //
 // The program ends when its standard input ends (the test let go of it) or after 120 s.
 #if defined(_WIN32)
@@ -17,8 +18,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -137,53 +136,37 @@ class EndpointPeer {
   base::BaseNamedPipePtr endpoint_;
 };
 
-#if !defined(_WIN32)
+// A server of the system's own calls (pipe_test::RawServer) on the endpoint's name.
 class RawServerPeer {
  public:
-  explicit RawServerPeer(const std::string& name) {
-    const char* runtime = ::getenv("XDG_RUNTIME_DIR");
-    path_ = std::string(runtime != nullptr ? runtime : "") + "/loam_base_pipe" + name;
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listenFd_, 4) != 0) {
-      ::_exit(3);
-    }
-  }
-  ~RawServerPeer() {
-    if (linkFd_ >= 0) ::close(linkFd_);
-    ::close(listenFd_);
-    ::unlink(path_.c_str());
+  explicit RawServerPeer(const std::string& name) : server_(PathOf(name)) {
+    if (!server_.valid()) std::_Exit(3);
   }
 
   void Run(const std::string& command, std::istringstream& args) {
     int timeout = 0;
+    std::string hex;
     if (command == "accept") {
       args >> timeout;
-      if (linkFd_ < 0 && WaitFd(listenFd_, POLLIN, timeout)) {
-        linkFd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      }
-      WriteLine(std::string("ok ") + (linkFd_ >= 0 ? "1" : "0"));
-    } else if (command == "write") {
-      std::string hex;
+      if (!link_.valid()) link_ = server_.Accept(timeout);
+      WriteLine(std::string("ok ") + (link_.valid() ? "1" : "0"));
+    } else if (command == "write" || command == "frame") {
       args >> hex;
-      WriteLine(std::string("ok ") + (WriteAll(Unhex(hex)) ? "1" : "0"));
+      const bool written = link_.valid() && (command == "write" ? link_.WriteAll(Unhex(hex))
+                                                                : link_.WriteFrame(Unhex(hex)));
+      WriteLine(std::string("ok ") + (written ? "1" : "0"));
     } else if (command == "read") {
       size_t count = 0;
       args >> count >> timeout;
-      WriteLine("data " + Hex(Read(count, timeout)));
+      WriteLine("data " + Hex(link_.valid() ? link_.ReadSome(count, timeout) : std::string()));
+    } else if (command == "readframe") {
+      args >> timeout;
+      WriteLine("data " + Hex(link_.valid() ? link_.ReadFrame(timeout) : "<no link>"));
     } else if (command == "closed") {
       args >> timeout;
-      char byte = 0;
-      const bool closed =
-          linkFd_ >= 0 && WaitFd(linkFd_, POLLIN, timeout) && ::recv(linkFd_, &byte, 1, 0) <= 0;
-      WriteLine(std::string("ok ") + (closed ? "1" : "0"));
+      WriteLine(std::string("ok ") + (link_.valid() && link_.SeesClose(timeout) ? "1" : "0"));
     } else if (command == "close") {
-      if (linkFd_ >= 0) ::close(linkFd_);
-      linkFd_ = -1;
+      link_.Close();
       WriteLine("ok 1");
     } else {
       WriteLine("ok unknown");
@@ -191,37 +174,19 @@ class RawServerPeer {
   }
 
  private:
-  bool WriteAll(const std::string& bytes) {
-    size_t done = 0;
-    while (linkFd_ >= 0 && done < bytes.size()) {
-      const ssize_t n = ::send(linkFd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return linkFd_ >= 0;
-  }
-  // Up to `count` bytes, as many as arrive within timeoutMs.
-  std::string Read(size_t count, int timeoutMs) {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (linkFd_ >= 0 && out.size() < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0 || !WaitFd(linkFd_, POLLIN, static_cast<int>(left))) break;
-      char buffer[65536];
-      const ssize_t got = ::recv(linkFd_, buffer, std::min(sizeof(buffer), count - out.size()), 0);
-      if (got <= 0) break;
-      out.append(buffer, static_cast<size_t>(got));
-    }
-    return out;
+  // The rule of pipe_test::RuntimeDir: the test's runtime folder comes in the environment.
+  static std::string PathOf(const std::string& name) {
+#if defined(_WIN32)
+    return pipe_test::RuntimeDir().SocketPath(name);
+#else
+    const char* runtime = ::getenv("XDG_RUNTIME_DIR");
+    return std::string(runtime != nullptr ? runtime : "") + "/loam_base_pipe" + name;
+#endif
   }
 
-  std::string path_;
-  int listenFd_ = -1;
-  int linkFd_ = -1;
+  pipe_test::RawServer server_;
+  pipe_test::RawSocket link_;
 };
-#endif
 
 template <typename Peer>
 int Serve(Peer& peer) {
@@ -253,13 +218,11 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string mode = argv[1];
   const std::string name = argv[2];
-#if !defined(_WIN32)
   if (mode == "raw-server") {
     RawServerPeer peer(name);
     WriteLine("ok ready");
     return Serve(peer);
   }
-#endif
   if (mode != "server" && mode != "client") return 2;
   EndpointPeer peer(name, mode == "server");
   WriteLine("ok ready");

@@ -1,9 +1,9 @@
 // The far end of a test link, in this process or in a child process (qel_pipe_peer), driven
 // through one interface so that a test case runs against both:
 // - PeerEndpoint: a BaseNamedPipeImpl with length prefixes, in either role;
-// - PeerRawServer: a plain listening socket on the pipe's file that writes exactly the bytes a
-//   test wants and reads back what arrives (POSIX only; the Windows raw-peer cases use the
-//   platform pipe, see endpoint_over_platform_pipe_test.cpp).
+// - PeerRawServer: a server made of the system's own calls (pipe_test::RawServer: a listening
+//   socket on the pipe's file, on Windows a named pipe as the companion makes it) that writes
+//   exactly the bytes a test wants and reads frames as the plug-in's peers read them.
 // A child process is started with the environment of the moment, so make the test's RuntimeDir
 // first. Use from the test's main thread. ChildProgram runs any program with its output read
 // line by line.
@@ -21,7 +21,6 @@
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
-
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -49,8 +48,7 @@ inline const char* WhereName(Where where) {
 inline void PrintTo(Where where, std::ostream* out) { *out << WhereName(where); }
 
 // Hands each complete line of `pending` to onLine and keeps the incomplete rest.
-inline void TakeLines(std::string* pending,
-                      const std::function<void(const std::string&)>& onLine) {
+inline void TakeLines(std::string* pending, const std::function<void(const std::string&)>& onLine) {
   size_t end = 0;
   while ((end = pending->find('\n')) != std::string::npos) {
     if (onLine) onLine(pending->substr(0, end));
@@ -447,15 +445,20 @@ inline std::unique_ptr<PeerEndpoint> MakePeerEndpoint(Where where, const std::st
   return std::unique_ptr<PeerEndpoint>(new ChildPeerEndpoint(name, isServer));
 }
 
-#if !defined(_WIN32)
 class PeerRawServer {
  public:
   virtual ~PeerRawServer() = default;
   virtual bool valid() const = 0;
   // Takes the one link it serves; false when no client came within timeoutMs.
   virtual bool Accept(int timeoutMs = 10000) = 0;
+  // One write of these bytes.
   virtual bool Write(const std::string& bytes) = 0;
-  // Up to `count` bytes, as many as arrive within timeoutMs.
+  // A length prefix and its payload, as two writes.
+  virtual bool WriteFrame(const std::string& payload) = 0;
+  // One frame as read by the plug-in's peers (RawSocket::ReadFrame): its prefix and payload, or
+  // a note of the failed read.
+  virtual std::string ReadFrame(int timeoutMs = 10000) = 0;
+  // Up to `count` bytes (RawSocket::ReadSome); empty when none came within timeoutMs.
   virtual std::string Read(size_t count, int timeoutMs = 10000) = 0;
   // True when the client closed the link within timeoutMs.
   virtual bool SeesClose(int timeoutMs = 10000) = 0;
@@ -471,8 +474,14 @@ class LocalRawServer : public PeerRawServer {
     return link_.valid();
   }
   bool Write(const std::string& bytes) override { return link_.valid() && link_.WriteAll(bytes); }
+  bool WriteFrame(const std::string& payload) override {
+    return link_.valid() && link_.WriteFrame(payload);
+  }
+  std::string ReadFrame(int timeoutMs) override {
+    return link_.valid() ? link_.ReadFrame(timeoutMs) : std::string("<no link>");
+  }
   std::string Read(size_t count, int timeoutMs) override {
-    return link_.valid() ? link_.ReadExact(count, timeoutMs) : std::string();
+    return link_.valid() ? link_.ReadSome(count, timeoutMs) : std::string();
   }
   bool SeesClose(int timeoutMs) override { return link_.valid() && link_.SeesClose(timeoutMs); }
   void Close() override { link_.Close(); }
@@ -491,6 +500,12 @@ class ChildRawServer : public PeerRawServer {
   }
   bool Write(const std::string& bytes) override {
     return process_.Command("write " + Hex(bytes)) == "1";
+  }
+  bool WriteFrame(const std::string& payload) override {
+    return process_.Command("frame " + Hex(payload)) == "1";
+  }
+  std::string ReadFrame(int timeoutMs) override {
+    return process_.Command("readframe " + std::to_string(timeoutMs));
   }
   std::string Read(size_t count, int timeoutMs) override {
     return process_.Command("read " + std::to_string(count) + " " + std::to_string(timeoutMs));
@@ -511,6 +526,5 @@ inline std::unique_ptr<PeerRawServer> MakePeerRawServer(Where where, const Runti
   }
   return std::unique_ptr<PeerRawServer>(new ChildRawServer(name));
 }
-#endif
 
 }  // namespace pipe_test

@@ -1,11 +1,13 @@
-// Helpers for the pipe tests: a private runtime folder per test, raw socket peers that write
-// exactly the bytes a test wants, a recorder of endpoint events and waiting with a deadline.
-// pipe_peers.h adds the far ends that run in this process or in a child process alike.
-// On Windows pipe names are machine-wide: OwnName makes them unique per test process, and the
-// runtime folder and the raw socket peers are POSIX only.
+// Helpers for the pipe tests: a private runtime folder per test, raw peers that write exactly the
+// bytes a test wants and read frames as the plug-in's peers read them, a recorder of endpoint
+// events and waiting with a deadline. pipe_peers.h adds the far ends that run in this process or
+// in a child process alike. On Windows pipe names are machine-wide: OwnName makes them unique per
+// test process, and there is no runtime folder.
 #pragma once
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +18,6 @@
 #endif
 
 #include <boost/thread/mutex.hpp>
-
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -39,12 +40,56 @@ inline std::string OwnName(const std::string& bare) {
   return bare + "_" + std::to_string(platform::GetCurrentProcessId());
 }
 
+// Bytes as lower-case hexadecimal, "-" for none: how the peer program passes bytes on a line.
+inline std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2 + 1);
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+  }
+  return out.empty() ? "-" : out;
+}
+
+inline std::string Unhex(const std::string& hex) {
+  std::string out;
+  if (hex == "-") return out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+inline std::string Le32(uint32_t value) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+inline std::string Framed(const std::string& payload) {
+  return Le32(static_cast<uint32_t>(payload.size())) + payload;
+}
+
+inline uint32_t ReadLe32(const std::string& bytes) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4 && i < bytes.size(); ++i) {
+    value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  }
+  return value;
+}
+
 #if defined(_WIN32)
 // Named pipes have no folder; each case's names come from OwnName.
 class RuntimeDir {
  public:
   RuntimeDir() {}
   ~RuntimeDir() {}  // user-provided: a case may hold one only for its lifetime
+  // Where a raw peer meets the endpoint of this bare name: the pipe's full name.
+  std::string SocketPath(const std::string& bareName) const {
+    return "\\\\.\\pipe\\loam_base_pipe" + bareName;
+  }
 };
 #else
 
@@ -74,6 +119,7 @@ class RuntimeDir {
     }
   }
   const std::string& path() const { return path_; }
+  // Where a raw peer meets the endpoint of this bare name: its socket file.
   std::string SocketPath(const std::string& bareName) const {
     return path_ + "/loam_base_pipe" + bareName;
   }
@@ -146,7 +192,158 @@ class Recorder {
   std::vector<std::string> messages_;
 };
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+// One end of a named pipe made with the system's calls and the arguments of the plug-in's peers:
+// Connect opens it as their client does (byte read mode), RawServer makes the server's pipe
+// (message type, read in message mode). It reads a frame as they read one: one read of the
+// 4-byte prefix, which a longer message fails with ERROR_MORE_DATA, then one read of the payload;
+// it writes a frame as two writes. Every wait is bounded, so a test never hangs on its peer.
+class RawSocket {
+ public:
+  RawSocket() = default;
+  explicit RawSocket(HANDLE pipe)
+      : pipe_(pipe), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  RawSocket(RawSocket&& other) noexcept { *this = std::move(other); }
+  RawSocket& operator=(RawSocket&& other) noexcept {
+    Close();
+    std::swap(pipe_, other.pipe_);
+    std::swap(event_, other.event_);
+    return *this;
+  }
+  ~RawSocket() {
+    Close();
+    if (event_ != nullptr) ::CloseHandle(event_);
+  }
+  // The other side sees its peer gone (ERROR_BROKEN_PIPE).
+  void Close() {
+    if (pipe_ != INVALID_HANDLE_VALUE) ::CloseHandle(pipe_);
+    pipe_ = INVALID_HANDLE_VALUE;
+  }
+  bool valid() const { return pipe_ != INVALID_HANDLE_VALUE && event_ != nullptr; }
+
+  static RawSocket Connect(const std::string& path) {
+    const std::wstring name(path.begin(), path.end());
+    const HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OVERLAPPED, nullptr);
+    return pipe == INVALID_HANDLE_VALUE ? RawSocket() : RawSocket(pipe);
+  }
+  // One write: on the way to a server's pipe one message.
+  bool WriteAll(const std::string& bytes) {
+    DWORD put = 0;
+    std::string copy = bytes;
+    return Io(false, &copy[0], static_cast<DWORD>(copy.size()), 10000, &put) == 0 &&
+           put == bytes.size();
+  }
+  bool WriteFrame(const std::string& payload) {
+    return WriteAll(Le32(static_cast<uint32_t>(payload.size()))) && WriteAll(payload);
+  }
+  // The prefix and the payload as read, or a note of what went wrong.
+  std::string ReadFrame(int timeoutMs = 10000) {
+    std::string prefix;
+    const DWORD error = ReadOnce(4, timeoutMs, &prefix);
+    if (error != 0) return "<prefix read failed: " + std::to_string(error) + ">";
+    if (prefix.size() != 4)
+      return "<prefix read returned " + std::to_string(prefix.size()) + " bytes>";
+    std::string payload;
+    const DWORD payloadError = ReadOnce(ReadLe32(prefix), timeoutMs, &payload);
+    if (payloadError != 0) return "<payload read failed: " + std::to_string(payloadError) + ">";
+    return prefix + payload;
+  }
+  // What one read of up to `count` bytes returns within timeoutMs; empty when none came.
+  std::string ReadSome(size_t count, int timeoutMs = 10000) {
+    std::string out;
+    ReadOnce(count, timeoutMs, &out);
+    return out;
+  }
+  // True when the peer closed the link within timeoutMs.
+  bool SeesClose(int timeoutMs = 10000) {
+    std::string ignored;
+    const DWORD error = ReadOnce(1, timeoutMs, &ignored);
+    return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ||
+           error == ERROR_NO_DATA;
+  }
+
+  // One overlapped call: 0, or its error (ERROR_MORE_DATA with part of a message, ERROR_TIMEOUT
+  // when it took longer than timeoutMs and was cancelled).
+  DWORD Io(bool read, char* data, DWORD size, int timeoutMs, DWORD* moved) {
+    *moved = 0;
+    if (!valid()) return ERROR_INVALID_HANDLE;
+    OVERLAPPED ov{};
+    ov.hEvent = event_;
+    ::ResetEvent(event_);
+    const BOOL done = read ? ::ReadFile(pipe_, data, size, nullptr, &ov)
+                           : ::WriteFile(pipe_, data, size, nullptr, &ov);
+    DWORD error = done ? 0 : ::GetLastError();
+    if (error == ERROR_IO_PENDING) {
+      if (::WaitForSingleObject(event_, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) {
+        ::CancelIoEx(pipe_, &ov);
+        if (::GetOverlappedResult(pipe_, &ov, moved, TRUE)) return 0;
+        return ERROR_TIMEOUT;
+      }
+      error = 0;
+    }
+    if (error != 0 && error != ERROR_MORE_DATA) return error;
+    if (!::GetOverlappedResult(pipe_, &ov, moved, FALSE)) return ::GetLastError();
+    return error;
+  }
+
+ private:
+  DWORD ReadOnce(size_t count, int timeoutMs, std::string* out) {
+    out->assign(count, '\0');
+    DWORD got = 0;
+    const DWORD error =
+        count == 0 ? 0 : Io(true, &(*out)[0], static_cast<DWORD>(count), timeoutMs, &got);
+    out->resize(got);
+    return error;
+  }
+
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  HANDLE event_ = nullptr;
+};
+
+// The server's pipe of the plug-in's companion, with the companion's arguments. Each Accept takes
+// one client on an instance of its own, made beforehand, so that a client finds the name at once.
+class RawServer {
+ public:
+  explicit RawServer(const std::string& path) : name_(path.begin(), path.end()) { next_ = Make(); }
+  ~RawServer() {
+    if (next_ != INVALID_HANDLE_VALUE) ::CloseHandle(next_);
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+  bool valid() const { return next_ != INVALID_HANDLE_VALUE; }
+  RawSocket Accept(int timeoutMs = 10000) {
+    if (next_ == INVALID_HANDLE_VALUE) return RawSocket();
+    OVERLAPPED ov{};
+    ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool connected = ::ConnectNamedPipe(next_, &ov) != 0;
+    const DWORD error = connected ? 0 : ::GetLastError();
+    if (error == ERROR_PIPE_CONNECTED) connected = true;
+    if (error == ERROR_IO_PENDING) {
+      DWORD ignored = 0;
+      connected = ::WaitForSingleObject(ov.hEvent, static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0;
+      if (!connected) ::CancelIoEx(next_, &ov);
+      connected = ::GetOverlappedResult(next_, &ov, &ignored, TRUE) != 0;
+    }
+    ::CloseHandle(ov.hEvent);
+    if (!connected) return RawSocket();  // the instance stays for the next try
+    RawSocket link(next_);
+    next_ = Make();
+    return link;
+  }
+
+ private:
+  HANDLE Make() {
+    return ::CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                              PIPE_UNLIMITED_INSTANCES, 0x140000, 0x140000, 0, nullptr);
+  }
+
+  std::wstring name_;
+  HANDLE next_ = INVALID_HANDLE_VALUE;
+};
+#else
 inline sockaddr_un AddressOf(const std::string& path) {
   sockaddr_un address;
   std::memset(&address, 0, sizeof(address));
@@ -212,6 +409,17 @@ class RawSocket {
     }
     return out;
   }
+  bool WriteFrame(const std::string& payload) { return WriteAll(Framed(payload)); }
+  // The prefix and the payload, each read to completion (a stream keeps no boundaries), or a
+  // note of what went wrong.
+  std::string ReadFrame(int timeoutMs = 10000) {
+    const std::string prefix = ReadExact(4, timeoutMs);
+    if (prefix.size() != 4)
+      return "<prefix read returned " + std::to_string(prefix.size()) + " bytes>";
+    return prefix + ReadExact(ReadLe32(prefix), timeoutMs);
+  }
+  // Up to `count` bytes, as many as arrive within timeoutMs.
+  std::string ReadSome(size_t count, int timeoutMs = 10000) { return ReadExact(count, timeoutMs); }
   // True when the peer closed (EOF or reset) within timeoutMs.
   bool SeesClose(int timeoutMs = 10000) {
     pollfd p{fd_, POLLIN, 0};
@@ -254,37 +462,5 @@ class RawServer {
   int fd_ = -1;
 };
 #endif
-
-// Bytes as lower-case hexadecimal, "-" for none: how the peer program passes bytes on a line.
-inline std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2 + 1);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out.empty() ? "-" : out;
-}
-
-inline std::string Unhex(const std::string& hex) {
-  std::string out;
-  if (hex == "-") return out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-inline std::string Le32(uint32_t value) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
-inline std::string Framed(const std::string& payload) {
-  return Le32(static_cast<uint32_t>(payload.size())) + payload;
-}
 
 }  // namespace pipe_test

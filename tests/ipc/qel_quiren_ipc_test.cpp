@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/make_shared.hpp>
-
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -22,8 +21,8 @@ namespace {
 using pipe_test::Framed;
 using pipe_test::Le32;
 using pipe_test::PeerEndpoint;
-#if !defined(_WIN32)
 using pipe_test::PeerRawServer;
+#if !defined(_WIN32)
 using pipe_test::RawServer;
 using pipe_test::RawSocket;
 #endif
@@ -129,8 +128,7 @@ class ClientChannelTest : public ::testing::Test {
     channel_.reset();
   }
 
-  void StartChannel(
-      const QelQuirenIpc::EndpointFactory& makeEndpoint = &ChannelEndpoint) {
+  void StartChannel(const QelQuirenIpc::EndpointFactory& makeEndpoint = &ChannelEndpoint) {
     channel_ = boost::make_shared<QelQuirenIpc>(makeEndpoint);
     ASSERT_TRUE(channel_->Start([this](bool ok, const std::string& ticket) {
       boost::mutex::scoped_lock guard(lock_);
@@ -254,8 +252,7 @@ class ChannelPeerTest : public ClientChannelTest, public ::testing::WithParamInt
     EXPECT_TRUE(WaitFor([&] { return channel_->IsConnected(); }));
     return companion;
   }
-#if !defined(_WIN32)
-  // The companion client as a raw socket that reads and writes exact wire bytes.
+  // The companion client as a raw server that reads and writes exact wire bytes.
   std::unique_ptr<PeerRawServer> ConnectRawCompanion() {
     std::unique_ptr<PeerRawServer> raw =
         pipe_test::MakePeerRawServer(GetParam(), runtime_, kChannelName);
@@ -265,24 +262,21 @@ class ChannelPeerTest : public ClientChannelTest, public ::testing::WithParamInt
     EXPECT_TRUE(WaitFor([&] { return channel_->IsConnected(); }));
     return raw;
   }
-#endif
   // Waits until the companion has received `count` messages.
   static bool WaitReceived(const PeerEndpoint& companion, size_t count) {
     return WaitFor([&] { return companion.events().messageCount() >= count; });
   }
 };
 
-#if !defined(_WIN32)
 TEST_P(ChannelPeerTest, RequestIsEightBytesOnTheWire) {
   std::unique_ptr<PeerRawServer> raw = ConnectRawCompanion();
   ASSERT_TRUE(channel_->RequestLoginTicket());
-  EXPECT_EQ(raw->Read(8), kRequestOnWire);
-  ASSERT_TRUE(raw->Write(Framed(Answer(0, std::string("short ticket\0junk", 17)))));
+  EXPECT_EQ(raw->ReadFrame(), kRequestOnWire);
+  ASSERT_TRUE(raw->WriteFrame(Answer(0, std::string("short ticket\0junk", 17))));
   ASSERT_TRUE(WaitAnswers(1));
   EXPECT_EQ(answers(), (Answers{{true, "short ticket"}}));
   EXPECT_EQ(raw->Read(1, 100), "");  // nothing else went out
 }
-#endif
 
 // One link, one request and one answer after another.
 TEST_P(ChannelPeerTest, AnswersReachTheCallbackDecoded) {
@@ -406,18 +400,16 @@ TEST_P(ChannelPeerTest, ReportsArriveAsTheirRecords) {
   const std::string status =
       RecordBytes(QelQosReporter::BuildRecord(10047, true, statusInts, statusTexts));
   ASSERT_EQ(team.size(), 596u);
-#if !defined(_WIN32)
   {
     SCOPED_TRACE("on the wire");
     std::unique_ptr<PeerRawServer> raw = ConnectRawCompanion();
     QelQosReporter::Instance().Report(10043, teamInts, teamTexts);
     QelQosReporter::Instance().ReportLatest(10047, statusInts, statusTexts);
     const std::string prefix("\x54\x02\0\0", 4);
-    EXPECT_EQ(raw->Read(600), prefix + team);
-    EXPECT_EQ(raw->Read(600), prefix + status);
+    EXPECT_EQ(raw->ReadFrame(), prefix + team);
+    EXPECT_EQ(raw->ReadFrame(), prefix + status);
     channel_->Stop();
   }
-#endif
   {
     SCOPED_TRACE("at a server endpoint");
     pipe_test::RuntimeDir dir;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/last_error.h"
@@ -120,31 +121,86 @@ TEST_F(PipeTest, AcceptEndsOnItsTimeOutOrTheStopObject) {
   EXPECT_EQ(server->Accept(nullptr, 10000), 0u);
 }
 
-TEST_F(PipeTest, BytesGoBothWaysAndAClosedPeerGivesBrokenPipe) {
+// A length prefix read as one (kWhole), then its payload read to completion (kExact), after the
+// client wrote them in different shapes. On Windows each client write is a message of the
+// server's pipe, so only the shape the peer is asked for reads cleanly there; a stream keeps no
+// boundaries.
+TEST_F(PipeTest, FramesAsTheServerReadsThem) {
+  constexpr uint32_t kOk = 0;
+#if defined(_WIN32)
+  constexpr uint32_t kMoreData = 234, kShort = platform::kErrorInvalidData;
+#else
+  constexpr uint32_t kMoreData = kOk, kShort = kOk;
+#endif
+  static const struct {
+    const char* shape;
+    std::vector<std::string> writes;  // empty: one WriteFrame of prefix and payload
+    uint32_t prefixError;
+    uint32_t payloadError;
+  } cases[] = {
+      {"WriteFrame", {}, kOk, kOk},
+      {"prefix and payload as one write", {std::string("\x05\0\0\0hello", 9)}, kMoreData, kOk},
+      {"prefix split in two",
+       {std::string("\x05\0", 2), std::string("\0\0", 2), "hello"},
+       kShort,
+       kOk},
+      {"payload split in two", {std::string("\x05\0\0\0", 4), "hel", "lo"}, kOk, kOk},
+      {"payload and more in one write",
+       {std::string("\x05\0\0\0", 4), "hello+more"},
+       kOk,
+       kMoreData},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    name_ += static_cast<char16_t>(u'a' + index++);
+    std::unique_ptr<Pipe> server, client;
+    ASSERT_NO_FATAL_FAILURE(Connect(&server, &client));
+    if (c.writes.empty()) {
+      const platform::PipeIoResult put = client->WriteFrame("\x05\0\0\0", 4, "hello", 5, nullptr);
+      EXPECT_EQ(put.error, 0u);
+      EXPECT_EQ(put.bytes, 9u);
+    }
+    for (const std::string& w : c.writes) {
+      ASSERT_EQ(client->Write(w.data(), static_cast<uint32_t>(w.size()), nullptr).error, 0u);
+    }
+    char prefix[4] = {};
+    const platform::PipeIoResult head =
+        server->Read(prefix, 4, platform::PipeRead::kWhole, nullptr);
+    EXPECT_EQ(head.error, c.prefixError);
+    if (head.error != 0) continue;
+    EXPECT_EQ(std::string(prefix, 4), std::string("\x05\0\0\0", 4));
+    char payload[5] = {};
+    const platform::PipeIoResult body =
+        server->Read(payload, 5, platform::PipeRead::kExact, nullptr);
+    EXPECT_EQ(body.error, c.payloadError);
+    EXPECT_EQ(std::string(payload, body.bytes), "hello");
+  }
+}
+
+// The client reads in byte mode on both backends: its reads never see the server's message
+// boundaries.
+TEST_F(PipeTest, ClientReadsBytesAndAClosedPeerGivesBrokenPipe) {
   std::unique_ptr<Pipe> server, client;
   ASSERT_NO_FATAL_FAILURE(Connect(&server, &client));
-
-  // A length prefix and its payload in one write are read as two exact reads.
-  const std::string framed = std::string("\x05\0\0\0", 4) + "hello";
-  EXPECT_EQ(client->Write(framed.data(), 9, nullptr).error, 0u);
+  EXPECT_EQ(server->Write("\x05\0\0\0hello", 9, nullptr).error, 0u);
   char prefix[4] = {};
-  EXPECT_EQ(server->Read(prefix, 4, true, nullptr).error, 0u);
+  EXPECT_EQ(client->Read(prefix, 4, platform::PipeRead::kWhole, nullptr).error, 0u);
   EXPECT_EQ(prefix[0], 5);
   char payload[5] = {};
-  const platform::PipeIoResult got = server->Read(payload, 5, true, nullptr);
-  EXPECT_EQ(got.error, 0u);
-  EXPECT_EQ(std::string(payload, got.bytes), "hello");
+  EXPECT_EQ(client->Read(payload, 5, platform::PipeRead::kExact, nullptr).error, 0u);
+  EXPECT_EQ(std::string(payload, 5), "hello");
 
-  // Two writes of the server come to the client as one exact read.
   EXPECT_EQ(server->Write("ab", 2, nullptr).error, 0u);
   EXPECT_EQ(server->Write("cd", 2, nullptr).error, 0u);
   char answer[4] = {};
-  EXPECT_EQ(client->Read(answer, 4, true, nullptr).bytes, 4u);
+  EXPECT_EQ(client->Read(answer, 4, platform::PipeRead::kExact, nullptr).bytes, 4u);
   EXPECT_EQ(std::string(answer, 4), "abcd");
 
   client->Close();
   char byte;
-  EXPECT_EQ(server->Read(&byte, 1, false, nullptr).error, platform::kErrorBrokenPipe);
+  EXPECT_EQ(server->Read(&byte, 1, platform::PipeRead::kSome, nullptr).error,
+            platform::kErrorBrokenPipe);
 }
 
 TEST_F(PipeTest, StopObjectEndsAReadWithoutThePeer) {
@@ -157,14 +213,14 @@ TEST_F(PipeTest, StopObjectEndsAReadWithoutThePeer) {
     stop->Set();
   });
   char byte;
-  const platform::PipeIoResult got = client->Read(&byte, 1, false, stop.get());
+  const platform::PipeIoResult got = client->Read(&byte, 1, platform::PipeRead::kSome, stop.get());
   stopper.join();
   EXPECT_EQ(got.error, platform::kPipeInterrupted);
   EXPECT_EQ(got.bytes, 0u);
 
   // Nothing was lost: the link still works.
   EXPECT_EQ(server->Write("z", 1, nullptr).error, 0u);
-  EXPECT_EQ(client->Read(&byte, 1, false, nullptr).error, 0u);
+  EXPECT_EQ(client->Read(&byte, 1, platform::PipeRead::kSome, nullptr).error, 0u);
   EXPECT_EQ(byte, 'z');
 }
 
@@ -173,9 +229,11 @@ TEST_F(PipeTest, DisconnectEndsTheLinkAndTheServerTakesTheNextClient) {
   ASSERT_NO_FATAL_FAILURE(Connect(&server, &first));
   server->Disconnect();
   char byte;
-  EXPECT_EQ(server->Read(&byte, 1, false, nullptr).error, platform::kErrorPipeNotConnected);
+  EXPECT_EQ(server->Read(&byte, 1, platform::PipeRead::kSome, nullptr).error,
+            platform::kErrorPipeNotConnected);
   EXPECT_EQ(server->Write("x", 1, nullptr).error, platform::kErrorPipeNotConnected);
-  EXPECT_NE(first->Read(&byte, 1, false, nullptr).error, 0u) << "the client sees the end";
+  EXPECT_NE(first->Read(&byte, 1, platform::PipeRead::kSome, nullptr).error, 0u)
+      << "the client sees the end";
 
   // A Windows pipe instance takes a client again only once the server waits for one: until then
   // clients are told the pipe is busy, and retry as the endpoint's client does.
@@ -187,7 +245,7 @@ TEST_F(PipeTest, DisconnectEndsTheLinkAndTheServerTakesTheNextClient) {
   ASSERT_EQ(accepted.load(), 0u);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Write("y", 1, nullptr).error, 0u);
-  EXPECT_EQ(server->Read(&byte, 1, false, nullptr).error, 0u);
+  EXPECT_EQ(server->Read(&byte, 1, platform::PipeRead::kSome, nullptr).error, 0u);
   EXPECT_EQ(byte, 'y');
 }
 
@@ -199,7 +257,7 @@ TEST_F(PipeTest, PlainReadOfALongerMessage) {
   ASSERT_NO_FATAL_FAILURE(Connect(&server, &client));
   EXPECT_EQ(client->Write("0123456789", 10, nullptr).error, 0u);
   char part[4] = {};
-  const platform::PipeIoResult got = server->Read(part, 4, false, nullptr);
+  const platform::PipeIoResult got = server->Read(part, 4, platform::PipeRead::kSome, nullptr);
   EXPECT_EQ(got.bytes, 4u);
   EXPECT_EQ(std::string(part, 4), "0123");
 #if defined(_WIN32)

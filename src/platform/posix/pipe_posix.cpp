@@ -1,7 +1,5 @@
 // The pipe as a Unix domain stream socket. See platform/pipe.h for the rules both backends keep.
 
-#include "platform/pipe.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,16 +7,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/thread/mutex.hpp>
-
 #include <cstring>
 #include <string>
 
 #include "platform/clock.h"
 #include "platform/last_error.h"
+#include "platform/pipe.h"
 #include "platform/posix/sync_posix.h"
 #include "platform/text.h"
 
@@ -93,8 +92,7 @@ uint32_t EnsurePrivateFolder(const std::string& folder) {
   return 0;
 }
 
-uint32_t SocketAddressFor(const std::u16string& fullName, sockaddr_un* address,
-                          std::string* path) {
+uint32_t SocketAddressFor(const std::u16string& fullName, sockaddr_un* address, std::string* path) {
   const std::string file = FileNameFor(fullName);
   if (file.empty()) return kErrorInvalidName;
   std::string folder;
@@ -297,7 +295,7 @@ uint32_t Pipe::Accept(WaitObject* stop, uint32_t timeoutMs) {
   }
 }
 
-PipeIoResult Pipe::Read(void* buffer, uint32_t size, bool exact, WaitObject* stop) {
+PipeIoResult Pipe::Read(void* buffer, uint32_t size, PipeRead mode, WaitObject* stop) {
   const std::shared_ptr<Link> link = impl_->CurrentLink();
   if (!link) return {kErrorPipeNotConnected, 0};
   char* bytes = static_cast<char*>(buffer);
@@ -308,7 +306,7 @@ PipeIoResult Pipe::Read(void* buffer, uint32_t size, bool exact, WaitObject* sto
     const ssize_t got = ::recv(link->fd, bytes + done, size - done, MSG_DONTWAIT);
     if (got > 0) {
       done += static_cast<uint32_t>(got);
-      if (!exact) break;
+      if (mode == PipeRead::kSome) break;
       continue;
     }
     if (got == 0) return {kErrorBrokenPipe, done};
@@ -319,12 +317,35 @@ PipeIoResult Pipe::Read(void* buffer, uint32_t size, bool exact, WaitObject* sto
 }
 
 PipeIoResult Pipe::Write(const void* data, uint32_t size, WaitObject* stop) {
+  return WriteFrame(data, size, nullptr, 0, stop);
+}
+
+PipeIoResult Pipe::WriteFrame(const void* head, uint32_t headSize, const void* body,
+                              uint32_t bodySize, WaitObject* stop) {
   const std::shared_ptr<Link> link = impl_->CurrentLink();
   if (!link) return {kErrorPipeNotConnected, 0};
-  const char* bytes = static_cast<const char*>(data);
+  iovec parts[2] = {{const_cast<void*>(head), headSize}, {const_cast<void*>(body), bodySize}};
+  const uint32_t size = headSize + bodySize;
   uint32_t done = 0;
   while (done < size) {
-    const ssize_t put = ::send(link->fd, bytes + done, size - done, kSendFlags);
+    // What is left of the two parts after `done` bytes.
+    iovec left[2];
+    int count = 0;
+    uint32_t skip = done;
+    for (const iovec& part : parts) {
+      if (skip >= part.iov_len) {
+        skip -= static_cast<uint32_t>(part.iov_len);
+        continue;
+      }
+      left[count].iov_base = static_cast<char*>(part.iov_base) + skip;
+      left[count].iov_len = part.iov_len - skip;
+      skip = 0;
+      ++count;
+    }
+    msghdr message{};
+    message.msg_iov = left;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t put = ::sendmsg(link->fd, &message, kSendFlags);
     if (put > 0) {
       done += static_cast<uint32_t>(put);
       continue;

@@ -234,7 +234,7 @@ uint32_t Pipe::Accept(WaitObject* stop, uint32_t timeoutMs) {
   }
 }
 
-PipeIoResult Pipe::Read(void* buffer, uint32_t size, bool exact, WaitObject* stop) {
+PipeIoResult Pipe::Read(void* buffer, uint32_t size, PipeRead mode, WaitObject* stop) {
   const std::shared_ptr<Link> link = impl_->CurrentLink();
   if (!link || link->ended.load()) return {kErrorPipeNotConnected, 0};
   char* bytes = static_cast<char*>(buffer);
@@ -249,14 +249,10 @@ PipeIoResult Pipe::Read(void* buffer, uint32_t size, bool exact, WaitObject* sto
         },
         &got);
     done += got;
-    if (error == ERROR_MORE_DATA) {
-      // A message longer than the room left: the rest follows in the next read. A read of a
-      // known length goes on; any other read reports it.
-      if (exact) continue;
-      return {ERROR_MORE_DATA, done};
-    }
+    // ERROR_MORE_DATA: a message longer than the room left, its rest left for the next read.
     if (error != 0) return {error, done};
-    if (got > 0 && !exact) break;
+    if (mode == PipeRead::kWhole) return {done == size ? 0u : kErrorInvalidData, done};
+    if (got > 0 && mode == PipeRead::kSome) break;
   }
   return {0, done};
 }
@@ -280,6 +276,14 @@ PipeIoResult Pipe::Write(const void* data, uint32_t size, WaitObject* stop) {
     if (put == 0) return {kErrorBrokenPipe, done};
   }
   return {0, done};
+}
+
+PipeIoResult Pipe::WriteFrame(const void* head, uint32_t headSize, const void* body,
+                              uint32_t bodySize, WaitObject* stop) {
+  const PipeIoResult first = Write(head, headSize, stop);
+  if (first.error != 0) return first;
+  const PipeIoResult second = Write(body, bodySize, stop);
+  return {second.error, first.bytes + second.bytes};
 }
 
 void Pipe::Disconnect() {

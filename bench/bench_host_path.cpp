@@ -2,7 +2,8 @@
 // plug-in: callback entry, host record copy, event subject, helper core (cache and message) and
 // overlay bridge, up to the text handed to the test overlay library, whose post is a no-op.
 // Baselines: building the same Json::Value and writing it with WriteMessage, and with
-// Json::FastWriter. Also "ready" answered with a full "init" on the library's message thread.
+// Json::FastWriter, and the plug-in's own BuildArmyUnits. Also "ready" answered with a full
+// "init" on the library's message thread.
 #include <benchmark/benchmark.h>
 #include <json/writer.h>
 
@@ -40,98 +41,96 @@ struct PostCounter {
   }
 };
 
-void BM_HostArmyDelivery(benchmark::State& state) {
-  const HostArmy army(BenchArmy());
+double HostArmyDeliveryBody(Batch& batch) {
+  static const HostArmy army(BenchArmy());
   PostCounter counter;
   g_rig->overlay().SetPostObserver(&PostCounter::Observe, &counter);
-  for (auto _ : state) g_rig->callbacks().OnArmyUnits(army.data(), army.size());
-  g_rig->overlay().SetPostObserver(nullptr, nullptr);
-  if (counter.posts.load() != static_cast<int64_t>(state.iterations())) {
-    state.SkipWithError("not every delivery reached the overlay library");
+  for (uint64_t i = 0; i < batch.iterations; ++i) {
+    g_rig->callbacks().OnArmyUnits(army.data(), army.size());
   }
+  g_rig->overlay().SetPostObserver(nullptr, nullptr);
+  if (counter.posts.load() != static_cast<int64_t>(batch.iterations)) {
+    batch.error = "not every delivery reached the overlay library";
+  }
+  return 0;
 }
-BENCHMARK(BM_HostArmyDelivery);
 
-void BM_BuildWriteMessage(benchmark::State& state) {
-  const QelUnitList units = BenchArmy();
-  for (auto _ : state) {
+double BuildWriteMessageBody(Batch& batch) {
+  static const QelUnitList units = BenchArmy();
+  for (uint64_t i = 0; i < batch.iterations; ++i) {
     const Json::Value value = BenchArmyValue(units);
     benchmark::DoNotOptimize(WriteMessage(value));
   }
+  return 0;
 }
-BENCHMARK(BM_BuildWriteMessage);
 
-void BM_BuildFastWriter(benchmark::State& state) {
-  const QelUnitList units = BenchArmy();
+double BuildFastWriterBody(Batch& batch) {
+  static const QelUnitList units = BenchArmy();
   Json::FastWriter writer;
-  for (auto _ : state) {
+  for (uint64_t i = 0; i < batch.iterations; ++i) {
     const Json::Value value = BenchArmyValue(units);
     benchmark::DoNotOptimize(writer.write(value));
   }
+  return 0;
 }
-BENCHMARK(BM_BuildFastWriter);
 
 // The plug-in's own builder on the same units: what the path adds beyond its message.
-void BM_BuildArmyUnits(benchmark::State& state) {
-  const QelUnitList units = BenchArmy();
-  for (auto _ : state) benchmark::DoNotOptimize(BuildArmyUnits(units));
+double BuildArmyUnitsBody(Batch& batch) {
+  static const QelUnitList units = BenchArmy();
+  for (uint64_t i = 0; i < batch.iterations; ++i) benchmark::DoNotOptimize(BuildArmyUnits(units));
+  return 0;
 }
-BENCHMARK(BM_BuildArmyUnits);
 
-// Page messages go through the library's message thread; one batch per iteration spreads the
-// start of that thread over the batch.
+// Page messages go through the library's message thread; one batch of them per iteration
+// spreads the start of that thread over the batch.
 constexpr int kPageBatch = 64;
 
-void PostBatch(benchmark::State& state, const char* text, PostCounter& counter) {
-  const std::vector<std::string> batch(kPageBatch, text);
+void PostPageBatches(Batch& batch, const char* text, PostCounter& counter) {
+  const std::vector<std::string> messages(kPageBatch, text);
   g_rig->overlay().SetPostObserver(&PostCounter::Observe, &counter);
-  for (auto _ : state) {
-    if (!g_rig->overlay().PostPageMessages(batch)) {
-      state.SkipWithError("no page message handler");
+  for (uint64_t i = 0; i < batch.iterations; ++i) {
+    if (!g_rig->overlay().PostPageMessages(messages)) {
+      batch.error = "no page message handler";
       break;
     }
   }
   g_rig->overlay().SetPostObserver(nullptr, nullptr);
-  state.SetItemsProcessed(state.iterations() * kPageBatch);
-  state.counters["per_message_us"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kPageBatch),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_ReadyToInit(benchmark::State& state) {
+double ReadyToInitBody(Batch& batch) {
   PostCounter counter;
-  PostBatch(state, "{\"type\":\"ready\"}", counter);
-  if (counter.inits.load() != static_cast<int64_t>(state.iterations()) * kPageBatch) {
-    state.SkipWithError("not every ready was answered with init");
+  PostPageBatches(batch, "{\"type\":\"ready\"}", counter);
+  if (batch.error.empty() &&
+      counter.inits.load() != static_cast<int64_t>(batch.iterations) * kPageBatch) {
+    batch.error = "not every ready was answered with init";
   }
+  return 0;
 }
-BENCHMARK(BM_ReadyToInit);
 
 // The same trip for a request the helper core ignores: the library thread and the bridge.
-void BM_IgnoredPageMessage(benchmark::State& state) {
+double IgnoredPageMessageBody(Batch& batch) {
   PostCounter counter;
-  PostBatch(state, "{\"type\":\"none\"}", counter);
+  PostPageBatches(batch, "{\"type\":\"none\"}", counter);
+  return 0;
 }
-BENCHMARK(BM_IgnoredPageMessage);
 
-void BM_BuildInitBatch(benchmark::State& state) {
+double BuildInitBatchBody(Batch& batch) {
   QelStage stage;
   stage.roundNumber = 3;
   stage.roundIndex = 2;
   stage.stageNumber = 5;
   stage.state = 1;
   stage.valid = true;
-  const QelTraitList traits = BenchTraits();
-  const QelBenchList bench = BenchBench();
-  const QelUnitList units = BenchArmy();
-  for (auto _ : state) {
-    for (int i = 0; i < kPageBatch; ++i) {
+  static const QelTraitList traits = BenchTraits();
+  static const QelBenchList bench = BenchBench();
+  static const QelUnitList units = BenchArmy();
+  for (uint64_t i = 0; i < batch.iterations; ++i) {
+    for (int k = 0; k < kPageBatch; ++k) {
       benchmark::DoNotOptimize(BuildInit(stage, traits, bench, units));
     }
   }
-  state.SetItemsProcessed(state.iterations() * kPageBatch);
+  return 0;
 }
-BENCHMARK(BM_BuildInitBatch);
 
 }  // namespace
 
@@ -152,18 +151,30 @@ int main(int argc, char** argv) {
   rig->callbacks().OnArmyUnits(army.data(), army.size());
   rig->overlay().PostPageMessage("{\"type\":\"ready\"}");
 
+  AddBody("BM_HostArmyDelivery", Timing::kWhole, HostArmyDeliveryBody);
+  AddBody("BM_BuildWriteMessage", Timing::kWhole, BuildWriteMessageBody);
+  AddBody("BM_BuildFastWriter", Timing::kWhole, BuildFastWriterBody);
+  AddBody("BM_BuildArmyUnits", Timing::kWhole, BuildArmyUnitsBody);
+  AddBody("BM_ReadyToInit", Timing::kWhole, ReadyToInitBody);
+  AddBody("BM_IgnoredPageMessage", Timing::kWhole, IgnoredPageMessageBody);
+  AddBody("BM_BuildInitBatch", Timing::kWhole, BuildInitBatchBody);
+
+  const CallSite delivery = {"libQelHelper", "QelOnArmyUnits"};
   const std::vector<Figure> figures = {
       Ratio("army delivery / (plain build + WriteMessage)", "BM_HostArmyDelivery",
             "BM_BuildWriteMessage", Figure::kAtMost, 1.3),
       Ratio("army delivery / (plain build + FastWriter)", "BM_HostArmyDelivery",
-            "BM_BuildFastWriter", Figure::kAtMost, 0.8),
+            "BM_BuildFastWriter", Figure::kAtMost, 0.7),
       Ratio("army delivery / BuildArmyUnits (what the path adds)", "BM_HostArmyDelivery",
-            "BM_BuildArmyUnits"),
+            "BM_BuildArmyUnits", Figure::kAtMost, 1.2),
+      Instructions("instructions: army delivery / BuildArmyUnits", "BM_HostArmyDelivery", delivery,
+                   "BM_BuildArmyUnits", {"", "BuildArmyUnits"}, Figure::kAtMost, 1.15),
+      Instructions("instructions: the delivery's BuildArmyUnits / delivery", "BM_HostArmyDelivery",
+                   {"libQelHelper", "BuildArmyUnits"}, "", delivery),
       Ratio("ready -> init x 64 / BuildInit x 64", "BM_ReadyToInit", "BM_BuildInitBatch"),
-      Ratio("ready -> init x 64 / ignored request x 64", "BM_ReadyToInit",
-            "BM_IgnoredPageMessage"),
+      Ratio("ready -> init x 64 / ignored request x 64", "BM_ReadyToInit", "BM_IgnoredPageMessage"),
   };
-  const int status = RunBenchmarksWithFigures(argc, argv, figures);
+  const int status = RunBenchmarkProgram(argc, argv, figures);
   g_rig = nullptr;
   rig->Unload();
   return status;

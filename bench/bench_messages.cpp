@@ -16,19 +16,6 @@
 
 namespace {
 
-void BM_WriteMessage(benchmark::State& state) {
-  const Json::Value value = BenchArmyValue(BenchArmy());
-  for (auto _ : state) benchmark::DoNotOptimize(WriteMessage(value));
-}
-BENCHMARK(BM_WriteMessage);
-
-void BM_FastWriter(benchmark::State& state) {
-  const Json::Value value = BenchArmyValue(BenchArmy());
-  Json::FastWriter writer;
-  for (auto _ : state) benchmark::DoNotOptimize(writer.write(value));
-}
-BENCHMARK(BM_FastWriter);
-
 // A realistic mix: ASCII names with some CJK text, 2 KiB of units.
 std::u16string WideSample() {
   std::u16string s;
@@ -36,18 +23,30 @@ std::u16string WideSample() {
   return s;
 }
 
-void BM_WideToUtf8(benchmark::State& state) {
-  const std::u16string wide = WideSample();
-  for (auto _ : state) benchmark::DoNotOptimize(WideToUtf8(wide));
-  state.SetBytesProcessed(state.iterations() * wide.size() * 2);
+double WriteMessageBody(Batch& batch) {
+  static const Json::Value value = BenchArmyValue(BenchArmy());
+  for (uint64_t i = 0; i < batch.iterations; ++i) benchmark::DoNotOptimize(WriteMessage(value));
+  return 0;
 }
-BENCHMARK(BM_WideToUtf8);
+
+double FastWriterBody(Batch& batch) {
+  static const Json::Value value = BenchArmyValue(BenchArmy());
+  Json::FastWriter writer;
+  for (uint64_t i = 0; i < batch.iterations; ++i) benchmark::DoNotOptimize(writer.write(value));
+  return 0;
+}
+
+double WideToUtf8Body(Batch& batch) {
+  static const std::u16string wide = WideSample();
+  for (uint64_t i = 0; i < batch.iterations; ++i) benchmark::DoNotOptimize(WideToUtf8(wide));
+  return 0;
+}
 
 // Baseline: the same encoding as one pointer loop into a buffer sized beforehand for the worst
 // case, without the exact-length pass.
-void BM_WideToUtf8_PointerLoop(benchmark::State& state) {
-  const std::u16string wide = WideSample();
-  for (auto _ : state) {
+double WideToUtf8LoopBody(Batch& batch) {
+  static const std::u16string wide = WideSample();
+  for (uint64_t i = 0; i < batch.iterations; ++i) {
     std::string out(wide.size() * 3, '\0');
     char* p = &out[0];
     for (char16_t u : wide) {
@@ -65,20 +64,18 @@ void BM_WideToUtf8_PointerLoop(benchmark::State& state) {
     out.resize(static_cast<size_t>(p - out.data()));
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(state.iterations() * wide.size() * 2);
+  return 0;
 }
-BENCHMARK(BM_WideToUtf8_PointerLoop);
 
-void BM_Utf8ToWide(benchmark::State& state) {
-  const std::string narrow = WideToUtf8(WideSample());
-  for (auto _ : state) benchmark::DoNotOptimize(Utf8ToWide(narrow));
-  state.SetBytesProcessed(state.iterations() * narrow.size());
+double Utf8ToWideBody(Batch& batch) {
+  static const std::string narrow = WideToUtf8(WideSample());
+  for (uint64_t i = 0; i < batch.iterations; ++i) benchmark::DoNotOptimize(Utf8ToWide(narrow));
+  return 0;
 }
-BENCHMARK(BM_Utf8ToWide);
 
-void BM_Utf8ToWide_PointerLoop(benchmark::State& state) {
-  const std::string narrow = WideToUtf8(WideSample());
-  for (auto _ : state) {
+double Utf8ToWideLoopBody(Batch& batch) {
+  static const std::string narrow = WideToUtf8(WideSample());
+  for (uint64_t i = 0; i < batch.iterations; ++i) {
     std::u16string out(narrow.size(), u'\0');
     char16_t* q = &out[0];
     const unsigned char* p = reinterpret_cast<const unsigned char*>(narrow.data());
@@ -101,16 +98,24 @@ void BM_Utf8ToWide_PointerLoop(benchmark::State& state) {
     out.resize(static_cast<size_t>(q - out.data()));
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(state.iterations() * narrow.size());
+  return 0;
 }
-BENCHMARK(BM_Utf8ToWide_PointerLoop);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return RunBenchmarksWithFigures(
+  AddBody("BM_WriteMessage", Timing::kWhole, WriteMessageBody);
+  AddBody("BM_FastWriter", Timing::kWhole, FastWriterBody);
+  AddBody("BM_WideToUtf8", Timing::kWhole, WideToUtf8Body);
+  AddBody("BM_WideToUtf8_PointerLoop", Timing::kWhole, WideToUtf8LoopBody);
+  AddBody("BM_Utf8ToWide", Timing::kWhole, Utf8ToWideBody);
+  AddBody("BM_Utf8ToWide_PointerLoop", Timing::kWhole, Utf8ToWideLoopBody);
+  return RunBenchmarkProgram(
       argc, argv,
-      {Ratio("WriteMessage / FastWriter", "BM_WriteMessage", "BM_FastWriter", Figure::kAtMost, 0.5),
+      {Ratio("WriteMessage / FastWriter", "BM_WriteMessage", "BM_FastWriter", Figure::kAtMost, 0.4),
+       Instructions("instructions: WriteMessage / FastWriter", "BM_WriteMessage",
+                    {"", "WriteMessage"}, "BM_FastWriter",
+                    {"libjsoncpp", "Json::FastWriter::write"}, Figure::kAtMost, 0.35),
        Ratio("WideToUtf8 / pointer loop", "BM_WideToUtf8", "BM_WideToUtf8_PointerLoop",
              Figure::kAtMost, 1.2),
        Ratio("Utf8ToWide / pointer loop", "BM_Utf8ToWide", "BM_Utf8ToWide_PointerLoop",

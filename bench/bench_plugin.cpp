@@ -4,8 +4,6 @@
 //   channel thread, which drains its queue every 50 ms;
 // - unloading a running plug-in (bridge with its view, channel, reporter): until the module is
 //   gone and every thread it started has ended.
-#include <benchmark/benchmark.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,12 +30,6 @@ double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void ReportPercentiles(benchmark::State& state, const std::vector<double>& samplesMs) {
-  state.counters["p50_ms"] = Percentile(samplesMs, 0.50);
-  state.counters["p99_ms"] = Percentile(samplesMs, 0.99);
-  state.counters["max_ms"] = Percentile(samplesMs, 1.0);
-}
-
 // The companion's side: a server endpoint answering every login-ticket request with a ticket.
 // Its events come through this program's own task queue, drained here every millisecond.
 class TicketServer {
@@ -49,12 +41,12 @@ class TicketServer {
     std::memcpy(&answer_[8], "bench-ticket", 12);
     endpoint_ = base::BaseNamedPipeImpl::Create(QelQuirenIpc::kEndpointName, true, true);
     std::string answer = answer_;
-    endpoint_->SubscribeMessage([answer](const base::BaseNamedPipePtr& endpoint,
-                                         const std::string& message) {
-      uint32_t messageType = 0;
-      if (message.size() >= 4) std::memcpy(&messageType, message.data(), 4);
-      if (messageType == 1) endpoint->Send(answer, false);
-    });
+    endpoint_->SubscribeMessage(
+        [answer](const base::BaseNamedPipePtr& endpoint, const std::string& message) {
+          uint32_t messageType = 0;
+          if (message.size() >= 4) std::memcpy(&messageType, message.data(), 4);
+          if (messageType == 1) endpoint->Send(answer, false);
+        });
     drainer_ = std::thread([this] {
       while (!stop_.load()) {
         base::TaskQueue().RunPending();
@@ -93,7 +85,8 @@ class AnswerWatch {
   // Waits until `count` answers have come; false after 5 s.
   bool WaitFor(int count, bool* ok) {
     std::unique_lock<std::mutex> guard(lock_);
-    const bool got = changed_.wait_for(guard, std::chrono::seconds(5), [&] { return answers_ >= count; });
+    const bool got =
+        changed_.wait_for(guard, std::chrono::seconds(5), [&] { return answers_ >= count; });
     *ok = lastOk_;
     return got;
   }
@@ -105,12 +98,13 @@ class AnswerWatch {
   bool lastOk_ = false;
 };
 
-void BM_LoginTicketRoundTrip(benchmark::State& state) {
+std::vector<double> LoginTicketRoundTrips(size_t count, std::string& error) {
+  std::vector<double> samples;
   PluginRig rig;
   TicketServer server;
   if (!rig.Load() || !rig.StartWithView()) {
-    state.SkipWithError(rig.error().c_str());
-    return;
+    error = rig.error();
+    return samples;
   }
   AnswerWatch watch;
   rig.overlay().SetPostObserver(&AnswerWatch::Observe, &watch);
@@ -125,41 +119,37 @@ void BM_LoginTicketRoundTrip(benchmark::State& state) {
   }
   if (!ok) {
     rig.overlay().SetPostObserver(nullptr, nullptr);
-    state.SkipWithError("the plug-in's channel never got a ticket");
-    return;
+    error = "the plug-in's channel never got a ticket";
+    return samples;
   }
   // A page asks whenever its user clicks: requests start at a random point of the channel's
   // 50 ms turn, not right after the turn that delivered the last answer.
   std::mt19937 random(20260819);
   std::uniform_int_distribution<int> phaseMs(0, 49);
-  std::vector<double> samples;
-  for (auto _ : state) {
+  while (samples.size() < count) {
     std::this_thread::sleep_for(std::chrono::milliseconds(phaseMs(random)));
     const auto start = Clock::now();
     rig.overlay().PostPageMessage("{\"type\":\"getLoginTicket\"}");
     const bool got = watch.WaitFor(++answers, &ok);
     const double ms = MillisecondsSince(start);
     if (!got || !ok) {
-      state.SkipWithError("a ticket request got no good answer");
+      error = "a ticket request got no good answer";
       break;
     }
     samples.push_back(ms);
-    state.SetIterationTime(ms / 1000.0);
   }
   rig.overlay().SetPostObserver(nullptr, nullptr);
-  ReportPercentiles(state, samples);
+  return samples;
 }
-BENCHMARK(BM_LoginTicketRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)
-    ->Iterations(SmokeRun() ? 3 : 200)->Repetitions(1);
 
 // Unload timed from the call until the last of the plug-in's threads has left.
-void UnloadCycles(benchmark::State& state, bool running) {
+std::vector<double> UnloadCycles(size_t count, bool running, std::string& error) {
+  std::vector<double> samples;
   PluginRig rig;
   const size_t before = ThreadCount();
-  std::vector<double> samples;
-  for (auto _ : state) {
+  while (samples.size() < count) {
     if (!rig.Load(running) || (running && !rig.StartWithView())) {
-      state.SkipWithError(rig.error().c_str());
+      error = rig.error();
       break;
     }
     const auto start = Clock::now();
@@ -167,36 +157,31 @@ void UnloadCycles(benchmark::State& state, bool running) {
     const size_t after = SettleThreadCount(before, 5000);
     const double ms = MillisecondsSince(start);
     if (after != before) {
-      state.SkipWithError("threads of the plug-in outlived its unload");
+      error = "threads of the plug-in outlived its unload";
       break;
     }
     samples.push_back(ms);
-    state.SetIterationTime(ms / 1000.0);
   }
-  ReportPercentiles(state, samples);
+  return samples;
 }
-
-void BM_UnloadRunning(benchmark::State& state) { UnloadCycles(state, true); }
-BENCHMARK(BM_UnloadRunning)->UseManualTime()->Unit(benchmark::kMillisecond)
-    ->Iterations(SmokeRun() ? 2 : 40)->Repetitions(1);
-
-// For comparison: the same module loaded and unloaded without IA: no root, no thread, only the
-// loader's own work and the module's static destruction.
-void BM_UnloadWithoutIA(benchmark::State& state) { UnloadCycles(state, false); }
-BENCHMARK(BM_UnloadWithoutIA)->UseManualTime()->Unit(benchmark::kMillisecond)
-    ->Iterations(SmokeRun() ? 2 : 40)->Repetitions(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return RunBenchmarksWithFigures(
+  AddSamples("BM_LoginTicketRoundTrip", 200, LoginTicketRoundTrips);
+  AddSamples("BM_UnloadRunning", 40,
+             [](size_t count, std::string& error) { return UnloadCycles(count, true, error); });
+  // For comparison: the same module loaded and unloaded without IA: no root, no thread, only
+  // the loader's own work and the module's static destruction.
+  AddSamples("BM_UnloadWithoutIA", 40,
+             [](size_t count, std::string& error) { return UnloadCycles(count, false, error); });
+  return RunBenchmarkProgram(
       argc, argv,
-      {Bound("login ticket round trip p50 / 50 ms poll", "BM_LoginTicketRoundTrip", "p50_ms", 50,
-             Figure::kNoTarget, 0),
-       Bound("login ticket round trip p99 / 50 ms poll", "BM_LoginTicketRoundTrip", "p99_ms", 50,
-             Figure::kAtMost, 1.1),
-       Bound("unload of a running plug-in p99 / 500 ms", "BM_UnloadRunning", "p99_ms", 500,
-             Figure::kAtMost, 1.0),
-       Ratio("unload running / unload without IA (median)", "BM_UnloadRunning",
-             "BM_UnloadWithoutIA")});
+      {Quantile("login ticket round trip p50 / 50 ms poll", "BM_LoginTicketRoundTrip", 0.50, 50),
+       Quantile("login ticket round trip p99 / 50 ms poll", "BM_LoginTicketRoundTrip", 0.99, 50,
+                Figure::kAtMost, 1.1),
+       Quantile("unload of a running plug-in p99 / 500 ms", "BM_UnloadRunning", 0.99, 500,
+                Figure::kAtMost, 1.0),
+       QuantileRatio("unload running / unload without IA (median)", "BM_UnloadRunning",
+                     "BM_UnloadWithoutIA", 0.50)});
 }

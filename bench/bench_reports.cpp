@@ -1,13 +1,10 @@
 // Quality reports while the client channel is connected:
 // - the cost of Report on the thread that reports: the record is built and goes through the
-//   channel's sender into the endpoint's queue, whose writer thread is woken; against one wake
-//   of a pollable event plus a copy of the 596-byte record;
+//   channel's sender into the endpoint's queue, whose writer thread is woken; against waking a
+//   thread asleep in the same kind of wait as that writer, plus a copy of the 596-byte record;
 // - throughput through the connected endpoint to a reader on the other end, against the same
 //   reader fed by plain length-prefixed writes (one write per record) on the same kind of socket.
 #include <benchmark/benchmark.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,10 +29,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double NanosecondsBetween(Clock::time_point start, Clock::time_point end) {
+  return std::chrono::duration<double, std::nano>(end - start).count();
+}
 
-constexpr int kBurst = 256;  // records per throughput iteration, and between drains
+constexpr int kBurst = 256;  // records per throughput iteration
 constexpr uint32_t kFrame = 4 + sizeof(tagZRQelReqQosReport);
+// How long a timed hand-over waits for every other thread to be asleep first.
+constexpr uint32_t kSettleMs = 200;
 
 // The far end: accepts one link after another on `name` and counts the bytes it reads.
 class CountingReader {
@@ -103,9 +104,9 @@ struct ConnectedChannel {
     if (!channel.Start([](bool, const std::string&) {})) return Fail("the channel did not start");
     // The reporter learns of the link on the channel thread; until then reports wait in its
     // queue and go out with the connection's flush.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!channel.IsConnected()) {
-      if (std::chrono::steady_clock::now() > deadline) return Fail("the channel never connected");
+      if (Clock::now() > deadline) return Fail("the channel never connected");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     Report();
@@ -125,116 +126,164 @@ struct ConnectedChannel {
 
 ConnectedChannel* g_channel = nullptr;
 
-// Reports are sparse (a team operation, a status every five minutes): each one here meets an
-// idle writer thread, which it has to wake. The writer sends it outside the timing.
-void BM_ReportConnected(benchmark::State& state) {
+// Reports are sparse (a team operation, a status every five minutes): each one meets an idle
+// writer thread, which it has to wake. Each timed report starts once every other thread of the
+// process sleeps, the writer among them; the writer sends it outside the timing.
+double ReportConnectedBody(Batch& batch) {
   ConnectedChannel& c = *g_channel;
-  for (auto _ : state) {
-    const auto start = Clock::now();
+  double ns = 0;
+  for (uint64_t i = 0; i < batch.iterations; ++i) {
+    WaitForOtherThreadsAsleep(kSettleMs);
+    const Clock::time_point start = Clock::now();
     c.Report();
-    state.SetIterationTime(Seconds(Clock::now() - start));
+    ns += NanosecondsBetween(start, Clock::now());
     if (!c.reader.WaitFor(c.sent)) {
-      state.SkipWithError("reports stopped arriving");
+      batch.error = "reports stopped arriving";
       break;
     }
   }
+  return ns;
 }
-BENCHMARK(BM_ReportConnected)->UseManualTime();
 
-// Baseline: the least a hand-over to an idle writer thread needs: copy the record into a slot
-// and wake the thread through a pollable event (one eventfd write; the thread polls it). The
-// thread takes the wake outside the timing.
-void BM_WakeAndCopy(benchmark::State& state) {
-  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) {
-    state.SkipWithError("no eventfd");
-    return;
+// The least a hand-over to an idle writer needs: the record copied into a slot and one thread
+// woken that sleeps as the endpoint's writer does, in WaitForMultipleObjects on a semaphore
+// and a stop event. It lives as long as the program, like the writer of a connection.
+class Sleeper {
+ public:
+  Sleeper()
+      : wake_(platform::Semaphore::Create(0, 10000)),
+        stop_(platform::Event::Create(true, false)),
+        slots_(kBurst) {
+    if (wake_ && stop_) thread_ = std::thread([this] { Run(); });
   }
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> woken{0};
-  std::thread consumer([&] {
-    pollfd p = {fd, POLLIN, 0};
-    uint64_t value = 0;
-    while (!stop.load()) {
-      if (poll(&p, 1, 100) > 0 && read(fd, &value, sizeof value) == sizeof value) {
-        woken.fetch_add(value);
-      }
+  ~Sleeper() {
+    if (stop_) stop_->Set();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return thread_.joinable(); }
+  // The timed part: copy and wake.
+  bool HandOver(const tagZRQelReqQosReport& record) {
+    std::memcpy(&slots_[next_ % slots_.size()], &record, sizeof record);
+    ++next_;
+    return wake_->Release(1);
+  }
+  // Until the sleeper has taken every record handed over; false after 10 s.
+  bool WaitTaken() {
+    std::unique_lock<std::mutex> guard(lock_);
+    return taken_cv_.wait_for(guard, std::chrono::seconds(10),
+                              [&] { return taken_.load() >= next_; });
+  }
+
+ private:
+  void Run() {
+    platform::WaitObject* objects[2] = {wake_.get(), stop_.get()};
+    for (;;) {
+      if (platform::WaitForMultipleObjects(objects, 2, platform::kInfinite) != 0) return;
+      std::lock_guard<std::mutex> guard(lock_);
+      taken_.fetch_add(1);
+      taken_cv_.notify_all();
     }
-  });
-  const tagZRQelReqQosReport record =
+  }
+
+  std::unique_ptr<platform::Semaphore> wake_;
+  std::unique_ptr<platform::Event> stop_;
+  std::vector<tagZRQelReqQosReport> slots_;
+  uint64_t next_ = 0;  // main thread only
+  std::atomic<uint64_t> taken_{0};
+  std::mutex lock_;
+  std::condition_variable taken_cv_;
+  std::thread thread_;
+};
+
+double WakeAndCopyBody(Batch& batch) {
+  static Sleeper sleeper;
+  if (!sleeper.ok()) {
+    batch.error = "no sleeper thread";
+    return 0;
+  }
+  static const tagZRQelReqQosReport record =
       QelQosReporter::BuildRecord(10043, false, g_channel->ints, g_channel->texts);
-  std::vector<tagZRQelReqQosReport> slots(kBurst);
-  size_t slot = 0;
-  uint64_t wakes = 0;
-  const uint64_t one = 1;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    std::memcpy(&slots[slot], &record, sizeof record);
-    slot = (slot + 1) % slots.size();
-    const bool written = write(fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+  double ns = 0;
+  for (uint64_t i = 0; i < batch.iterations; ++i) {
+    WaitForOtherThreadsAsleep(kSettleMs);
+    const Clock::time_point start = Clock::now();
+    const bool woken = sleeper.HandOver(record);
     benchmark::ClobberMemory();
-    state.SetIterationTime(Seconds(Clock::now() - start));
-    if (!written) {
-      state.SkipWithError("eventfd write failed");
+    ns += NanosecondsBetween(start, Clock::now());
+    if (!woken || !sleeper.WaitTaken()) {
+      batch.error = "the sleeper was not woken";
       break;
     }
-    ++wakes;
-    while (woken.load() < wakes) std::this_thread::yield();
   }
-  stop.store(true);
-  consumer.join();
-  close(fd);
+  return ns;
 }
-BENCHMARK(BM_WakeAndCopy)->UseManualTime();
 
-void BM_ReportThroughput(benchmark::State& state) {
+// What Report builds before it hands over: the baseline of its instruction count.
+double BuildRecordBody(Batch& batch) {
+  for (uint64_t i = 0; i < batch.iterations; ++i) {
+    benchmark::DoNotOptimize(
+        QelQosReporter::BuildRecord(10043, false, g_channel->ints, g_channel->texts));
+  }
+  return 0;
+}
+
+double ReportThroughputBody(Batch& batch) {
   ConnectedChannel& c = *g_channel;
-  for (auto _ : state) {
-    for (int i = 0; i < kBurst; ++i) c.Report();
+  for (uint64_t i = 0; i < batch.iterations; ++i) {
+    for (int k = 0; k < kBurst; ++k) c.Report();
     if (!c.reader.WaitFor(c.sent)) {
-      state.SkipWithError("reports stopped arriving");
+      batch.error = "reports stopped arriving";
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations() * kBurst);
-  state.SetBytesProcessed(state.iterations() * kBurst * kFrame);
+  return 0;
 }
-BENCHMARK(BM_ReportThroughput)->UseRealTime();
 
-void BM_RawThroughput(benchmark::State& state) {
-  const std::u16string name = u"qel-bench-raw";
-  CountingReader reader(name);
+// The baseline's far end and its client socket, made once.
+struct RawLink {
+  CountingReader reader{u"qel-bench-raw"};
   std::unique_ptr<platform::Pipe> client;
-  if (!reader.ok() ||
-      platform::Pipe::OpenClient(base::BaseNamedPipeImpl::FullPipeName(name), &client) != 0) {
-    state.SkipWithError("cannot connect the raw socket");
-    return;
-  }
-  std::vector<char> frame(kFrame);
-  const uint32_t length = sizeof(tagZRQelReqQosReport);
-  std::memcpy(frame.data(), &length, 4);
-  const tagZRQelReqQosReport record =
-      QelQosReporter::BuildRecord(10043, false, g_channel->ints, g_channel->texts);
-  std::memcpy(frame.data() + 4, &record, sizeof record);
   uint64_t sent = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBurst; ++i) {
-      if (client->Write(frame.data(), kFrame, nullptr).error != 0) {
-        state.SkipWithError("raw write failed");
-        break;
+  bool ok = false;
+  RawLink() {
+    ok = reader.ok() && platform::Pipe::OpenClient(
+                            base::BaseNamedPipeImpl::FullPipeName(u"qel-bench-raw"), &client) == 0;
+  }
+  ~RawLink() {
+    if (client) client->Close();
+  }
+};
+
+double RawThroughputBody(Batch& batch) {
+  static RawLink link;
+  if (!link.ok) {
+    batch.error = "cannot connect the raw socket";
+    return 0;
+  }
+  static const std::vector<char> frame = [] {
+    std::vector<char> f(kFrame);
+    const uint32_t length = sizeof(tagZRQelReqQosReport);
+    std::memcpy(f.data(), &length, 4);
+    const tagZRQelReqQosReport record =
+        QelQosReporter::BuildRecord(10043, false, g_channel->ints, g_channel->texts);
+    std::memcpy(f.data() + 4, &record, sizeof record);
+    return f;
+  }();
+  for (uint64_t i = 0; i < batch.iterations; ++i) {
+    for (int k = 0; k < kBurst; ++k) {
+      if (link.client->Write(frame.data(), kFrame, nullptr).error != 0) {
+        batch.error = "raw write failed";
+        return 0;
       }
     }
-    sent += static_cast<uint64_t>(kBurst) * kFrame;
-    if (!reader.WaitFor(sent)) {
-      state.SkipWithError("raw records stopped arriving");
+    link.sent += static_cast<uint64_t>(kBurst) * kFrame;
+    if (!link.reader.WaitFor(link.sent)) {
+      batch.error = "raw records stopped arriving";
       break;
     }
   }
-  client->Close();
-  state.SetItemsProcessed(state.iterations() * kBurst);
-  state.SetBytesProcessed(state.iterations() * kBurst * kFrame);
+  return 0;
 }
-BENCHMARK(BM_RawThroughput)->UseRealTime();
 
 }  // namespace
 
@@ -245,12 +294,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_channel = channel.get();
-  const int status = RunBenchmarksWithFigures(
+  AddBody("BM_ReportConnected", Timing::kManual, ReportConnectedBody);
+  AddBody("BM_WakeAndCopy", Timing::kManual, WakeAndCopyBody);
+  AddBody("BM_BuildRecord", Timing::kWhole, BuildRecordBody);
+  AddBody("BM_ReportThroughput", Timing::kReal, ReportThroughputBody);
+  AddBody("BM_RawThroughput", Timing::kReal, RawThroughputBody);
+  const int status = RunBenchmarkProgram(
       argc, argv,
       {Ratio("Report while connected / (wake + 596-byte copy)", "BM_ReportConnected",
-             "BM_WakeAndCopy", Figure::kAtMost, 2.0),
+             "BM_WakeAndCopy", Figure::kAtMost, 1.5),
+       Instructions("instructions: Report / BuildRecord", "BM_ReportConnected",
+                    {"", "QelQosReporter::Report"}, "BM_BuildRecord",
+                    {"", "QelQosReporter::BuildRecord"}),
        Throughput("report throughput: endpoint / raw length-prefixed writes", "BM_ReportThroughput",
-                  "BM_RawThroughput", 0.4)});
+                  "BM_RawThroughput", Figure::kAtLeast, 0.4)});
   g_channel = nullptr;
   return status;
 }

@@ -1,11 +1,16 @@
 #include "bench_rig.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/clock.h"
@@ -113,7 +118,8 @@ bool PluginRig::Load(bool callIA) {
   QelHostFunctions* host = nullptr;
   int32_t hostSize = 0;
   int32_t callbacksSize = 0;
-  if (ia == nullptr || ia(kInterfaceVersion, &host, &hostSize, &callbacks_, &callbacksSize) != 1.0f) {
+  if (ia == nullptr ||
+      ia(kInterfaceVersion, &host, &hostSize, &callbacks_, &callbacksSize) != 1.0f) {
     error_ = "IA refused the host";
     Unload();
     return false;
@@ -153,7 +159,8 @@ void PluginRig::Unload() {
 
 size_t ThreadCount() {
   size_t n = 0;
-  for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it) ++n;
+  for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it)
+    ++n;
   return n;
 }
 
@@ -167,10 +174,34 @@ size_t SettleThreadCount(size_t expected, uint32_t ms) {
   return now;
 }
 
-double Percentile(std::vector<double> samples, double fraction) {
-  if (samples.empty()) return 0.0;
-  std::sort(samples.begin(), samples.end());
-  size_t rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
-  if (rank == 0) rank = 1;
-  return samples[std::min(rank, samples.size()) - 1];
+namespace {
+
+// Whether the thread `tid` of this process is in an interruptible sleep (state S of its stat
+// line, after the command name, which may hold spaces and parentheses).
+bool Asleep(const std::string& tid) {
+  std::ifstream stat("/proc/self/task/" + tid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;  // gone meanwhile
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+}  // namespace
+
+bool WaitForOtherThreadsAsleep(uint32_t ms) {
+  const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    bool all = true;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+      const std::string tid = entry.path().filename().string();
+      if (tid != self && !Asleep(tid)) {
+        all = false;
+        break;
+      }
+    }
+    if (all) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
 }

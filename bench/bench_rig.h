@@ -99,6 +99,7 @@ class PluginRig {
 size_t ThreadCount();
 // Polls (10 ms steps, up to `ms`) until ThreadCount() is `expected`; returns the last count.
 size_t SettleThreadCount(size_t expected, uint32_t ms);
-
-// The value below which `fraction` of the sorted samples lie (nearest rank).
-double Percentile(std::vector<double> samples, double fraction);
+// Polls (at most `ms`) until every thread of this process but the calling one is asleep, as a
+// thread waiting for work is; false when one still runs by then. A timed hand-over to another
+// thread then meets it asleep, as it would in the plug-in, and not still on its way to sleep.
+bool WaitForOtherThreadsAsleep(uint32_t ms);

@@ -1,21 +1,27 @@
-// Compares the benchmarks of two built trees: this one and another (an older commit, built by
-// scripts/bench.sh --compare). Both trees' programs are run as plain Google Benchmark programs,
-// which older trees' programs are as well, in rounds that alternate between the trees (this,
-// other; then other, this; ...), so that both see the same machine. Per round each benchmark's
-// time in this tree is divided by its time in the other: the median over the rounds, with its
-// spread, says whether it moved. This tree's figures are computed for both trees from the same
-// runs, and the instruction figures are counted under callgrind for both, with this tree's
-// definitions.
+// Compares the benchmarks of two built trees: this one and another (another commit, built by
+// scripts/bench.sh --compare), so that both see the same machine:
+// - when both trees' programs serve bodies on request (--qel_serve), batch by batch: each
+//   benchmark runs in pairs of one batch in this tree and one in the other, in alternating
+//   order, and the ratio this / other is taken per pair; each of this tree's figures is taken
+//   in both trees in the same pairs;
+// - with an older tree, whose programs are plain Google Benchmark programs only, in rounds of
+//   whole runs that alternate between the trees; the ratio is taken per round.
+// The median over the pairs or rounds, with its spread, says whether a benchmark moved. The
+// instruction figures are counted under callgrind for both trees with this tree's definitions.
 //
-// Usage: bench_compare --this DIR --other DIR [--other-name NAME] [--rounds N] [--all]
-//                      [--filter REGEX]
+// Usage: bench_compare --this DIR --other DIR [--other-name NAME] [--pairs N] [--rounds N]
+//                      [--all] [--filter REGEX]
 // DIR is a build folder with bench/benchmarks.txt. bench_plugin (slow paths with fixed bounds,
 // some 25 s a run) is left out unless --all is given.
+#include <fcntl.h>
 #include <json/reader.h>
 #include <json/value.h>
 #include <regex.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -259,31 +265,417 @@ std::map<std::string, InstructionRow> CountInstructions(const std::string& thisP
   return rows;
 }
 
+// One tree's program serving bodies on request (--qel_serve), through two pipes.
+class Server {
+ public:
+  ~Server() { Close(); }
+  // False when the program could not be started or did not get ready.
+  bool Start(const std::string& program, const std::string& log) {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0) return false;
+    if (pipe(out) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return false;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err >= 0) dup2(err, 2);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      execl(program.c_str(), program.c_str(), "--qel_serve", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (pid_ < 0) {
+      close(in[1]);
+      close(out[0]);
+      return false;
+    }
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    std::string line;
+    return to_ != nullptr && from_ != nullptr && ReadLine(&line) && line == "ready";
+  }
+  // Sends one request; the reply after "ok ", or false with the reason in *reply.
+  bool Request(const std::string& request, std::string* reply) {
+    if (to_ == nullptr || std::fprintf(to_, "%s\n", request.c_str()) < 0 || std::fflush(to_) != 0) {
+      *reply = "the program is gone";
+      return false;
+    }
+    std::string line;
+    if (!ReadLine(&line)) {
+      *reply = "the program is gone";
+      return false;
+    }
+    if (line.compare(0, 3, "ok ") == 0) {
+      *reply = line.substr(3);
+      return true;
+    }
+    *reply = line.compare(0, 6, "error ") == 0 ? line.substr(6) : line;
+    return false;
+  }
+  void Close() {
+    if (to_ != nullptr) {
+      std::fprintf(to_, "quit\n");
+      std::fclose(to_);
+      to_ = nullptr;
+    }
+    if (from_ != nullptr) {
+      std::fclose(from_);
+      from_ = nullptr;
+    }
+    if (pid_ > 0) {
+      int status = 0;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+  }
+
+ private:
+  bool ReadLine(std::string* line) {
+    line->clear();
+    int c;
+    while ((c = std::fgetc(from_)) != EOF && c != '\n') line->push_back(static_cast<char>(c));
+    return c == '\n';
+  }
+
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+struct Options {
+  int rounds = 6;
+  int pairs = 21;
+  bool all = false;
+};
+
+// What the last line says about the host path.
+struct HostPath {
+  bool seen = false;
+  bool moved = false;
+  std::string text;
+  void Time(const Summary& s, const std::string& moved, const std::string& other) {
+    seen = true;
+    this->moved |= moved != "same";
+    char line[160];
+    std::snprintf(line, sizeof line, "time this/%s %.3f +-%.1f%% (%s)", other.c_str(), s.median,
+                  s.spread * 100, moved.c_str());
+    text = line + text;
+  }
+  void Instructions(double mine, double theirs, const std::string& moved) {
+    this->moved |= moved != "same";
+    char line[200];
+    std::snprintf(line, sizeof line, "; instructions per delivery %.0f / %.0f = %.3f (%s)", mine,
+                  theirs, mine / theirs, moved.c_str());
+    text += line;
+  }
+};
+
+constexpr const char* kHostPathBenchmark = "BM_HostArmyDelivery";
+constexpr const char* kHostPathInstructions = "instructions: army delivery / BuildArmyUnits";
+
+void PrintTimeHeader(const std::string& other, const char* unit) {
+  std::printf("%-34s %12s %12s %12s %8s  %s\n", unit, "this tree", other.c_str(), "this/other",
+              "spread", "moved");
+}
+
+void PrintTimeRow(const std::string& name, const std::vector<double>& mine,
+                  const std::vector<double>& theirs, const std::string& other, HostPath* host) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < mine.size() && i < theirs.size(); ++i) {
+    if (mine[i] > 0 && theirs[i] > 0) ratios.push_back(mine[i] / theirs[i]);
+  }
+  if (ratios.empty()) {
+    std::printf("%-34s no times\n", name.c_str());
+    return;
+  }
+  const Summary s = Summarize(ratios);
+  const std::string moved = Moved(s, kTimeTolerance, false, "faster", "SLOWER");
+  std::printf("%-34s %12s %12s %12.3f %7.1f%%  %s\n", name.c_str(),
+              FormatTime(Summarize(mine).median).c_str(),
+              FormatTime(Summarize(theirs).median).c_str(), s.median, s.spread * 100,
+              moved.c_str());
+  if (name == kHostPathBenchmark) host->Time(s, moved, other);
+}
+
+void PrintFigureHeader(const std::string& other, const char* what) {
+  std::printf("%-58s %15s %15s %8s\n", what, "this tree", other.c_str(), "ratio");
+}
+
+void PrintFigureRow(const FigureDef& f, const std::vector<double>& mine,
+                    const std::vector<double>& theirs, const std::string& other) {
+  if (mine.empty() || theirs.empty()) {
+    std::printf("%-58s not comparable: %s lacks %s\n", f.label.c_str(),
+                mine.empty() ? "this tree" : other.c_str(),
+                (f.baseline.empty() ? f.measured : f.measured + " or " + f.baseline).c_str());
+    return;
+  }
+  const Summary a = Summarize(mine);
+  const Summary b = Summarize(theirs);
+  char ca[32], cb[32];
+  std::snprintf(ca, sizeof ca, "%.3f +-%.0f%%", a.median, a.spread * 100);
+  std::snprintf(cb, sizeof cb, "%.3f +-%.0f%%", b.median, b.spread * 100);
+  std::printf("%-58s %15s %15s %8.3f\n", f.label.c_str(), ca, cb, a.median / b.median);
+}
+
+// Older trees: whole runs of both programs in alternating rounds.
+bool CompareRounds(const std::string& program, const Tree& self, const Tree& other,
+                   const std::vector<std::string>& common, const std::vector<FigureDef>& figures,
+                   const std::string& scratch, const Options& options, HostPath* host) {
+  std::string regex = "^(";
+  for (size_t i = 0; i < common.size(); ++i) regex += (i ? "|" : "") + common[i];
+  regex += ")(/|$)";
+  std::vector<RoundResult> mineRounds;
+  std::vector<RoundResult> theirRounds;
+  std::printf("(%s does not serve bodies on request: %d rounds of whole runs)\n",
+              other.name.c_str(), options.rounds);
+  for (int r = 0; r < options.rounds; ++r) {
+    RoundResult a;
+    RoundResult b;
+    std::string error;
+    const std::string json = scratch + "/" + program + ".json";
+    // Alternating order: a drift of the machine during a round falls on both trees alike.
+    const bool ok = r % 2 == 0 ? RunRound(self.Program(program), regex, json, &a, &error) &&
+                                     RunRound(other.Program(program), regex, json, &b, &error)
+                               : RunRound(other.Program(program), regex, json, &b, &error) &&
+                                     RunRound(self.Program(program), regex, json, &a, &error);
+    if (!ok) {
+      std::printf("round %d failed: %s\n", r + 1, error.c_str());
+      return false;
+    }
+    mineRounds.push_back(a);
+    theirRounds.push_back(b);
+  }
+  PrintTimeHeader(other.name, "benchmark (median of rounds)");
+  for (const std::string& n : common) {
+    std::vector<double> a, b;
+    for (size_t r = 0; r < mineRounds.size(); ++r) {
+      a.push_back(mineRounds[r][n].ns);
+      b.push_back(theirRounds[r][n].ns);
+    }
+    PrintTimeRow(n, a, b, other.name, host);
+  }
+  bool header = false;
+  for (const FigureDef& f : figures) {
+    if (f.kind == "instructions") continue;
+    if (!header) PrintFigureHeader(other.name, "figure (this tree's, from the same rounds)");
+    header = true;
+    std::vector<double> a, b;
+    for (size_t r = 0; r < mineRounds.size(); ++r) {
+      double x = 0;
+      double y = 0;
+      if (FigureValue(f, mineRounds[r], &x)) a.push_back(x);
+      if (FigureValue(f, theirRounds[r], &y)) b.push_back(y);
+    }
+    PrintFigureRow(f, a, b, other.name);
+  }
+  return true;
+}
+
+enum class Served { kDone, kFailed, kCannot };
+
+// Both trees serve: batch by batch.
+Served CompareServed(const std::string& program, const Tree& self, const Tree& other,
+                     const std::vector<std::string>& common, const std::vector<FigureDef>& figures,
+                     const std::string& scratch, const Options& options, HostPath* host) {
+  Server mine;
+  Server theirs;
+  if (!mine.Start(self.Program(program), scratch + "/" + program + ".this.log") ||
+      !theirs.Start(other.Program(program), scratch + "/" + program + ".other.log")) {
+    return Served::kCannot;
+  }
+  std::set<std::string> distributions;
+  for (const FigureDef& f : figures) {
+    if (f.kind != "percentile") continue;
+    distributions.insert(f.measured);
+    if (!f.baseline.empty()) distributions.insert(f.baseline);
+  }
+  std::map<std::string, std::pair<std::string, std::string>> iterations;  // this, other
+  std::string reply;
+  std::string error;
+  auto calibrated = [&](const std::string& body) {
+    if (iterations.count(body)) return true;
+    std::string a, b;
+    if (!mine.Request("calibrate " + body, &a)) {
+      error = "this tree: " + body + ": " + a;
+      return false;
+    }
+    if (!theirs.Request("calibrate " + body, &b)) {
+      error = other.name + ": " + body + ": " + b;
+      return false;
+    }
+    iterations[body] = {a, b};
+    return true;
+  };
+  // One batch of `body` in one tree: ns per iteration, or -1.
+  auto run = [&](Server& server, bool isMine, const std::string& body) {
+    const std::string& n = isMine ? iterations[body].first : iterations[body].second;
+    if (!server.Request("run " + body + " " + n, &reply)) {
+      error = (isMine ? std::string("this tree") : other.name) + ": " + body + ": " + reply;
+      return -1.0;
+    }
+    return std::atof(reply.c_str());
+  };
+
+  PrintTimeHeader(other.name, "benchmark (median of pairs)");
+  for (const std::string& body : common) {
+    if (distributions.count(body)) continue;
+    if (!calibrated(body)) {
+      std::printf("%-34s failed: %s\n", body.c_str(), error.c_str());
+      return Served::kFailed;
+    }
+    std::vector<double> a, b;
+    for (int k = 0; k < options.pairs; ++k) {
+      const double x = k % 2 == 0 ? run(mine, true, body) : -1;
+      const double y = run(theirs, false, body);
+      const double z = k % 2 == 1 ? run(mine, true, body) : x;
+      if (y < 0 || z < 0) {
+        std::printf("%-34s failed: %s\n", body.c_str(), error.c_str());
+        return Served::kFailed;
+      }
+      a.push_back(z);
+      b.push_back(y);
+    }
+    PrintTimeRow(body, a, b, other.name, host);
+  }
+
+  bool header = false;
+  const std::set<std::string> commonSet(common.begin(), common.end());
+  for (const FigureDef& f : figures) {
+    if (f.kind == "instructions") continue;
+    if (!header)
+      PrintFigureHeader(other.name, "figure (this tree's, both trees in the same pairs)");
+    header = true;
+    std::vector<double> a, b;
+    if (f.kind == "percentile") {
+      if (!options.all) continue;
+      // One distribution in each tree, this one first: their samples take seconds, the wait
+      // of a round trip or an unload is what they measure, not the machine's speed.
+      for (Server* server : {&mine, &theirs}) {
+        double values[2] = {0, 0};
+        bool ok = true;
+        for (int side = 0; side < (f.baseline.empty() ? 1 : 2); ++side) {
+          const std::string& name = side == 0 ? f.measured : f.baseline;
+          if (!commonSet.count(name) || !server->Request("samples " + name + " 0", &reply)) {
+            ok = false;
+            break;
+          }
+          std::vector<double> samples;
+          std::istringstream in(reply);
+          double v;
+          while (in >> v) samples.push_back(v);
+          values[side] = Percentile(samples, f.fraction);
+        }
+        const double base = f.baseline.empty() ? f.boundMs : values[1];
+        if (ok && base > 0) (server == &mine ? a : b).push_back(values[0] / base);
+      }
+      PrintFigureRow(f, a, b, other.name);
+      continue;
+    }
+    if (!commonSet.count(f.measured) || !commonSet.count(f.baseline)) {
+      PrintFigureRow(f, a, b, other.name);
+      continue;
+    }
+    if (!calibrated(f.measured) || !calibrated(f.baseline)) {
+      std::printf("%-58s failed: %s\n", f.label.c_str(), error.c_str());
+      return Served::kFailed;
+    }
+    for (int k = 0; k < options.pairs; ++k) {
+      // Both trees' pairs back to back, the order of trees and of sides alternating.
+      double values[2] = {0, 0};
+      for (int t = 0; t < 2; ++t) {
+        const bool isMine = (t == 0) == (k % 2 == 0);
+        Server& server = isMine ? mine : theirs;
+        const bool measuredFirst = (k / 2) % 2 == 0;
+        const double first = run(server, isMine, measuredFirst ? f.measured : f.baseline);
+        const double second =
+            first < 0 ? -1 : run(server, isMine, measuredFirst ? f.baseline : f.measured);
+        if (second < 0) {
+          std::printf("%-58s failed: %s\n", f.label.c_str(), error.c_str());
+          return Served::kFailed;
+        }
+        const double m = measuredFirst ? first : second;
+        const double bl = measuredFirst ? second : first;
+        values[isMine ? 0 : 1] = f.kind == "throughput" ? bl / m : m / bl;
+      }
+      a.push_back(values[0]);
+      b.push_back(values[1]);
+    }
+    PrintFigureRow(f, a, b, other.name);
+  }
+  return Served::kDone;
+}
+
+void CompareInstructions(const std::string& program, const Tree& self, const Tree& other,
+                         const std::vector<FigureDef>& figures, HostPath* host) {
+  bool any = false;
+  for (const FigureDef& f : figures) any |= f.kind == "instructions";
+  if (!any) return;
+  const auto mineCounts = CountInstructions(self.Program(program), self.Program(program));
+  const auto theirCounts = CountInstructions(self.Program(program), other.Program(program));
+  std::printf("%-58s %15s %15s %8s  %s\n", "instructions per call (callgrind)", "this tree",
+              other.name.c_str(), "ratio", "moved");
+  for (const FigureDef& f : figures) {
+    if (f.kind != "instructions") continue;
+    auto m = mineCounts.find(f.label);
+    auto t = theirCounts.find(f.label);
+    const bool mineOk = m != mineCounts.end() && m->second.ok;
+    const bool theirOk = t != theirCounts.end() && t->second.ok;
+    if (!mineOk || !theirOk) {
+      const std::string why = !mineOk ? (m != mineCounts.end() ? m->second.why : "no result")
+                                      : (t != theirCounts.end() ? t->second.why : "no result");
+      std::printf("%-58s not comparable: %s\n", f.label.c_str(), why.c_str());
+      continue;
+    }
+    Summary s;
+    s.median = m->second.measured / t->second.measured;
+    const std::string moved = Moved(s, kInstructionTolerance, true, "fewer", "MORE");
+    std::printf("%-58s %15.0f %15.0f %8.3f  %s\n", f.label.c_str(), m->second.measured,
+                t->second.measured, s.median, moved.c_str());
+    if (f.label == kHostPathInstructions) {
+      host->Instructions(m->second.measured, t->second.measured, moved);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Tree self{"this tree", "", {}};
   Tree other{"other", "", {}};
-  int rounds = 6;
-  bool all = false;
+  Options options;
   std::string filterSpec;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&](const char* flag) -> const char* {
-      return a == flag && i + 1 < argc ? argv[++i] : nullptr;
-    };
-    if (const char* v = value("--this")) {
-      self.dir = v;
-    } else if (const char* v2 = value("--other")) {
-      other.dir = v2;
-    } else if (const char* v3 = value("--other-name")) {
-      other.name = v3;
-    } else if (const char* v4 = value("--rounds")) {
-      rounds = std::max(1, std::atoi(v4));
-    } else if (const char* v5 = value("--filter")) {
-      filterSpec = v5;
-    } else if (a == "--all") {
-      all = true;
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "--all") {
+      options.all = true;
+      continue;
+    }
+    if (value == nullptr) {
+      std::fprintf(stderr, "bench_compare: %s needs a value\n", a.c_str());
+      return 2;
+    }
+    ++i;
+    if (a == "--this") {
+      self.dir = value;
+    } else if (a == "--other") {
+      other.dir = value;
+    } else if (a == "--other-name") {
+      other.name = value;
+    } else if (a == "--rounds") {
+      options.rounds = std::max(1, std::atoi(value));
+    } else if (a == "--pairs") {
+      options.pairs = std::max(1, std::atoi(value));
+    } else if (a == "--filter") {
+      filterSpec = value;
     } else {
       std::fprintf(stderr, "bench_compare: unknown argument %s\n", a.c_str());
       return 2;
@@ -306,170 +698,56 @@ int main(int argc, char** argv) {
   if (mkdtemp(&scratch[0]) == nullptr) return 2;
 
   int status = 0;
-  bool hostPathSeen = false;
-  bool hostPathMoved = false;
-  std::string hostPathVerdict;
+  HostPath host;
   for (const std::string& program : self.programs) {
     if (!other.programs.count(program)) {
       std::printf("\n== %s: not in %s, not comparable\n", program.c_str(), other.name.c_str());
       continue;
     }
-    if (program == "bench_plugin" && !all) {
+    if (program == "bench_plugin" && !options.all) {
       std::printf("\n== %s: left out (slow paths with fixed bounds; --all includes it)\n",
                   program.c_str());
       continue;
     }
     const std::set<std::string> mine = ListBenchmarks(self.Program(program));
     const std::set<std::string> theirs = ListBenchmarks(other.Program(program));
+    auto selected = [&](const std::string& n) {
+      return !filtered || regexec(&filter, n.c_str(), 0, nullptr, 0) == 0;
+    };
     std::vector<std::string> common;
-    std::vector<std::string> onlyMine;
-    std::vector<std::string> onlyTheirs;
+    std::printf("\n== %s\n", program.c_str());
     for (const std::string& n : mine) {
-      if (filtered && regexec(&filter, n.c_str(), 0, nullptr, 0) != 0) continue;
-      (theirs.count(n) ? common : onlyMine).push_back(n);
+      if (!selected(n)) continue;
+      if (theirs.count(n)) {
+        common.push_back(n);
+      } else {
+        std::printf("%s: only in this tree, not comparable\n", n.c_str());
+      }
     }
     for (const std::string& n : theirs) {
-      if (filtered && regexec(&filter, n.c_str(), 0, nullptr, 0) != 0) continue;
-      if (!mine.count(n)) onlyTheirs.push_back(n);
-    }
-    std::printf("\n== %s\n", program.c_str());
-    for (const std::string& n : onlyMine) {
-      std::printf("%s: only in this tree, not comparable\n", n.c_str());
-    }
-    for (const std::string& n : onlyTheirs) {
-      std::printf("%s: only in %s, not comparable\n", n.c_str(), other.name.c_str());
+      if (selected(n) && !mine.count(n)) {
+        std::printf("%s: only in %s, not comparable\n", n.c_str(), other.name.c_str());
+      }
     }
     if (common.empty()) continue;
-    std::string regex = "^(";
-    for (size_t i = 0; i < common.size(); ++i) regex += (i ? "|" : "") + common[i];
-    regex += ")(/|$)";
-
-    std::vector<RoundResult> mineRounds;
-    std::vector<RoundResult> theirRounds;
-    bool failed = false;
-    for (int r = 0; r < rounds && !failed; ++r) {
-      RoundResult a;
-      RoundResult b;
-      std::string error;
-      const std::string json = scratch + "/" + program + ".json";
-      // Alternating order: a drift of the machine during a round falls on both trees alike.
-      const bool ok = r % 2 == 0 ? RunRound(self.Program(program), regex, json, &a, &error) &&
-                                       RunRound(other.Program(program), regex, json, &b, &error)
-                                 : RunRound(other.Program(program), regex, json, &b, &error) &&
-                                       RunRound(self.Program(program), regex, json, &a, &error);
-      if (!ok) {
-        std::printf("round %d failed: %s\n", r + 1, error.c_str());
-        failed = true;
-        status = 1;
-        break;
-      }
-      mineRounds.push_back(a);
-      theirRounds.push_back(b);
-    }
-    if (failed) continue;
-
-    std::printf("%-34s %12s %12s %12s %8s  %s\n", "benchmark (median of rounds)", "this tree",
-                other.name.c_str(), "this/other", "spread", "moved");
-    for (const std::string& n : common) {
-      std::vector<double> ratios, a, b;
-      for (size_t r = 0; r < mineRounds.size(); ++r) {
-        const double x = mineRounds[r][n].ns;
-        const double y = theirRounds[r][n].ns;
-        if (x <= 0 || y <= 0) continue;
-        ratios.push_back(x / y);
-        a.push_back(x);
-        b.push_back(y);
-      }
-      if (ratios.empty()) {
-        std::printf("%-34s no times\n", n.c_str());
-        continue;
-      }
-      const Summary s = Summarize(ratios);
-      const std::string moved = Moved(s, kTimeTolerance, false, "faster", "SLOWER");
-      std::printf("%-34s %12s %12s %12.3f %7.1f%%  %s\n", n.c_str(),
-                  FormatTime(Summarize(a).median).c_str(), FormatTime(Summarize(b).median).c_str(),
-                  s.median, s.spread * 100, moved.c_str());
-      if (n == "BM_HostArmyDelivery") {
-        hostPathSeen = true;
-        hostPathMoved |= moved != "same";
-        char text[160];
-        std::snprintf(text, sizeof text, "time this/%s %.3f +-%.1f%% (%s)", other.name.c_str(),
-                      s.median, s.spread * 100, moved.c_str());
-        hostPathVerdict = text;
-      }
-    }
-
     const std::vector<FigureDef> figures = ListFigures(self.Program(program));
-    bool header = false;
-    for (const FigureDef& f : figures) {
-      if (f.kind == "instructions") continue;
-      std::vector<double> a, b;
-      for (size_t r = 0; r < mineRounds.size(); ++r) {
-        double x = 0;
-        double y = 0;
-        if (FigureValue(f, mineRounds[r], &x)) a.push_back(x);
-        if (FigureValue(f, theirRounds[r], &y)) b.push_back(y);
-      }
-      if (!header) {
-        std::printf("%-58s %15s %15s %8s\n", "figure (this tree's, from the same rounds)",
-                    "this tree", other.name.c_str(), "ratio");
-        header = true;
-      }
-      if (a.empty() || b.empty()) {
-        std::printf("%-58s not comparable: %s lacks %s\n", f.label.c_str(),
-                    a.empty() ? "this tree" : other.name.c_str(),
-                    (f.baseline.empty() ? f.measured : f.measured + " or " + f.baseline).c_str());
-        continue;
-      }
-      const Summary sa = Summarize(a);
-      const Summary sb = Summarize(b);
-      char ca[32], cb[32];
-      std::snprintf(ca, sizeof ca, "%.3f +-%.0f%%", sa.median, sa.spread * 100);
-      std::snprintf(cb, sizeof cb, "%.3f +-%.0f%%", sb.median, sb.spread * 100);
-      std::printf("%-58s %15s %15s %8.3f\n", f.label.c_str(), ca, cb, sa.median / sb.median);
+    Served served = CompareServed(program, self, other, common, figures, scratch, options, &host);
+    if (served == Served::kCannot) {
+      served = CompareRounds(program, self, other, common, figures, scratch, options, &host)
+                   ? Served::kDone
+                   : Served::kFailed;
     }
-
-    bool anyInstructions = false;
-    for (const FigureDef& f : figures) anyInstructions |= f.kind == "instructions";
-    if (!anyInstructions) continue;
-    const auto mineCounts = CountInstructions(self.Program(program), self.Program(program));
-    const auto theirCounts = CountInstructions(self.Program(program), other.Program(program));
-    std::printf("%-58s %15s %15s %8s  %s\n", "instructions per call (callgrind)", "this tree",
-                other.name.c_str(), "ratio", "moved");
-    for (const FigureDef& f : figures) {
-      if (f.kind != "instructions") continue;
-      auto m = mineCounts.find(f.label);
-      auto t = theirCounts.find(f.label);
-      const bool mineOk = m != mineCounts.end() && m->second.ok;
-      const bool theirOk = t != theirCounts.end() && t->second.ok;
-      if (!mineOk || !theirOk) {
-        const std::string why = !mineOk ? (m != mineCounts.end() ? m->second.why : "no result")
-                                        : (t != theirCounts.end() ? t->second.why : "no result");
-        std::printf("%-58s not comparable: %s\n", f.label.c_str(), why.c_str());
-        continue;
-      }
-      Summary s;
-      s.median = m->second.measured / t->second.measured;
-      const std::string moved = Moved(s, kInstructionTolerance, true, "fewer", "MORE");
-      std::printf("%-58s %15.0f %15.0f %8.3f  %s\n", f.label.c_str(), m->second.measured,
-                  t->second.measured, s.median, moved.c_str());
-      if (f.label == "instructions: army delivery / BuildArmyUnits") {
-        hostPathMoved |= moved != "same";
-        char text[200];
-        std::snprintf(text, sizeof text, "; instructions per delivery %.0f / %.0f = %.3f (%s)",
-                      m->second.measured, t->second.measured, s.median, moved.c_str());
-        hostPathVerdict += text;
-      }
-    }
+    if (served == Served::kFailed) status = 1;
+    CompareInstructions(program, self, other, figures, &host);
   }
-  if (hostPathSeen) {
-    std::printf("\nhost path (army delivery, BM_HostArmyDelivery): %s against %s: %s\n",
-                hostPathMoved ? "MOVED" : "not moved", other.name.c_str(), hostPathVerdict.c_str());
+  if (host.seen) {
+    std::printf("\nhost path (army delivery, %s): %s against %s: %s\n", kHostPathBenchmark,
+                host.moved ? "MOVED" : "not moved", other.name.c_str(), host.text.c_str());
   } else {
-    std::printf(
-        "\nhost path: not compared (BM_HostArmyDelivery not in both trees or filtered out)\n");
+    std::printf("\nhost path: not compared (%s not in both trees or filtered out)\n",
+                kHostPathBenchmark);
   }
-  std::string removeCommand = "rm -rf " + Quote(scratch);
+  const std::string removeCommand = "rm -rf " + Quote(scratch);
   if (std::system(removeCommand.c_str()) != 0) status = 1;
   if (filtered) regfree(&filter);
   return status;

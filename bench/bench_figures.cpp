@@ -56,6 +56,7 @@ struct Options {
   size_t pairs = kDefaultPairs;
   bool tsv = false;
   bool listFigures = false;
+  bool serve = false;
 };
 
 // Takes our options out of argv, leaving Google Benchmark's.
@@ -77,6 +78,8 @@ Options TakeOptions(int* argc, char** argv) {
       o.tsv = true;
     } else if (a == "--qel_list_figures") {
       o.listFigures = true;
+    } else if (a == "--qel_serve") {
+      o.serve = true;
     } else {
       argv[kept++] = argv[i];
     }
@@ -476,6 +479,51 @@ void ListFigures(const std::vector<Figure>& figures) {
   }
 }
 
+// Answers one request a line on standard input, one reply a line on standard output, until
+// "quit" or the end of the input:
+//   calibrate NAME       -> ok ITERATIONS      (a batch of about 5 ms of body NAME)
+//   run NAME N           -> ok NS_PER_ITERATION
+//   samples NAME COUNT   -> ok MS MS ...       (a distribution; COUNT 0: its own count)
+// and "error WHY" for a failure. "ready" first, once the program has set up.
+int Serve() {
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char line[512];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    char command[32] = "";
+    char name[256] = "";
+    unsigned long long n = 0;
+    const int fields = std::sscanf(line, "%31s %255s %llu", command, name, &n);
+    std::string error;
+    const std::string body = name;
+    if (fields >= 1 && std::strcmp(command, "quit") == 0) break;
+    if (fields >= 2 && std::strcmp(command, "calibrate") == 0 && Bodies().count(body)) {
+      const uint64_t iterations = Calibrate(body, &error);
+      if (iterations > 0) std::printf("ok %llu\n", static_cast<unsigned long long>(iterations));
+    } else if (fields == 3 && std::strcmp(command, "run") == 0 && Bodies().count(body) && n > 0) {
+      const double ns = RunBatch(body, n, &error);
+      if (ns > 0) std::printf("ok %.6g\n", ns);
+    } else if (fields == 3 && std::strcmp(command, "samples") == 0 && Distributions().count(body)) {
+      const SamplesEntry& entry = Distributions().at(body);
+      // 0 asks for the distribution's own count.
+      const size_t count = n > 0        ? static_cast<size_t>(n)
+                           : SmokeRun() ? kSmokeSamples
+                                        : entry.count;
+      std::vector<double> samples = entry.body(count, error);
+      if (error.empty()) {
+        std::printf("ok");
+        for (double ms : samples) std::printf(" %.6g", ms);
+        std::printf("\n");
+      }
+    } else {
+      error = "bad request";
+    }
+    if (!error.empty()) std::printf("error %s\n", error.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 void AddBody(const std::string& name, Timing timing, Body body) {
@@ -580,6 +628,11 @@ int RunBenchmarkProgram(int argc, char** argv, const std::vector<Figure>& figure
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (options.serve) {
+    const int served = Serve();
+    benchmark::Shutdown();
+    return served;
+  }
   if (!options.figures && !options.instructions) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -25,6 +25,8 @@
 //   --qel_pairs=N               pairs per ratio (default 41)
 //   --qel_tsv                   figures as tab-separated lines (for scripts/bench.sh --compare)
 //   --qel_list_figures          print the figure definitions as tab-separated lines and exit
+//   --qel_serve                 run bodies on request, one a line on standard input (for
+//                               bench_compare, which interleaves two trees batch by batch)
 // --benchmark_filter selects figures too: a figure runs when the filter matches its measured or
 // its baseline body. QEL_BENCH_SMOKE=1 in the environment (scripts/bench.sh --smoke) asks for
 // one pair of tiny batches and a few samples per distribution: enough to show that every body

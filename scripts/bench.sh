@@ -63,7 +63,7 @@ if [[ $mode == compare ]]; then
     git worktree add --detach "$tree/src" "$rev" >/dev/null || exit 1
   fi
   build_tree "$tree/src" "$tree/build" || exit 1
-  echo "=== bench: this tree against $short (interleaved rounds)"
+  echo "=== bench: this tree against $short, interleaved"
   # Times come from each tree's own bodies: where a program's source differs, part of a
   # difference may be the benchmark's, not the code's. Instruction counts of the code's own
   # functions are the firmer figure then.

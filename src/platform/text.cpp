@@ -36,6 +36,38 @@ void AppendUtf16(std::u16string& out, uint32_t cp) {
     out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
   }
 }
+
+// Decodes the sequence at text[i]: its code point and length, or U+FFFD and 1 when the byte
+// begins no well-formed sequence. Encoded surrogates count as well-formed only when asked for.
+size_t DecodeAt(const std::string& text, size_t i, bool surrogates, uint32_t* codePoint) {
+  const size_t n = text.size();
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  size_t need = 0;
+  uint32_t cp = 0;
+  uint32_t min = 0;
+  if (b0 < 0x80) {
+    *codePoint = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    need = 1, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    need = 2, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    need = 3, cp = b0 & 0x07, min = 0x10000;
+  }
+  bool ok = need > 0 && i + need < n;
+  for (size_t k = 1; ok && k <= need; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    ok = (b & 0xC0) == 0x80;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (!ok || cp < min || cp > 0x10FFFF || (!surrogates && IsSurrogate(cp))) {
+    *codePoint = 0xFFFD;
+    return 1;
+  }
+  *codePoint = cp;
+  return need + 1;
+}
 }  // namespace
 
 std::string ToUtf8(const std::u16string& text) {
@@ -68,43 +100,29 @@ bool HasUnpairedSurrogate(const std::u16string& text) {
 std::u16string FromUtf8(const std::string& text) {
   std::u16string out;
   out.reserve(text.size());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    size_t need = 0;
-    uint32_t min = 0;
-    if (b0 < 0x80) {
-      cp = b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      need = 1, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      need = 2, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      need = 3, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      cp = 0xFFFD;
-    }
-    if (need > 0) {
-      bool ok = i + need < n;
-      for (size_t k = 1; ok && k <= need; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) {
-          ok = false;
-        } else {
-          cp = (cp << 6) | (b & 0x3F);
-        }
-      }
-      if (ok && cp >= min && cp <= 0x10FFFF && !IsSurrogate(cp)) {
-        len = need + 1;
-      } else {
-        cp = 0xFFFD;
-      }
-    }
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    i += DecodeAt(text, i, false, &cp);
     AppendUtf16(out, cp);
-    i += len;
+  }
+  return out;
+}
+
+std::string PairEncodedSurrogates(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    i += DecodeAt(text, i, true, &cp);
+    if (IsHighSurrogate(cp) && i < text.size()) {
+      uint32_t low = 0;
+      const size_t length = DecodeAt(text, i, true, &low);
+      if (IsLowSurrogate(low)) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        i += length;
+      }
+    }
+    AppendUtf8(out, IsSurrogate(cp) ? 0xFFFD : cp);
   }
   return out;
 }

@@ -16,5 +16,10 @@ std::string ToUtf8(const std::u16string& text);
 std::u16string FromUtf8(const std::string& text);
 // True when a surrogate of `text` has no partner, so that ToUtf8 could not keep it.
 bool HasUnpairedSurrogate(const std::u16string& text);
+// UTF-8 whose surrogates were encoded one unit at a time, as page messages encode them, made
+// standard for a reader that accepts only well-formed text (a browser's WebSocket): two encoded
+// halves that pair become one four-byte sequence, a lone half U+FFFD, and any other byte that
+// begins no well-formed sequence U+FFFD as in FromUtf8.
+std::string PairEncodedSurrogates(const std::string& text);
 
 }  // namespace platform

@@ -283,6 +283,16 @@ const cases = [
       (await t.page.locator('#bench').innerText()) === 'Lastcall');
   }],
 
+  ['a name beyond the BMP shows as its character', async (t) => {
+    // The plug-in writes each surrogate half as its own three bytes; a browser fails a WebSocket
+    // whose text is not well-formed UTF-8, so the overlay joins the halves first.
+    step({ step: 'army', units: [{ nameId: 'Drake \u{1F409}', slot: 0 }] });
+    await t.page.locator('#army', { hasText: '\u{1F409}' }).waitFor({ timeout: 10000 }).catch(() => {});
+    t.check('an emoji unit name shows as the emoji', (await t.page.locator('#army').innerText()).includes('Drake \u{1F409}'),
+      await t.page.locator('#army').innerText());
+    t.check('the link stayed up', (await t.page.locator('#connection').innerText()) !== 'disconnected');
+  }],
+
   ['a lost link marks the data stale until the page is back', async (t) => {
     cutLink();
     await t.page.locator('#notice').waitFor({ state: 'visible', timeout: 10000 }).catch(() => {});

@@ -58,4 +58,33 @@ TEST(TextTest, FromUtf8ReplacesEachByteThatBeginsNoWellFormedSequence) {
   for (const auto& c : cases) EXPECT_EQ(platform::FromUtf8(c.utf8), c.text) << c.utf8;
 }
 
+// Page messages encode each surrogate half on its own (ED A0..AF xx, ED B0..BF xx); a text frame
+// must carry the standard form.
+TEST(TextTest, PairEncodedSurrogatesJoinsHalvesAndReplacesWhatIsNotWellFormed) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string high = "\xED\xA0\xBD";  // D83D
+  const std::string low = "\xED\xB8\x80";   // DE00
+  static const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"{\"nameId\":\"Ashblade\"}", "{\"nameId\":\"Ashblade\"}"},
+      {"\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC"},
+      {high + low, "\xF0\x9F\x98\x80"},
+      {"\xED\xAF\xBF\xED\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // DBFF DFFF
+      {"a" + high + "b", "a" + r + "b"},
+      {low + high, r + r},
+      {high + high + low, r + "\xF0\x9F\x98\x80"},
+      {high, r},
+      {high + "\xED\xB8", r + r + r},            // the low half cut short at the end
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // already standard
+      {"\x80", r},
+      {"\xC0\xAF", r + r},
+      {"\xF4\x90\x80\x80", r + r + r + r},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::PairEncodedSurrogates(c.in), c.out) << c.in;
+}
+
 }  // namespace

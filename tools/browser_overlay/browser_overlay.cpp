@@ -264,7 +264,8 @@ int32_t BrowserOverlay::PostMessageToView(int32_t viewId, const char* text) {
     if (!initialized_ || it == items_.end() || it->second.isButton) return 0;
   }
   const std::string message(text);
-  ConsoleLine("page<- " + MaskTicket(WithoutFinalNewline(message)));
+  ConsoleLine("page<- " +
+              MaskTicket(WithoutFinalNewline(platform::PairEncodedSurrogates(message))));
   server_.Broadcast(message);
   return 1;
 }

@@ -1,18 +1,18 @@
 #include "browser_overlay/overlay_server.h"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <sys/random.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace qeltools {
 
@@ -31,9 +33,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A page that stops reading is cut off rather than left to grow our memory.
-constexpr size_t kMaxQueuedPerPage = 4096;
 constexpr size_t kMaxRequestBody = 64 * 1024;
+// After a failed accept (out of descriptors, most likely) the connection is still queued, so an
+// immediate retry fails at once again: the loop would spin.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
 std::string MimeType(const std::string& path) {
   const auto dot = path.rfind('.');
@@ -60,8 +63,8 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
 bool IsPlainFileName(const std::string& name) {
   if (name.empty() || name[0] == '.') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -76,7 +79,8 @@ bool MakeToken(std::string* token, std::string* error) {
     const ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (error) *error = std::string("no random source for the access token: ") + std::strerror(errno);
+      if (error)
+        *error = std::string("no random source for the access token: ") + std::strerror(errno);
       return false;
     }
     have += static_cast<size_t>(n);
@@ -109,8 +113,8 @@ beast::string_view Trimmed(beast::string_view text) {
 
 // Finds `name` among the `separator`-joined name=value pairs of `list`; `rest` (when given)
 // receives the other pairs in their order.
-bool FindPair(beast::string_view list, char separator, beast::string_view name,
-              std::string* value, std::string* rest) {
+bool FindPair(beast::string_view list, char separator, beast::string_view name, std::string* value,
+              std::string* rest) {
   bool found = false;
   while (!list.empty()) {
     const size_t end = std::min(list.find(separator), list.size());
@@ -128,6 +132,18 @@ bool FindPair(beast::string_view list, char separator, beast::string_view name,
   return found;
 }
 
+// Counts a live connection of one kind for as long as it exists; server thread only.
+class Counted {
+ public:
+  explicit Counted(size_t* count) : count_(count) { ++*count_; }
+  ~Counted() { --*count_; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  size_t* count_;
+};
+
 }  // namespace
 
 class WsSession;
@@ -138,7 +154,11 @@ class OverlayServer::Impl {
  public:
   Impl(const OverlayServerConfig& config, const PageTextHandler& onText,
        const PageConnectedHandler& onConnected)
-      : config_(config), onText_(onText), onConnected_(onConnected), acceptor_(ioc_) {}
+      : config_(config),
+        onText_(onText),
+        onConnected_(onConnected),
+        acceptor_(ioc_),
+        acceptRetry_(ioc_) {}
 
   bool Listen(std::string* error) {
     if (!MakeToken(&token_, error)) return false;
@@ -149,8 +169,8 @@ class OverlayServer::Impl {
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      if (error) *error = "cannot listen on 127.0.0.1:" + std::to_string(config_.port) + ": " +
-                          ec.message();
+      if (error)
+        *error = "cannot listen on 127.0.0.1:" + std::to_string(config_.port) + ": " + ec.message();
       return false;
     }
     port_ = acceptor_.local_endpoint().port();
@@ -200,7 +220,11 @@ class OverlayServer::Impl {
 
   size_t ConnectedPages() const { return connected_.load(); }
 
+  const OverlayServerConfig& Config() const { return config_; }
+
   // Server thread only.
+  size_t* HttpConnectionCount() { return &httpConnections_; }
+  size_t* PageCount() { return &pages_; }
   void AddSession(const std::shared_ptr<WsSession>& session);
   void RemoveSession(const WsSession* session);
   void OnText(const std::string& text) {
@@ -254,8 +278,13 @@ class OverlayServer::Impl {
   OverlayServerConfig config_;
   PageTextHandler onText_;
   PageConnectedHandler onConnected_;
+  // Live connections, counted by the sessions themselves; they outlive ioc_, whose destruction
+  // destroys the sessions still pending in it.
+  size_t httpConnections_ = 0;
+  size_t pages_ = 0;
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_;
+  asio::steady_timer acceptRetry_;
   uint16_t port_ = 0;
   std::string token_;       // set before the server thread starts, then only read
   std::string cookieName_;  // likewise
@@ -270,21 +299,29 @@ class OverlayServer::Impl {
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket&& socket, OverlayServer::Impl* server)
-      : ws_(std::move(socket)), server_(server) {}
+      : ws_(std::move(socket)), server_(server), counted_(server->PageCount()) {}
 
   void Run(http::request<http::string_body> req) {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    // A quiet page answers pings; a peer that has gone without a word does not and frees its slot.
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(server_->Config().maxPageMessage);
     auto self = shared_from_this();
     ws_.async_accept(req, [self](beast::error_code ec) { self->OnAccept(ec); });
   }
 
+  // A page that stops reading is cut off rather than left to grow the process.
   void Send(const std::shared_ptr<const std::string>& text) {
     if (!open_) return;
-    if (queue_.size() >= kMaxQueuedPerPage) {
+    const OverlayServerConfig& config = server_->Config();
+    if (queue_.size() >= config.maxQueuedMessages ||
+        queuedBytes_ + text->size() > config.maxQueuedBytes) {
       Close();
       return;
     }
     queue_.push_back(text);
+    queuedBytes_ += text->size();
     if (queue_.size() == 1) DoWrite();
   }
 
@@ -318,7 +355,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(n);
-    if (ws_.got_text()) server_->OnText(text);
+    try {
+      if (ws_.got_text()) server_->OnText(text);
+    } catch (...) {
+      // A message its handler cannot take is dropped; the page's next one is read all the same.
+    }
     DoRead();
   }
 
@@ -332,23 +373,27 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void OnWrite(beast::error_code ec) {
     if (ec) {
       queue_.clear();
+      queuedBytes_ = 0;
       return;
     }
+    queuedBytes_ -= queue_.front()->size();
     queue_.pop_front();
     if (!queue_.empty()) DoWrite();
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   OverlayServer::Impl* server_;
+  Counted counted_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  size_t queuedBytes_ = 0;
   bool open_ = false;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, OverlayServer::Impl* server)
-      : stream_(std::move(socket)), server_(server) {}
+      : stream_(std::move(socket)), server_(server), counted_(server->HttpConnectionCount()) {}
 
   void Run() { DoRead(); }
 
@@ -356,7 +401,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void DoRead() {
     parser_.emplace();
     parser_->body_limit(kMaxRequestBody);
-    stream_.expires_after(std::chrono::seconds(30));
+    stream_.expires_after(server_->Config().idleTimeout);
     auto self = shared_from_this();
     http::async_read(stream_, buffer_, *parser_,
                      [self](beast::error_code ec, size_t) { self->OnRead(ec); });
@@ -372,6 +417,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (!server_->IsAllowedHost(req[http::field::host]) ||
           !server_->IsAllowedOrigin(req[http::field::origin]) || !server_->MayUpgrade(req)) {
         Respond(Plain(req, http::status::forbidden, "forbidden\n"));
+        return;
+      }
+      if (*server_->PageCount() >= server_->Config().maxPages) {
+        Respond(Plain(req, http::status::service_unavailable, "too many pages open\n"));
         return;
       }
       stream_.expires_never();
@@ -394,6 +443,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Respond(http::response<http::string_body>&& response) {
     auto res = std::make_shared<http::response<http::string_body>>(std::move(response));
     auto self = shared_from_this();
+    stream_.expires_after(server_->Config().idleTimeout);
     http::async_write(stream_, *res, [self, res](beast::error_code ec, size_t) {
       if (ec || res->need_eof()) {
         self->Shutdown();
@@ -410,6 +460,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   beast::tcp_stream stream_;
   OverlayServer::Impl* server_;
+  Counted counted_;
   beast::flat_buffer buffer_;
   boost::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -418,15 +469,26 @@ void OverlayServer::Impl::DoAccept() {
   Impl* self = this;
   acceptor_.async_accept(ioc_, [self](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-    if (!ec) std::make_shared<HttpSession>(std::move(socket), self)->Run();
+    if (ec) {
+      self->acceptRetry_.expires_after(kAcceptRetryDelay);
+      self->acceptRetry_.async_wait([self](beast::error_code waited) {
+        if (!waited) self->DoAccept();
+      });
+      return;
+    }
+    if (self->httpConnections_ < self->config_.maxConnections) {
+      std::make_shared<HttpSession>(std::move(socket), self)->Run();
+    }
+    // Beyond the bound the connection is closed here, as `socket` goes: the listen queue keeps
+    // draining, and a flood costs one accept and one close per connection.
     self->DoAccept();
   });
 }
 
 void OverlayServer::Impl::Broadcast(const std::string& text) {
-  auto shared = std::make_shared<const std::string>(text);
   Impl* self = this;
-  asio::post(ioc_, [self, shared] {
+  asio::post(ioc_, [self, text] {
+    auto shared = std::make_shared<const std::string>(platform::PairEncodedSurrogates(text));
     for (auto& weak : self->sessions_) {
       if (auto session = weak.lock()) session->Send(shared);
     }

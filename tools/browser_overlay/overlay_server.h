@@ -13,6 +13,8 @@
 
 #include <boost/function.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,9 +24,24 @@
 
 namespace qeltools {
 
+// The bounds hold against any local client, so that one that floods or stalls cannot grow the
+// process that loaded the overlay (the game's) nor shut out the developer's browser for long.
 struct OverlayServerConfig {
   uint16_t port = 47800;  // 0: the system picks a free port (see Port)
   std::string webDir;     // folder holding index.html, app.js, style.css
+  // Open WebSockets; one more upgrade is answered 503.
+  size_t maxPages = 32;
+  // HTTP connections (a WebSocket no longer counts as one); one more is closed at once.
+  size_t maxConnections = 64;
+  // An HTTP connection that sends no complete request, or reads no response, for this long is
+  // closed; so is one left idle between requests.
+  std::chrono::milliseconds idleTimeout{10000};
+  // Messages a page has not yet taken; beyond either bound the page is cut off (it reconnects and
+  // asks for a fresh snapshot).
+  size_t maxQueuedMessages = 4096;
+  size_t maxQueuedBytes = 8u << 20;
+  // One page message; a longer one ends its WebSocket (close code 1009).
+  size_t maxPageMessage = 1u << 20;
 };
 
 class OverlayServer {
@@ -54,7 +71,9 @@ class OverlayServer {
   void SetPagePath(const std::string& path, const std::string& suffix);
   // Serves `file` at /__button/<name>.
   void SetButtonImage(const std::string& name, const std::string& file);
-  // Sends a text to every connected page.
+  // Sends a text to every connected page. A page message encodes each surrogate half on its own;
+  // a WebSocket text frame must be standard UTF-8, so pairs are joined and lone halves replaced
+  // (platform::PairEncodedSurrogates) on the way out.
   void Broadcast(const std::string& text);
   size_t ConnectedPages() const;
   // Runs `task` on the server thread; dropped when the server is not running.

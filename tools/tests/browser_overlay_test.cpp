@@ -11,13 +11,18 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +31,7 @@
 #include "overlay/overlay_api.h"
 #include "platform/clock.h"
 #include "platform/module.h"
+#include "tests/raw_http.h"
 
 namespace {
 
@@ -34,6 +40,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using raw_http::Eventually;
+using raw_http::RawConnections;
+using raw_http::RawRequest;
+using raw_http::RawStatus;
 
 std::mutex g_mutex;
 std::vector<std::string> g_pageMessages;
@@ -78,18 +88,27 @@ struct Api {
 class Page {
  public:
   Page(uint16_t port, const std::string& origin, const std::string& cookie,
-       const std::string& target = "/ws")
+       const std::string& target = "/ws", int receiveBuffer = 0)
       : ws_(ioc_) {
+    tcp::socket& socket = beast::get_lowest_layer(ws_).socket();
+    socket.open(tcp::v4());
+    // A fixed small buffer stops the system from growing it, so that a page that does not read
+    // soon leaves its messages with the server.
+    if (receiveBuffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
     beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws_.set_option(websocket::stream_base::decorator([origin, cookie](websocket::request_type& req) {
-      if (!origin.empty()) req.set(http::field::origin, origin);
-      if (!cookie.empty()) req.set(http::field::cookie, cookie);
-    }));
+    ws_.set_option(
+        websocket::stream_base::decorator([origin, cookie](websocket::request_type& req) {
+          if (!origin.empty()) req.set(http::field::origin, origin);
+          if (!cookie.empty()) req.set(http::field::cookie, cookie);
+        }));
     beast::error_code ec;
     ws_.handshake("127.0.0.1:" + std::to_string(port), target, ec);
     ok_ = !ec;
   }
   bool ok() const { return ok_; }
+  // True once the overlay's status arrived, which it sends when it has taken the page in: only
+  // then do broadcasts reach this page.
+  bool Joined() { return ok_ && ReadUntil("__overlay").has_value(); }
   void Send(const std::string& text) { ws_.write(asio::buffer(text)); }
   std::optional<std::string> Read() {
     beast::flat_buffer buffer;
@@ -141,48 +160,6 @@ Reply Get(uint16_t port, const std::string& target, const std::string& cookie,
   http::read(stream, buffer, res);
   return {static_cast<int>(res.result_int()), std::string(res[http::field::location]), res.body(),
           std::string(res[http::field::set_cookie])};
-}
-
-// The status code of the answer to one raw request, with plain system calls only, so that a
-// forked child may use it; 0 when no answer came within 10 s.
-int RawStatus(uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int status = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char head[13] = {};  // "HTTP/1.1 403 "
-    size_t have = 0;
-    while (have < 12) {
-      const ssize_t n = ::recv(fd, head + have, 12 - have, 0);
-      if (n <= 0) break;
-      have += static_cast<size_t>(n);
-    }
-    if (have == 12 && std::strncmp(head, "HTTP/1.1 ", 9) == 0) {
-      status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
-    }
-  }
-  ::close(fd);
-  return status;
-}
-
-std::string RawRequest(uint16_t port, const std::string& target, const std::string& cookie,
-                       bool upgrade) {
-  std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                     "\r\n";
-  if (!cookie.empty()) text += "Cookie: " + cookie + "\r\n";
-  if (upgrade) {
-    text += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-  }
-  return text + "\r\n";
 }
 
 class BrowserOverlayTest : public ::testing::Test {
@@ -317,9 +294,8 @@ TEST_F(BrowserOverlayTest, ServesThePageAtTheViewPathAndNothingElse) {
                                         "/other/app.js", "/helper/mox/missing.js", "/__button/x.png"};
   for (const char* target : refused) EXPECT_EQ(Get(port_, target, cookie_).status, 404) << target;
   // Another host name means a rebinding page, not a page of ours.
-  EXPECT_EQ(Get(port_, "/helper/mox/page.html", cookie_, "attacker.example:" + std::to_string(port_))
-                .status,
-            421);
+  const std::string foreignHost = "attacker.example:" + std::to_string(port_);
+  EXPECT_EQ(Get(port_, "/helper/mox/page.html", cookie_, foreignHost).status, 421);
 }
 
 TEST_F(BrowserOverlayTest, ThePrintedAddressSetsTheTokenAsACookieAndLeadsToThePage) {
@@ -405,8 +381,8 @@ TEST_F(BrowserOverlayTest, RefusesAnotherUserWithoutTheToken) {
   int statuses[32] = {};
   size_t have = 0;
   while (have < sizeof statuses) {
-    const ssize_t n = ::read(results[0], reinterpret_cast<char*>(statuses) + have,
-                             sizeof statuses - have);
+    const ssize_t n =
+        ::read(results[0], reinterpret_cast<char*>(statuses) + have, sizeof statuses - have);
     if (n <= 0) break;
     have += static_cast<size_t>(n);
   }
@@ -419,6 +395,113 @@ TEST_F(BrowserOverlayTest, RefusesAnotherUserWithoutTheToken) {
   for (size_t i = 0; i < requests.size(); ++i) {
     EXPECT_EQ(statuses[i], 403) << requests[i];
   }
+}
+
+// The overlay's own bounds, as the README states them.
+constexpr size_t kMaxConnections = 64;
+constexpr size_t kMaxPages = 32;
+
+TEST_F(BrowserOverlayTest, HoldsItsConnectionBoundAndAnswersAFreshClientOnceASlotIsFree) {
+  constexpr size_t kExtra = 16;
+  RawConnections flood(port_, kMaxConnections + kExtra);
+  ASSERT_EQ(flood.Connected(), kMaxConnections + kExtra);
+  // Those beyond the bound are closed at once; the others stay until their idle time-out.
+  ASSERT_TRUE(flood.WaitUntilClosed(kExtra, 5000)) << flood.Closed();
+  EXPECT_EQ(flood.Closed(), kExtra);
+
+  const std::string request = RawRequest(port_, "/helper/mox/page.html", cookie_, false);
+  EXPECT_EQ(RawStatus(port_, request), 0) << "a 65th connection was served";
+  flood.CloseAnOpenOne();
+  EXPECT_TRUE(Eventually([&] { return RawStatus(port_, request); }, 200));
+}
+
+TEST_F(BrowserOverlayTest, HoldsItsPageBoundAndOpensAFreshPageOnceOneCloses) {
+  std::vector<std::unique_ptr<Page>> pages;
+  for (size_t i = 0; i < kMaxPages; ++i) {
+    pages.push_back(std::make_unique<Page>(port_, Origin(), cookie_));
+    ASSERT_TRUE(pages.back()->Joined()) << i;
+  }
+  const std::string upgrade = RawRequest(port_, "/ws", cookie_, true);
+  EXPECT_EQ(RawStatus(port_, upgrade), 503);
+  // Pages still get their messages while the bound holds.
+  ASSERT_NE(api_.mvx.PostMessageToView(viewId_, "{\"type\":\"init\"}\n"), 0);
+  EXPECT_TRUE(pages.front()->ReadUntil("init"));
+  pages.pop_back();
+  EXPECT_TRUE(Eventually([&] { return RawStatus(port_, upgrade); }, 101));
+}
+
+TEST_F(BrowserOverlayTest, APageThatDoesNotReadIsCutOffAndAFreshOneIsServed) {
+  Page stalled(port_, Origin(), cookie_, "/ws", 64 * 1024);
+  ASSERT_TRUE(stalled.Joined());
+  // 32 MiB for a page that reads nothing: its queue's 8 MiB and the socket buffers hold less.
+  const std::string big = "{\"type\":\"x\",\"pad\":\"" + std::string(64 * 1024, 'a') + "\"}\n";
+  constexpr int kMessages = 512;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_NE(api_.mvx.PostMessageToView(viewId_, big.c_str()), 0);
+  }
+  int received = 0;
+  while (stalled.Read()) ++received;  // what was sent before the cut, then the end of the link
+  EXPECT_LT(received, kMessages);
+  EXPECT_GT(received, 0);
+
+  Page fresh(port_, Origin(), cookie_);
+  ASSERT_TRUE(fresh.Joined());
+  ASSERT_NE(api_.mvx.PostMessageToView(viewId_, "{\"type\":\"init\"}\n"), 0);
+  EXPECT_TRUE(fresh.ReadUntil("init"));
+}
+
+// The plug-in writes each half of U+1F409 (D83D DC09) as its own three-byte sequence; a browser
+// fails a WebSocket whose text frame is not well-formed UTF-8.
+TEST_F(BrowserOverlayTest, SurrogateHalvesReachThePageAsOneCharacterAndPageTextGoesOnUnchanged) {
+  Page page(port_, Origin(), cookie_);
+  ASSERT_TRUE(page.Joined());
+  ASSERT_NE(api_.mvx.PostMessageToView(
+                viewId_, "{\"nameId\":\"\xED\xA0\xBD\xED\xB0\x89\",\"lone\":\"\xED\xA0\xBD\"}\n"),
+            0);
+  auto shown = page.ReadUntil("nameId");  // the reader checks each text frame's UTF-8
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, "{\"nameId\":\"\xF0\x9F\x90\x89\",\"lone\":\"\xEF\xBF\xBD\"}\n");
+
+  const std::string fromPage = "{\"type\":\"addTeam\",\"teamName\":\"\xF0\x9F\x90\x89\"}";
+  page.Send(fromPage);
+  ASSERT_TRUE(WaitFor([] { return !g_pageMessages.empty(); }));
+  std::lock_guard<std::mutex> lock(g_mutex);
+  EXPECT_EQ(g_pageMessages.front(), fromPage);
+}
+
+// Out of descriptors, a failed accept leaves its connection queued; accepting again at once
+// would fail again at once, for as long as the shortage lasts.
+TEST_F(BrowserOverlayTest, OutOfDescriptorsTheServerWaitsWithoutSpinningAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks open descriptors (a pipe to probe memory) and "
+                  "report false faults in a process that has none left";
+#endif
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  ASSERT_TRUE(raw_http::Connect(client, port_));
+  // The window is a measurement, not a wait for an event: what the server burns in it.
+  timespec before{}, after{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  platform::Sleep(500);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  for (const int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  const double cpuMs =
+      (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+  EXPECT_LT(cpuMs, 125.0) << "the accept loop spun";
+  // Once descriptors are free again the queued connection is taken and served.
+  EXPECT_EQ(raw_http::Exchange(client, RawRequest(port_, "/helper/mox/page.html", cookie_, false)),
+            200);
+  ::close(client);
 }
 
 TEST_F(BrowserOverlayTest, RefusesWebSocketsFromOtherOrigins) {

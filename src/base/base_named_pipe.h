@@ -14,6 +14,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/signal.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,11 @@ using DisconnectHandler = boost::function<void(const BaseNamedPipePtr&, int32_t)
 
 // Largest message, either way.
 constexpr uint32_t kMaxPipeMessage = 131072;
+// Most that waits in the outgoing queue: a peer that stops reading holds up at most this much of
+// our memory, however fast messages are sent. Beyond it Send refuses, as it refuses an oversized
+// message, and the sender keeps or drops the message by its own rule.
+constexpr size_t kMaxQueuedPipeMessages = 10000;
+constexpr size_t kMaxQueuedPipeBytes = 8 * 1024 * 1024;
 
 // Codes carried by the signals; Windows error numbers.
 constexpr int32_t kPipeConnected = 0;
@@ -57,7 +63,9 @@ class BaseNamedPipe {
   // the first attempt and returns whether it connected. The time-out bounds every attempt
   // (client: all retries together, server: each wait for a client); 0xFFFFFFFF is no limit.
   virtual bool Start(uint32_t timeoutMs, bool waitConnected) = 0;
-  // Queues a message of 1 to 131072 bytes; it waits for a link if there is none.
+  // Queues a message of 1 to 131072 bytes; it waits for a link if there is none. False, queuing
+  // nothing, when the message is empty or too long, or when kMaxQueuedPipeMessages messages or
+  // kMaxQueuedPipeBytes bytes with this one would be waiting.
   virtual bool Send(std::string message, bool toFront) = 0;
   virtual bool SendBytes(const void* data, uint32_t length, bool toFront) = 0;
   // Ends the endpoint for good, without waiting for the other side; reports nothing.

@@ -16,7 +16,7 @@ constexpr char16_t kPipePathPrefix[] = u"\\\\.\\pipe\\loam_base_pipe";
 // Client: pause between two attempts to open the pipe. Server: pause after a client connected
 // (its connect result is already posted) before reading and writing begin.
 constexpr uint32_t kConnectPauseMs = 100;
-constexpr uint32_t kSendSemaphoreMax = 10000;
+constexpr uint32_t kSendSemaphoreMax = kMaxQueuedPipeMessages;
 // Reported when a thread for a new connection cannot be made (ERROR_NOT_ENOUGH_MEMORY).
 constexpr int32_t kNoResources = 8;
 // Exit code of a thread given up at unload.
@@ -90,13 +90,18 @@ bool BaseNamedPipeImpl::Send(std::string message, bool toFront) {
   if (message.empty() || message.size() > kMaxPipeMessage) return false;
   {
     boost::mutex::scoped_lock guard(queueLock_);
+    if (outgoing_.size() >= kMaxQueuedPipeMessages ||
+        message.size() > kMaxQueuedPipeBytes - outgoingBytes_) {
+      return false;
+    }
+    outgoingBytes_ += message.size();
     if (toFront) {
       outgoing_.push_front(std::move(message));
     } else {
       outgoing_.push_back(std::move(message));
     }
   }
-  // At the maximum the count stays put and the message waits for a later wake-up.
+  // The queue's bound is the semaphore's maximum, so every waiting message has its count.
   sendSemaphore_->Release(1);
   return true;
 }
@@ -284,6 +289,7 @@ void BaseNamedPipeImpl::WriterLoop() {
       if (outgoing_.empty()) continue;  // the wake-up of a disconnection, or spurious
       message.swap(outgoing_.front());
       outgoing_.pop_front();
+      outgoingBytes_ -= message.size();
     }
     const uint32_t length = static_cast<uint32_t>(message.size());
     const char prefix[4] = {static_cast<char>(length), static_cast<char>(length >> 8),

@@ -80,6 +80,7 @@ class BaseNamedPipeImpl final : public BaseNamedPipe {
   std::unique_ptr<platform::Event> startWaitEvent_;
   boost::mutex queueLock_;
   std::list<std::string> outgoing_;  // guarded by queueLock_
+  size_t outgoingBytes_ = 0;         // payload bytes in outgoing_, guarded by queueLock_
   uint32_t timeoutMs_ = 0xFFFFFFFFu;
   boost::thread readerThread_;
   boost::thread writerThread_;  // touched by the reader thread, and by Stop after joining it

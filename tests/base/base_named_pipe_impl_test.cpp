@@ -240,6 +240,39 @@ TEST_P(PipePeerTest, QueuedBeforeConnectingGoOutInOrderWithFrontOvertaking) {
   EXPECT_EQ(events.messages(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// A peer that does not read holds up at most 10,000 messages or 8 MiB: beyond either, Send
+// refuses as it does an oversized message. What was queued still goes out in order, and once it
+// has left the queue takes messages again.
+TEST_P(PipePeerTest, OutgoingQueueHoldsAtMost10000MessagesAnd8MiB) {
+  ASSERT_EQ(base::kMaxQueuedPipeMessages, 10000u);
+  ASSERT_EQ(base::kMaxQueuedPipeBytes, 8u * 1024 * 1024);
+  Recorder events;
+  BaseNamedPipePtr client = Make(false, &events);
+  std::vector<std::string> sent;
+  for (uint32_t i = 0; i < 10000; ++i) {
+    sent.push_back(pipe_test::Le32(i));
+    ASSERT_TRUE(client->Send(sent.back(), false)) << i;
+  }
+  EXPECT_FALSE(client->Send("x", false));
+  EXPECT_FALSE(client->Send("x", true));
+  EXPECT_FALSE(client->SendBytes("x", 1, false));
+
+  std::unique_ptr<PeerEndpoint> server = Peer(true);
+  ASSERT_TRUE(server->Start(0xFFFFFFFFu));
+  ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
+  ASSERT_TRUE(PumpUntil([&] { return server->events().messageCount() == 10000; }, 60000));
+  EXPECT_EQ(server->events().messages(), sent);
+  ASSERT_TRUE(client->Send("after", false));
+  ASSERT_TRUE(PumpUntil([&] { return server->events().messageCount() == 10001; }));
+
+  // 64 of the largest messages fill the bytes; then not even one byte more is taken.
+  BaseNamedPipePtr idle = Make(false, nullptr);
+  const std::string largest(base::kMaxPipeMessage, 'm');
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(idle->Send(largest, false)) << i;
+  EXPECT_FALSE(idle->Send("x", false));
+  EXPECT_FALSE(idle->Send("x", true));
+}
+
 // The raw peer plays the server and writes exactly the bytes of each case, each in one write.
 // The client reads in byte mode on Windows too, so a write may hold any number of frames.
 TEST_P(PipePeerTest, ReceivedFramingFromARawPeer) {

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -420,6 +421,11 @@ class RawSocket {
   }
   // Up to `count` bytes, as many as arrive within timeoutMs.
   std::string ReadSome(size_t count, int timeoutMs = 10000) { return ReadExact(count, timeoutMs); }
+  // Bytes that have arrived and wait to be read.
+  size_t Unread() const {
+    int n = 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+  }
   // True when the peer closed (EOF or reset) within timeoutMs.
   bool SeesClose(int timeoutMs = 10000) {
     pollfd p{fd_, POLLIN, 0};

@@ -54,7 +54,13 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators keep their own account; glibc's arenas are not used.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+size_t HeapInUse() { return __sanitizer_get_current_allocated_bytes(); }
+#else
 size_t HeapInUse() { return mallinfo2().uordblks; }
+#endif
 
 // Reads what is left on the link (the last reports) until the other side has closed it.
 bool DrainsToClose(RawSocket& link) {
@@ -379,6 +385,106 @@ TEST(StressTest, QualityReportsAcrossConnectAndDisconnect) {
   EXPECT_EQ(total, 10000);
   EXPECT_EQ(SettleTo(threadsBefore, ThreadCount), threadsBefore);
   EXPECT_EQ(SettleTo(descriptorsBefore, DescriptorCount), descriptorsBefore);
+}
+
+// What the page was answered, counted without allocating, so that the heap shows the plug-in's
+// own growth alone.
+struct AnswerCount {
+  std::atomic<int> addTeamResults{0};
+  std::atomic<int> failedTickets{0};
+  std::atomic<int> others{0};
+  static void Observe(int32_t, const char* text, void* context) {
+    AnswerCount* count = static_cast<AnswerCount*>(context);
+    if (text == nullptr) {
+      ++count->others;
+    } else if (std::strstr(text, "\"type\":\"addTeamResult\"") != nullptr) {
+      ++count->addTeamResults;
+    } else if (std::strcmp(text, "{\"success\":false,\"ticket\":\"\",\"type\":\"loginTicketResult\"}\n") ==
+               0) {
+      ++count->failedTickets;
+    } else {
+      ++count->others;
+    }
+  }
+};
+
+// A companion that takes the link and then reads nothing while the page floods the plug-in with
+// team requests, a report each. The endpoint holds at most 10,000 messages (8 MiB) and then
+// refuses, so the heap grows by that queue at most; the reporter keeps its own newest 64; every
+// request is answered once; a ticket request that cannot be queued fails at once. Once the
+// companion reads, it gets what fitted in the socket, the queue and the reporter's 64, in order.
+TEST(StressTest, CompanionThatNeverReadsWhileThePageFloods) {
+  constexpr int kRequests = 40000;
+  constexpr size_t kQueueMessages = 10000;
+  constexpr size_t kQueueBytes = 8 * 1024 * 1024;
+  constexpr size_t kFrame = 4 + 596;  // a report on the wire
+  PluginRig::Options options;
+  options.withChannel = true;
+  PluginRig rig(options);
+  RawServer server(rig.runtime.SocketPath(kChannelName));
+  ASSERT_TRUE(server.valid());
+  ASSERT_TRUE(rig.LoadWithReadyPage());
+  RawSocket link = server.Accept();
+  ASSERT_TRUE(link.valid());
+  // The start-up report arrives once the channel counts as connected.
+  ASSERT_TRUE(WaitUntil([&] { return link.Unread() >= kFrame; }));
+
+  AnswerCount answers;
+  rig.control.SetPostObserver(&AnswerCount::Observe, &answers);
+  const std::vector<std::string> flood(
+      kRequests, "{\"type\":\"addTeam\",\"teamName\":\"A\",\"teamCode\":\"c\"}");
+  const size_t heapBefore = HeapInUse();
+  ASSERT_TRUE(rig.control.PostPageMessages(flood));
+  const size_t heapAfter = HeapInUse();
+  EXPECT_EQ(answers.addTeamResults.load(), kRequests);
+  // The queue's payload and a generous 128 bytes of bookkeeping per message.
+  EXPECT_LT(heapAfter, heapBefore + kQueueBytes + kQueueMessages * 128)
+      << "grew by " << heapAfter - heapBefore;
+  ASSERT_TRUE(rig.FromPage("{\"type\":\"getLoginTicket\"}"));
+  EXPECT_EQ(answers.failedTickets.load(), 1);  // at once, in the page's own call
+  EXPECT_EQ(answers.others.load(), 0);
+  const size_t inSocket = link.Unread();
+
+  // Everything the plug-in still holds for the companion, up to the last team report.
+  std::vector<int32_t> sequences;
+  size_t frames = 0, framesBeforeTail = 0, reportsBeforeTail = 0;
+  bool ticketRequestSent = false;
+  while (sequences.empty() || sequences.back() != kRequests) {
+    const std::string prefix = link.ReadExact(4);
+    ASSERT_EQ(prefix.size(), 4u) << "after " << sequences.size() << " team reports";
+    uint32_t length = 0;
+    std::memcpy(&length, prefix.data(), 4);
+    const std::string payload = link.ReadExact(length);
+    ASSERT_EQ(payload.size(), length);
+    ASSERT_GE(length, 4u);
+    ++frames;
+    ticketRequestSent |= payload[0] == 1;
+    tagZRQelReqQosReport record;
+    if (payload[0] != 3 || length != sizeof(record)) continue;
+    std::memcpy(&record, payload.data(), sizeof(record));
+    if (record.reportId != 10043) continue;
+    const int32_t sequence = record.ints[2];
+    if (reportsBeforeTail == 0 && !sequences.empty() && sequence != sequences.back() + 1) {
+      framesBeforeTail = frames - 1;
+      reportsBeforeTail = sequences.size();
+    }
+    sequences.push_back(sequence);
+  }
+  EXPECT_FALSE(ticketRequestSent);
+  // The first reports run unbroken from 1 until the queue was full: what the socket took, the
+  // one the writer had in hand, and 10,000 queued. Then the reporter's newest, up to the last.
+  ASSERT_GT(reportsBeforeTail, 0u) << "no report was refused";
+  EXPECT_GE(framesBeforeTail, kQueueMessages);
+  EXPECT_LE(framesBeforeTail, (inSocket + kFrame - 1) / kFrame + 1 + kQueueMessages);
+  EXPECT_EQ(sequences.front(), 1);
+  EXPECT_LE(sequences.size() - reportsBeforeTail, 64u);
+  for (size_t i = 1; i < sequences.size(); ++i) {
+    if (i != reportsBeforeTail) {
+      EXPECT_EQ(sequences[i], sequences[i - 1] + 1) << "report " << i;
+    }
+  }
+  rig.control.SetPostObserver(nullptr, nullptr);
+  rig.Unload();
 }
 
 class CountingOwner : public IQelPageOwner {

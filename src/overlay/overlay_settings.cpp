@@ -59,9 +59,16 @@ std::u16string LookUpModuleDirectory() {
 
 // Looked up once, while the module loads. Asked later, the system's loader would be asked from
 // the bridge's start thread or the reporter's thread, and it answers only under its lock, which
-// a host unloading the plug-in holds while it waits for those very threads.
-const std::u16string& OwnModuleDirectory() {
-  static const std::u16string directory = LookUpModuleDirectory();
+// a host unloading the plug-in holds while it waits for those very threads. Out of memory at load
+// it stays empty: an exception here would end the host's process.
+const std::u16string& OwnModuleDirectory() noexcept {
+  static const std::u16string directory = [] {
+    try {
+      return LookUpModuleDirectory();
+    } catch (...) {
+      return std::u16string();
+    }
+  }();
   return directory;
 }
 [[maybe_unused]] const bool kModuleDirectoryKnown = (OwnModuleDirectory(), true);

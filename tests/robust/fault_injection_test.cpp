@@ -2,10 +2,11 @@
 // functions that are missing, fail or stall; the overlay library failing each export and each
 // call in turn, or holding a thread at unload; a companion client that is absent, closes,
 // answers garbage, stalls or dies in the middle of a request; and allocations failing inside the
-// host's callbacks. In each the process survives, no exception leaves the plug-in, the feature
-// degrades as it should and the page gets the answers it is owed.
+// host's callbacks or while the module loads. In each the process survives, no exception leaves
+// the plug-in, the feature degrades as it should and the page gets the answers it is owed.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <json/reader.h>
 #include <json/value.h>
 #include <poll.h>
@@ -633,6 +634,28 @@ struct HostData {
     }
   }
 };
+
+// The module builds its statics while the host loads it, on the host's thread: an allocation
+// failing there must neither end the process nor fail the load. The built module is loaded by
+// the system's loader, with each of its load-time allocations failing in turn.
+TEST(AllocationFaultTest, LoadingTheModuleSurvivesEachFailingAllocation) {
+  int failures = 0;
+  for (long n = 1; n < 1000; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    test_allocator::FailNth(n);
+    void* module = ::dlopen(QEL_PLUGIN_FILE, RTLD_NOW | RTLD_LOCAL);
+    test_allocator::FailNth(0);
+    const bool failed = test_allocator::Failed();
+    ASSERT_NE(module, nullptr) << ::dlerror();
+    ASSERT_NE(::dlsym(module, "IA"), nullptr);
+    ::dlclose(module);
+    ASSERT_EQ(::dlopen(QEL_PLUGIN_FILE, RTLD_NOW | RTLD_NOLOAD), nullptr)
+        << "unloaded, so that the next load builds the statics again";
+    if (!failed) break;
+    ++failures;
+  }
+  EXPECT_GT(failures, 0) << "nothing allocated while the module loads";
+}
 
 TEST(AllocationFaultTest, FailingAllocationInsideAHostCallbackLosesAtMostThatDelivery) {
   RecordingQosSender reports;

@@ -10,6 +10,7 @@ packages=(
   libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang  # libFuzzer targets (scripts/fuzz.sh)
   valgrind  # instruction counts of the benchmarks (scripts/bench.sh, callgrind)
+  clang-tidy  # scripts/tidy.sh
   chromium fonts-wqy-microhei  # browser end-to-end test (tests/e2e), with CJK glyphs
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine  # Windows build under Wine
   dpkg-dev  # dpkg-source for the Windows build's source packages (scripts/windows-deps.sh)

@@ -3,7 +3,8 @@
 namespace base {
 
 namespace {
-DeferredTaskQueue g_taskQueue;
+// Only its boost::mutex could throw, and only if a default pthread mutex could not be made.
+DeferredTaskQueue g_taskQueue;  // NOLINT(cert-err58-cpp): glibc never refuses a default mutex
 }  // namespace
 
 DeferredTaskQueue& TaskQueue() { return g_taskQueue; }

@@ -22,7 +22,7 @@ namespace {
 struct EscapeTable {
   uint8_t length[256];
   char shortForm[256];
-  EscapeTable() {
+  constexpr EscapeTable() : length(), shortForm() {
     for (int b = 0; b < 256; ++b) {
       length[b] = b < 0x20 ? 6 : 1;
       shortForm[b] = 0;
@@ -39,7 +39,7 @@ struct EscapeTable {
   }
 };
 
-const EscapeTable kEscapes;
+constexpr EscapeTable kEscapes;
 const char kUpperHex[] = "0123456789ABCDEF";
 
 inline char* WriteEscapedByte(char* p, uint8_t b) {
@@ -48,7 +48,7 @@ inline char* WriteEscapedByte(char* p, uint8_t b) {
     p[1] = kEscapes.shortForm[b];
     return p + 2;
   }
-  std::memcpy(p, "\\u00", 4);
+  std::memcpy(p, "\\u00", 4);  // NOLINT(bugprone-not-null-terminated-result): part of an escape
   p[4] = kUpperHex[b >> 4];
   p[5] = kUpperHex[b & 0x0F];
   return p + 6;

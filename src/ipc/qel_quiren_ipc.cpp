@@ -39,7 +39,8 @@ QelQuirenIpc::QelQuirenIpc() : QelQuirenIpc(&base::BaseNamedPipeImpl::Create) {}
 QelQuirenIpc::QelQuirenIpc(const EndpointFactory& makeEndpoint)
     : makeEndpoint_(makeEndpoint), shared_(boost::make_shared<Shared>()) {}
 
-QelQuirenIpc::~QelQuirenIpc() { Stop(); }
+// Stop throws only where boost::mutex::lock does: for a corrupt mutex or one this thread holds.
+QelQuirenIpc::~QelQuirenIpc() { Stop(); }  // NOLINT(bugprone-exception-escape): as above
 
 bool QelQuirenIpc::Start(const LoginTicketCallback& callback) {
   // A channel runs once: a second thread on the same state would drain the queue beside a

@@ -33,7 +33,7 @@ class QelQuirenIpc : public IQelClientChannel {
   QelQuirenIpc();
   // Tests pass an endpoint of their own; the plug-in uses BaseNamedPipeImpl::Create.
   explicit QelQuirenIpc(const EndpointFactory& makeEndpoint);
-  ~QelQuirenIpc() override;
+  ~QelQuirenIpc() override;  // NOLINT(bugprone-exception-escape): only a broken mutex throws
   QelQuirenIpc(const QelQuirenIpc&) = delete;
   QelQuirenIpc& operator=(const QelQuirenIpc&) = delete;
 

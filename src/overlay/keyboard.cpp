@@ -67,6 +67,7 @@ void QelOverlayBridge::HookThreadMain() {
 intptr_t QelOverlayBridge::KeyboardProc(int code, uintptr_t wParam, intptr_t lParam) {
   QelOverlayBridge* target = g_hookTarget.load();
   if (code == platform::kHcAction && lParam != 0 && target != nullptr) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a keyboard hook's lParam is the event's address
     const auto* event = reinterpret_cast<const platform::KeyboardHookEvent*>(lParam);
     if ((event->flags & platform::kLlkhfInjected) == 0) {
       std::atomic<int32_t>* latch = nullptr;

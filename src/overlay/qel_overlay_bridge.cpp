@@ -40,7 +40,7 @@ constexpr uint32_t kTerminatedExitCode = 1;
 // Bridges with a worker or keyboard thread that Stop gave up on. Such a thread may still come back
 // from a library call and go on in its bridge, so the bridge is never freed: a small leak in a
 // rare failure instead of a thread running in freed memory. (Its library stays mapped likewise.)
-boost::mutex g_abandonedLock;
+boost::mutex g_abandonedLock;  // NOLINT(cert-err58-cpp): glibc never refuses a default mutex
 std::vector<boost::shared_ptr<QelOverlayBridge>>& AbandonedBridges() {
   static auto* bridges = new std::vector<boost::shared_ptr<QelOverlayBridge>>;
   return *bridges;
@@ -299,8 +299,8 @@ void QelOverlayBridge::WorkerMain() {
   WorkerLoop(std::atomic_load(&stopEvent), std::atomic_load(&wakeEvent));
 }
 
-void QelOverlayBridge::WorkerLoop(std::shared_ptr<platform::Event> stop,
-                                  std::shared_ptr<platform::Event> wake) {
+void QelOverlayBridge::WorkerLoop(const std::shared_ptr<platform::Event>& stop,
+                                  const std::shared_ptr<platform::Event>& wake) {
   if (!stop || !wake) return;
   try {
     for (;;) {

@@ -86,7 +86,8 @@ class QelOverlayBridge : public IQelOverlayBridge,
   void WorkerMain();
   // The worker's loop on the events it was started with: a worker that Stop gave up on still
   // holds them after the bridge dropped its own.
-  void WorkerLoop(std::shared_ptr<platform::Event> stop, std::shared_ptr<platform::Event> wake);
+  void WorkerLoop(const std::shared_ptr<platform::Event>& stop,
+                  const std::shared_ptr<platform::Event>& wake);
   // Signals wakeEvent when it exists; false when it does not. Any thread.
   bool SignalWake();
   void ApplyState();

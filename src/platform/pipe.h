@@ -63,7 +63,7 @@ class Pipe {
   // server runs, kErrorAccessDenied for a server of another user).
   static uint32_t OpenClient(const std::u16string& fullName, std::unique_ptr<Pipe>* out);
 
-  ~Pipe();
+  ~Pipe();  // NOLINT(bugprone-exception-escape): only a broken mutex throws
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 

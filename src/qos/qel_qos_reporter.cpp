@@ -49,7 +49,8 @@ QelQosReporter& QelQosReporter::Instance() {
 
 QelQosReporter::QelQosReporter() : shared_(boost::make_shared<Shared>()) {}
 
-QelQosReporter::~QelQosReporter() { Stop(); }
+// Stop throws only where boost::mutex::lock does: for a corrupt mutex or one this thread holds.
+QelQosReporter::~QelQosReporter() { Stop(); }  // NOLINT(bugprone-exception-escape): as above
 
 tagZRQelReqQosReport QelQosReporter::BuildRecord(int32_t reportId, bool replace,
                                                  const std::vector<int32_t>& ints,
@@ -240,8 +241,8 @@ void QelQosReporter::RunDueTasks(Shared& s, const std::atomic<bool>* stop) {
   }
 }
 
-void QelQosReporter::ReporterLoop(boost::shared_ptr<Shared> shared,
-                                  boost::shared_ptr<std::atomic<bool>> stop) {
+void QelQosReporter::ReporterLoop(const boost::shared_ptr<Shared>& shared,
+                                  const boost::shared_ptr<std::atomic<bool>>& stop) {
   while (!stop->load()) {
     try {
       RunDueTasks(*shared, stop.get());

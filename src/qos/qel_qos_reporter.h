@@ -69,7 +69,7 @@ class QelQosReporter {
                                           const std::vector<std::string>& texts);
 
   QelQosReporter();
-  ~QelQosReporter();
+  ~QelQosReporter();  // NOLINT(bugprone-exception-escape): only a broken mutex throws
   QelQosReporter(const QelQosReporter&) = delete;
   QelQosReporter& operator=(const QelQosReporter&) = delete;
 
@@ -89,8 +89,8 @@ class QelQosReporter {
   static void FlushLocked(Shared& shared);
   // stop, when given, is looked at before each task: a thread that was given up on runs no more.
   static void RunDueTasks(Shared& shared, const std::atomic<bool>* stop);
-  static void ReporterLoop(boost::shared_ptr<Shared> shared,
-                           boost::shared_ptr<std::atomic<bool>> stop);
+  static void ReporterLoop(const boost::shared_ptr<Shared>& shared,
+                           const boost::shared_ptr<std::atomic<bool>>& stop);
 
   boost::shared_ptr<Shared> shared_;
 };

@@ -51,7 +51,7 @@ std::string FindWebDir() {
       platform::ModuleFromAddress(reinterpret_cast<const void*>(&PortFromEnvironment))));
   const auto slash = self.find_last_of("/\\");
   if (slash != std::string::npos) {
-    const std::string beside = self.substr(0, slash + 1) + "web";
+    std::string beside = self.substr(0, slash + 1) + "web";
     if (IsFile(beside + "/index.html")) return beside;
   }
   return QEL_TOOLS_SOURCE_WEB_DIR;

@@ -33,7 +33,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kMaxRequestBody = 64 * 1024;
+constexpr size_t kMaxRequestBody = size_t{64} * 1024;
 // After a failed accept (out of descriptors, most likely) the connection is still queued, so an
 // immediate retry fails at once again: the loop would spin.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
@@ -301,7 +301,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   WsSession(tcp::socket&& socket, OverlayServer::Impl* server)
       : ws_(std::move(socket)), server_(server), counted_(server->PageCount()) {}
 
-  void Run(http::request<http::string_body> req) {
+  void Run(const http::request<http::string_body>& req) {
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     // A quiet page answers pings; a peer that has gone without a word does not and frees its slot.
     timeouts.keep_alive_pings = true;
@@ -424,7 +424,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return;
       }
       stream_.expires_never();
-      std::make_shared<WsSession>(stream_.release_socket(), server_)->Run(std::move(req));
+      std::make_shared<WsSession>(stream_.release_socket(), server_)->Run(req);
       return;
     }
     Respond(server_->HandleRequest(req));

@@ -10,6 +10,7 @@
 // script until SIGINT or SIGTERM. The plug-in is always unloaded at the end.
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,14 +75,17 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->swapChainDelayMs = static_cast<uint32_t>(ms);
     } else if (arg == "--size") {
       if (!value(&v)) return false;
-      int w = 0, h = 0;
-      char x = 0, extra = 0;
-      if (std::sscanf(v.c_str(), "%d%c%d%c", &w, &x, &h, &extra) != 3 || x != 'x' || w <= 0 ||
-          h <= 0) {
+      // <width>x<height>, each a positive 32-bit number.
+      char* end = nullptr;
+      const long w = std::strtol(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end != 'x') return false;
+      const char* const heightText = end + 1;
+      const long h = std::strtol(heightText, &end, 10);
+      if (end == heightText || *end != '\0' || w <= 0 || h <= 0 || w > INT32_MAX || h > INT32_MAX) {
         return false;
       }
-      o->width = w;
-      o->height = h;
+      o->width = static_cast<int32_t>(w);
+      o->height = static_cast<int32_t>(h);
     } else if (arg == "--stay") {
       o->stay = true;
     } else if (arg == "--check") {

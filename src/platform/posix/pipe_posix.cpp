@@ -184,7 +184,8 @@ struct Pipe::Impl {
 
 Pipe::Pipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Pipe::~Pipe() { Close(); }
+// Close throws only where boost::mutex::lock does: for a corrupt mutex or one this thread holds.
+Pipe::~Pipe() { Close(); }  // NOLINT(bugprone-exception-escape): as above
 
 std::unique_ptr<Pipe> Pipe::CreateServer(const std::u16string& fullName) {
   sockaddr_un address;

@@ -363,6 +363,7 @@ WindowHandle GetForegroundWindow() {
   const int64_t pid = g_foreground.load();
   if (pid < 0) return ::GetForegroundWindow();
   if (pid == 0) return nullptr;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle carries the pid, never an address
   return reinterpret_cast<WindowHandle>(kForegroundTag | static_cast<uintptr_t>(pid));
 }
 

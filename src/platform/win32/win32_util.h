@@ -80,7 +80,7 @@ class ScopedHandle {
 // error is kept as it was.
 class ThreadSlot {
  public:
-  ThreadSlot() : index_(::TlsAlloc()) {}
+  ThreadSlot() noexcept : index_(::TlsAlloc()) {}
   ~ThreadSlot() {
     if (index_ != TLS_OUT_OF_INDEXES) ::TlsFree(index_);
   }

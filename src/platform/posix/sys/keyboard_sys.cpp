@@ -172,6 +172,7 @@ bool Matches(uint32_t message, uint32_t filterMin, uint32_t filterMax) {
 }
 
 WindowHandle WindowOfProcess(uint32_t pid) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle carries the pid, never an address
   return reinterpret_cast<WindowHandle>((static_cast<uintptr_t>(pid) << 4) | 0x8);
 }
 

@@ -19,6 +19,7 @@
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "platform/text.h"
@@ -79,8 +80,10 @@ bool MakeToken(std::string* token, std::string* error) {
     const ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (error)
-        *error = std::string("no random source for the access token: ") + std::strerror(errno);
+      // std::strerror may hand every thread the same buffer; the category's message is a copy.
+      if (error) {
+        *error = "no random source for the access token: " + std::generic_category().message(errno);
+      }
       return false;
     }
     have += static_cast<size_t>(n);

@@ -37,7 +37,7 @@ constexpr uint32_t kMaxPipeMessage = 131072;
 // our memory, however fast messages are sent. Beyond it Send refuses, as it refuses an oversized
 // message, and the sender keeps or drops the message by its own rule.
 constexpr size_t kMaxQueuedPipeMessages = 10000;
-constexpr size_t kMaxQueuedPipeBytes = 8 * 1024 * 1024;
+constexpr size_t kMaxQueuedPipeBytes = size_t{8} * 1024 * 1024;
 
 // Codes carried by the signals; Windows error numbers.
 constexpr int32_t kPipeConnected = 0;

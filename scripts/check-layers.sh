@@ -11,7 +11,8 @@
 # it. Inside platform/, a backend's files (posix/, win32/) are its own: only that backend
 # includes them, and common/ only the backends and common/ itself; everyone else uses the service
 # headers at the top of platform/. A tool (tools/<name>/) stands outside the plug-in: it includes
-# its own folder and the layers from overlay and ipc down, never core, plugin or another tool.
+# its own folder, tools/common and the layers from overlay and ipc down, never core, plugin or
+# another tool; tools/common includes only those layers.
 # Tests, benchmarks and fuzz targets may include anything and are not checked.
 # Usage: scripts/check-layers.sh [root]   (default: this repository)
 # Prints each offending include as file:line and exits 1 when there is one.
@@ -40,6 +41,7 @@ verdict() {
     own=${file#tools/}
     own=${own%%/*}
     [[ $top == "$own" ]] && return 0
+    [[ $top == common ]] && return 0  # what the tools share, such as their command lines
     [[ -d tools/$top ]] && { why="another tool's folder ($own -> $top)"; return 0; }
     own_rank=$tool_rank
   fi

@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ binutils pkg-config
   libboost-dev libboost-thread-dev libboost-chrono-dev
+  libboost-program-options-dev  # the tools' command lines
   libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang  # libFuzzer targets (scripts/fuzz.sh)
   valgrind  # instruction counts of the benchmarks (scripts/bench.sh, callgrind)

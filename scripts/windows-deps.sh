@@ -3,8 +3,9 @@
 # Debian's own source packages, in build/windows/deps/prefix (the toolchain file
 # cmake/toolchains/mingw-w64-x86_64.cmake searches there):
 #   JsonCpp 1.9.5      source package libjsoncpp, static library built with its CMake
-#   Boost 1.74         source package boost1.74: libs/thread/src/win32, future.cpp and
-#                      libs/chrono/src compiled as static libraries; headers of the same version
+#   Boost 1.74         source package boost1.74: libs/thread/src/win32, future.cpp,
+#                      libs/chrono/src and libs/program_options/src (the tools' command lines)
+#                      compiled as static libraries; headers of the same version
 #                      from libboost-dev when installed, else from the source package
 #   GoogleTest 1.12    /usr/src/googletest (libgtest-dev, libgmock-dev)
 # Sources come through a private apt configuration under build/windows/apt (its own sources
@@ -87,15 +88,16 @@ boost_debian=$(ls boost1.74_1.74.0*.debian.tar.* | tail -n1)
 rm -rf jsoncpp
 dpkg-source --no-check -x "$jsoncpp_dsc" jsoncpp >/dev/null
 
-# Boost: only the sources of the two libraries; the archive has ~60 MB of others. Debian's patches
+# Boost: only the sources of the three libraries; the archive has ~60 MB of others. Debian's patches
 # are checked not to touch them, so the unpatched files are Debian's files.
 rm -rf boost boost-debian
 mkdir -p boost-debian
 tar -xf "$boost_debian" -C boost-debian debian/patches
-if grep -lE '^\+\+\+ [^ ]*libs/(thread|chrono)/src/' boost-debian/debian/patches/* 2>/dev/null; then
-  die "a Debian patch of boost1.74 changes the thread or chrono sources; apply it here"
+if grep -lE '^\+\+\+ [^ ]*libs/(thread|chrono|program_options)/src/' boost-debian/debian/patches/* \
+  2>/dev/null; then
+  die "a Debian patch of boost1.74 changes a source compiled here; apply it here"
 fi
-members=(boost/libs/thread/src boost/libs/chrono/src)
+members=(boost/libs/thread/src boost/libs/chrono/src boost/libs/program_options/src)
 boost_headers=/usr/include
 if ! grep -qs '^#define BOOST_VERSION 107400$' /usr/include/boost/version.hpp; then
   members+=(boost/boost)  # no Boost 1.74 headers on the machine: take the source package's
@@ -111,7 +113,7 @@ mkdir -p "$prefix/include"
 # The headers go in by a link to the one folder, so that the prefix's include folder never
 # carries the build machine's other headers.
 ln -s "$boost_headers/boost" "$prefix/include/boost"
-log "building JsonCpp, GoogleTest and Boost.Thread/Chrono for Windows (-j$jobs)"
+log "building JsonCpp, GoogleTest and Boost.Thread/Chrono/Program_options for Windows (-j$jobs)"
 cmake -G Ninja -S "$project" -B "$deps/build" --log-level=WARNING \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQEL_WINDOWS_DEPS="$prefix" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \

@@ -3,10 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
 uint32_t GetLastError();
 void SetLastError(uint32_t error);
+
+// A person's reading of an error number: the system's message for it on Windows; on POSIX,
+// where the numbers stand in for the system's own errors, the system's message for the error
+// each stands for. "error <number>" for one it does not know.
+std::string ErrorText(uint32_t error);
 
 }  // namespace platform

@@ -21,6 +21,10 @@ std::u16string GetModuleFileName(ModuleHandle module);
 // Loads a library by its absolute path, resolving all symbols now; null on failure with the last
 // error set. The library's own dependencies are searched beside it.
 ModuleHandle LoadLibrary(const std::u16string& path);
+// The same; on failure `why` (when not null) receives the system's own words for it: the
+// loader's text on POSIX (dlerror), which says far more than the number, and the message of the
+// error number on Windows.
+ModuleHandle LoadLibrary(const std::u16string& path, std::string* why);
 void* GetProcAddress(ModuleHandle module, const char* name);
 void FreeLibrary(ModuleHandle module);
 

@@ -62,6 +62,9 @@ class Pipe {
   // Client side: connects to a server. 0 and *out set, or the error (kErrorFileNotFound while no
   // server runs, kErrorAccessDenied for a server of another user).
   static uint32_t OpenClient(const std::u16string& fullName, std::unique_ptr<Pipe>* out);
+  // Where a pipe of that name lives, for a person to find it: the socket file's path on POSIX
+  // (empty when the name fits no socket file), the name itself on Windows.
+  static std::string Location(const std::u16string& fullName);
 
   ~Pipe();  // NOLINT(bugprone-exception-escape): only a broken mutex throws
   Pipe(const Pipe&) = delete;

@@ -15,6 +15,7 @@ expect() {
   n=$((n + 1))
   tree=$work/$n
   mkdir -p "$tree/src/core" "$tree/tools/host_simulator" "$tree/tools/browser_overlay" \
+    "$tree/tools/common" \
     "$tree/$(dirname "$file")"
   printf '// fixture\n%s\n' "$line" >"$tree/$file"
   output=$("$check" "$tree" 2>&1)
@@ -44,6 +45,7 @@ expect pass src/platform/win32/a.cpp '#include "platform/win32/win32_util.h"'
 expect pass tools/browser_overlay/a.cpp '#include "overlay/overlay_api.h"'
 expect pass tools/browser_overlay/a.cpp '#include "browser_overlay/overlay_server.h"'
 expect pass tools/host_simulator/a.cpp '#include "host/host_tables.h"'
+expect pass tools/host_simulator/a.cpp '#include "common/command_line.h"'
 expect pass tests/core/a.cpp '#include "plugin/ostrav_qel.h"'
 expect pass tools/tests/a.cpp '#include "host_simulator/sim_host.h"'
 
@@ -62,6 +64,8 @@ expect fail src/newlayer/a.cpp '#include "platform/clock.h"'
 expect fail tools/host_simulator/a.cpp '#include "core/qel_helper.h"'
 expect fail tools/host_simulator/a.cpp '#include "plugin/plugin_entry.h"'
 expect fail tools/host_simulator/a.cpp '#include "browser_overlay/browser_overlay.h"'
+expect fail tools/common/a.cpp '#include "host_simulator/sim_host.h"'
+expect fail tools/common/a.cpp '#include "core/qel_helper.h"'
 expect fail tools/browser_overlay/a.cpp '#include "platform/posix/text_posix.h"'
 
 echo "$n cases, $failures failed"

@@ -1,12 +1,13 @@
 #include "companion_client/companion_server.h"
 
-
 #include <cstdio>
 #include <cstring>
 
 #include "base/base_named_pipe_impl.h"
 #include "base/deferred_task_queue.h"
 #include "companion_client/companion_messages.h"
+#include "platform/last_error.h"
+#include "platform/pipe.h"
 #include "platform/text.h"
 
 namespace qeltools {
@@ -17,6 +18,13 @@ void Note(const std::string& line) {
   std::fflush(stderr);
 }
 
+
+// "code 109 (Broken pipe)": the endpoint's codes are Windows error numbers on every platform.
+std::string CodeText(int32_t code) {
+  if (code == 0) return "code 0";
+  return "code " + std::to_string(code) + " (" +
+         platform::ErrorText(static_cast<uint32_t>(code)) + ")";
+}
 
 }  // namespace
 
@@ -37,13 +45,15 @@ bool CompanionServer::CreateEndpoint() {
 }
 
 bool CompanionServer::Start() {
+  const std::u16string fullName = base::BaseNamedPipeImpl::FullPipeName(options_.pipeName);
+  // On POSIX the pipe is a socket file; its path is what a person looks for.
+  const std::string location = platform::Pipe::Location(fullName);
+  const std::string shown = location.empty() ? platform::ToUtf8(fullName) : location;
   if (!CreateEndpoint()) {
-    Note("cannot create the pipe server " +
-         platform::ToUtf8(base::BaseNamedPipeImpl::FullPipeName(options_.pipeName)) +
-         " (is another companion running?)");
+    Note("cannot create the pipe server " + shown + " (is another companion running?)");
     return false;
   }
-  Note("serving " + platform::ToUtf8(base::BaseNamedPipeImpl::FullPipeName(options_.pipeName)));
+  Note("serving " + shown);
   if (!options_.haveTicket && options_.result == 0) {
     Note("no ticket configured (--ticket-file or QEL_COMPANION_TICKET): login-ticket requests "
          "are answered with result 1");
@@ -75,12 +85,12 @@ void CompanionServer::OnConnectResult(int32_t code) {
   if (code == 0) {
     Note("client connected");
   } else {
-    Note("waiting for a client failed with code " + std::to_string(code));
+    Note("waiting for a client failed with " + CodeText(code));
   }
 }
 
 void CompanionServer::OnDisconnected(int32_t code) {
-  Note("client disconnected (code " + std::to_string(code) + ")");
+  Note("client disconnected (" + CodeText(code) + ")");
 }
 
 void CompanionServer::OnMessage(const std::string& message) {

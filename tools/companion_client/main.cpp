@@ -1,7 +1,7 @@
 // qel_companion_client: the pipe server the plug-in talks to.
 //
 //   qel_companion_client [--ticket-file FILE] [--result N] [--short-answer] [--no-answer]
-//                        [--close-after N] [--pipe-name NAME] [--stop-at-input-end]
+//                        [--close-after N] [--pipe-name NAME] [--stop-at-input-end] [--help]
 //
 // The ticket comes from --ticket-file or the environment variable QEL_COMPANION_TICKET; with
 // neither, requests are answered with a non-zero result. The ticket is never printed. Every
@@ -9,14 +9,17 @@
 // standard error. Runs until SIGINT or SIGTERM, or with --stop-at-input-end also until its
 // standard input ends (how a parent stops it on Windows, where no signal reaches another process).
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "common/command_line.h"
 #include "companion_client/companion_messages.h"
 #include "companion_client/companion_server.h"
 #include "platform/clock.h"
@@ -36,21 +39,6 @@ void WatchInput() {
   g_inputEnded.store(true);
 }
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: qel_companion_client [--ticket-file FILE] [--result N] [--short-answer]\n"
-               "                            [--no-answer] [--close-after N] [--pipe-name NAME]\n"
-               "                            [--stop-at-input-end]\n");
-}
-
-bool ParseNumber(const char* text, long low, long high, long* out) {
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < low || value > high) return false;
-  *out = value;
-  return true;
-}
-
 // The ticket as configured, without the final line break a text editor leaves.
 bool TakeTicket(std::string text, const char* from, qeltools::CompanionOptions* options) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -59,8 +47,9 @@ bool TakeTicket(std::string text, const char* from, qeltools::CompanionOptions* 
     return false;
   }
   if (text.size() > qeltools::kTicketFieldSize || text.find('\0') != std::string::npos) {
-    std::fprintf(stderr, "companion: the ticket from %s must be 1 to %zu bytes without zero bytes\n",
-                 from, qeltools::kTicketFieldSize);
+    std::fprintf(stderr,
+                 "companion: the ticket from %s must be 1 to %zu bytes without zero bytes\n", from,
+                 qeltools::kTicketFieldSize);
     return false;
   }
   options->ticket = text;
@@ -68,38 +57,70 @@ bool TakeTicket(std::string text, const char* from, qeltools::CompanionOptions* 
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
+  using qeltools::Integer;
+  using qeltools::ReadableFile;
+  namespace po = qeltools::po;
   qeltools::CompanionOptions options;
-  std::string ticketFile;
-  bool stopAtInputEnd = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    long n = 0;
-    if (arg == "--ticket-file" && i + 1 < argc) {
-      ticketFile = argv[++i];
-    } else if (arg == "--result" && i + 1 < argc && ParseNumber(argv[i + 1], INT32_MIN, INT32_MAX, &n) && n != 0) {
-      options.result = static_cast<int32_t>(n);
-      ++i;
-    } else if (arg == "--close-after" && i + 1 < argc && ParseNumber(argv[i + 1], 1, 1000000, &n)) {
-      options.closeAfter = static_cast<uint32_t>(n);
-      ++i;
-    } else if (arg == "--pipe-name" && i + 1 < argc) {
-      options.pipeName = platform::FromUtf8(argv[++i]);
-    } else if (arg == "--short-answer") {
-      options.shortAnswer = true;
-    } else if (arg == "--no-answer") {
-      options.noAnswer = true;
-    } else if (arg == "--stop-at-input-end") {
-      stopAtInputEnd = true;
-    } else {
-      Usage();
-      return 1;
+  po::options_description described("Options", 100, 50);
+  // One option a line, as --help shows them.
+  // clang-format off
+  described.add_options()
+      ("help", "show this help and exit")
+      ("ticket-file", po::value<ReadableFile>()->value_name("FILE"),
+       "answer login-ticket requests with the ticket in FILE (1 to 2048 bytes; a final line "
+       "break is dropped); else the environment variable QEL_COMPANION_TICKET; with neither, "
+       "requests are answered with result 1")
+      ("result", po::value<Integer<INT32_MIN, INT32_MAX>>()->value_name("N"),
+       "answer every login-ticket request with the non-zero result N and no ticket")
+      ("short-answer", "send each answer one byte short (for tests)")
+      ("no-answer", "leave login-ticket requests unanswered (for tests)")
+      ("close-after", po::value<Integer<1, 1000000>>()->value_name("N"),
+       "close the link after N messages, then serve the pipe again (for tests)")
+      ("pipe-name", po::value<std::string>()->value_name("NAME"),
+       "serve the pipe \\\\.\\pipe\\loam_base_pipe<NAME> instead of the plug-in's")
+      ("stop-at-input-end", "stop also when standard input ends (how a parent stops it on "
+                            "Windows, where no signal reaches another process)");
+  // clang-format on
+  po::variables_map values;
+  switch (qeltools::ReadCommandLine(
+      argc, argv,
+      "Usage: qel_companion_client [OPTIONS]\n"
+      "The pipe server the plug-in talks to: answers login-ticket requests and prints every "
+      "quality report\nas one JSON line on standard output; everything else goes to standard "
+      "error. Runs until SIGINT\nor SIGTERM. Exit codes: 0 stopped, 1 the pipe cannot be "
+      "served or the ticket read, 2 usage error.",
+      described, &values)) {
+    case qeltools::CommandLine::kHelpShown:
+      return 0;
+    case qeltools::CommandLine::kRefused:
+      return qeltools::kExitUsage;
+    case qeltools::CommandLine::kRun:
+      break;
+  }
+  if (values.count("result") != 0) {
+    options.result =
+        static_cast<int32_t>(values["result"].as<Integer<INT32_MIN, INT32_MAX>>().value);
+    if (options.result == 0) {
+      return qeltools::UsageError("qel_companion_client",
+                                  "the argument ('0') for option '--result' is invalid: a "
+                                  "result of 0 is a success, leave the option out for it");
     }
   }
-  if (!ticketFile.empty()) {
-    std::ifstream in(ticketFile, std::ios::binary);
+  if (values.count("close-after") != 0) {
+    options.closeAfter =
+        static_cast<uint32_t>(values["close-after"].as<Integer<1, 1000000>>().value);
+  }
+  if (values.count("pipe-name") != 0) {
+    options.pipeName = platform::FromUtf8(values["pipe-name"].as<std::string>());
+  }
+  options.shortAnswer = values.count("short-answer") != 0;
+  options.noAnswer = values.count("no-answer") != 0;
+  const bool stopAtInputEnd = values.count("stop-at-input-end") != 0;
+
+  if (values.count("ticket-file") != 0) {
+    const std::string ticketFile = values["ticket-file"].as<ReadableFile>().path;
+    std::ifstream in(std::filesystem::u8path(ticketFile), std::ios::binary);
     std::ostringstream text;
     if (!in || !(text << in.rdbuf())) {
       std::fprintf(stderr, "companion: cannot read the ticket file %s\n", ticketFile.c_str());
@@ -124,4 +145,15 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "companion: stopped after %llu reports\n",
                static_cast<unsigned long long>(server.ReportsDecoded()));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "companion: %s\n", e.what());
+    return 1;
+  }
 }

@@ -1,24 +1,27 @@
 // qel_host_simulator: loads the plug-in from an install folder the way the host does, hands it
-// a host function table and replays a match script through its callbacks.
+// a host function table and replays a match script through its callbacks (docs/match-scripts.md).
 //
 //   qel_host_simulator --install DIR [--script FILE|-] [--swapchain-delay MS] [--size WxH]
 //                      [--stay] [--plugin FILE]
+//   qel_host_simulator --check [--script FILE|-]
 //
-// --check only checks every line of the script, loading nothing. Without --script (or with "-") steps are read from standard input. A bad line of a script
-// file stops the replay (exit code 2) with its line number and the reason; on standard input
-// the bad line is reported and the next one read. --stay keeps the plug-in loaded after the
-// script until SIGINT or SIGTERM. The plug-in is always unloaded at the end.
+// SIGINT and SIGTERM end the replay within 50 ms, also inside a wait or expectTeam step and
+// while standard input sends nothing; the plug-in is then unloaded before the simulator exits.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <string>
+#include <system_error>
 
+#include "common/command_line.h"
+#include "host/host_tables.h"
 #include "host_simulator/match_player.h"
 #include "host_simulator/sim_host.h"
 #include "platform/clock.h"
@@ -28,73 +31,25 @@
 
 namespace {
 
-int RunScript(qeltools::MatchPlayer& player, const std::string& script);
+constexpr int kExitFailed = 1;
+constexpr int kExitBadLine = 2;  // the same code as a usage error: the input is at fault
+constexpr size_t kMaxLineBytes = 16u << 20;
 
-volatile std::sig_atomic_t g_stopSignal = 0;
+std::atomic<bool> g_stop{false};  // lock-free, so a signal handler may set it
+volatile std::sig_atomic_t g_signal = 0;
 
-extern "C" void OnStopSignal(int) { g_stopSignal = 1; }
-
-struct Options {
-  std::string install;
-  std::string script;  // empty or "-": standard input
-  std::string plugin = "libQelHelper.so";
-  uint32_t swapChainDelayMs = 0;
-  int32_t width = 1920;
-  int32_t height = 1080;
-  bool stay = false;
-  bool check = false;  // only check the script; no plug-in is loaded
-};
-
-void Usage() {
-  std::fprintf(stderr,
-               "usage: qel_host_simulator --install DIR [--script FILE|-] [--swapchain-delay MS]\n"
-               "                          [--size WxH] [--stay] [--plugin FILE]\n"
-               "       qel_host_simulator --check --script FILE\n");
+extern "C" void OnStopSignal(int signal) {
+  g_signal = signal;
+  g_stop.store(true);
 }
 
-bool ParseOptions(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (arg == "--install") {
-      if (!value(&o->install)) return false;
-    } else if (arg == "--script") {
-      if (!value(&o->script)) return false;
-    } else if (arg == "--plugin") {
-      if (!value(&o->plugin)) return false;
-    } else if (arg == "--swapchain-delay") {
-      if (!value(&v)) return false;
-      char* end = nullptr;
-      const unsigned long ms = std::strtoul(v.c_str(), &end, 10);
-      if (end == v.c_str() || *end != '\0' || ms > 3600000) return false;
-      o->swapChainDelayMs = static_cast<uint32_t>(ms);
-    } else if (arg == "--size") {
-      if (!value(&v)) return false;
-      // <width>x<height>, each a positive 32-bit number.
-      char* end = nullptr;
-      const long w = std::strtol(v.c_str(), &end, 10);
-      if (end == v.c_str() || *end != 'x') return false;
-      const char* const heightText = end + 1;
-      const long h = std::strtol(heightText, &end, 10);
-      if (end == heightText || *end != '\0' || w <= 0 || h <= 0 || w > INT32_MAX || h > INT32_MAX) {
-        return false;
-      }
-      o->width = static_cast<int32_t>(w);
-      o->height = static_cast<int32_t>(h);
-    } else if (arg == "--stay") {
-      o->stay = true;
-    } else if (arg == "--check") {
-      o->check = true;
-    } else {
-      return false;
-    }
-  }
-  return o->check ? !o->script.empty() : !o->install.empty();
+// Without SA_RESTART, so that a blocking call (opening a FIFO) gives up with EINTR.
+void CatchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = &OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 void Say(const std::string& line) {
@@ -102,95 +57,247 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-// 0 when every line ran, 2 at a bad line (a file stops there), 1 when the file cannot be read.
-int RunScript(qeltools::MatchPlayer& player, const std::string& script) {
-  const bool fromStdin = script.empty() || script == "-";
-  std::ifstream file;
-  if (!fromStdin) {
-    file.open(script);
-    if (!file) {
-      std::fprintf(stderr, "host: cannot open script %s\n", script.c_str());
-      return 1;
+// The lines of a script, read from a descriptor in waits of at most 50 ms, so that a stop
+// request ends even a read from a terminal or a pipe that sends nothing.
+class LineReader {
+ public:
+  enum class Status { kLine, kEnd, kStopped, kFailed };
+
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  Status Next(std::string* line, std::string* why) {
+    for (;;) {
+      const size_t newline = buffer_.find('\n', scanned_);
+      if (newline != std::string::npos) {
+        line->assign(buffer_, 0, newline);
+        buffer_.erase(0, newline + 1);
+        scanned_ = 0;
+        return Status::kLine;
+      }
+      scanned_ = buffer_.size();
+      if (ended_) {
+        if (buffer_.empty()) return Status::kEnd;
+        line->swap(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        return Status::kLine;
+      }
+      if (buffer_.size() > kMaxLineBytes) {
+        *why = "a line longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB";
+        return Status::kFailed;
+      }
+      if (g_stop.load()) return Status::kStopped;
+      pollfd ready{fd_, POLLIN, 0};
+      const int n = ::poll(&ready, 1, 50);
+      if (n < 0 && errno != EINTR) {
+        *why = std::generic_category().message(errno);
+        return Status::kFailed;
+      }
+      if (n <= 0) continue;
+      char chunk[65536];
+      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        *why = std::generic_category().message(errno);
+        return Status::kFailed;
+      }
+      if (got == 0) {
+        ended_ = true;
+      } else {
+        buffer_.append(chunk, static_cast<size_t>(got));
+      }
     }
   }
-  std::istream& in = fromStdin ? std::cin : file;
-  const std::string name = fromStdin ? std::string("stdin") : script;
+
+ private:
+  int fd_;
+  std::string buffer_;
+  size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
+  bool ended_ = false;
+};
+
+// Exit code of a stop by signal: 128 and its number, as a shell reports it.
+int StoppedCode() { return 128 + static_cast<int>(g_signal); }
+
+// 0 when every line ran (or, checking, was valid), kExitBadLine at a bad line (a file stops
+// there, standard input reads on), kExitFailed when the script cannot be read, StoppedCode()
+// after a stop signal.
+int RunScript(qeltools::MatchPlayer& player, const qeltools::InputFile& script, bool checking) {
+  const bool fromStdin = script.IsStandardInput();
+  const std::string name = fromStdin ? std::string("stdin") : script.path;
+  int fd = STDIN_FILENO;
+  if (!fromStdin) {
+    fd = ::open(script.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR && g_stop.load()) return StoppedCode();
+      std::fprintf(stderr, "host: cannot open script %s: %s\n", name.c_str(),
+                   std::generic_category().message(errno).c_str());
+      return kExitFailed;
+    }
+  }
+  LineReader reader(fd);
   int exitCode = 0;
-  std::string line;
-  for (size_t number = 1; !g_stopSignal && std::getline(in, line); ++number) {
+  size_t steps = 0;
+  std::string line, why;
+  for (size_t number = 1;; ++number) {
+    const LineReader::Status status = reader.Next(&line, &why);
+    if (status == LineReader::Status::kEnd) break;
+    if (status == LineReader::Status::kStopped) {
+      exitCode = StoppedCode();
+      break;
+    }
+    if (status == LineReader::Status::kFailed) {
+      std::fprintf(stderr, "host: %s:%zu: cannot be read: %s\n", name.c_str(), number, why.c_str());
+      exitCode = kExitFailed;
+      break;
+    }
     std::string error;
     const auto result = player.RunLine(line, &error);
     if (result == qeltools::MatchPlayer::Result::kQuit) break;
+    if (result == qeltools::MatchPlayer::Result::kStopped) {
+      exitCode = StoppedCode();
+      break;
+    }
     if (result == qeltools::MatchPlayer::Result::kError) {
       std::fprintf(stderr, "host: %s:%zu: %s\n", name.c_str(), number, error.c_str());
-      exitCode = 2;
+      exitCode = kExitBadLine;
       if (!fromStdin) break;
+    } else if (line.find_first_not_of(" \t\r") != std::string::npos &&
+               line[line.find_first_not_of(" \t\r")] != '#') {
+      ++steps;
     }
   }
-  if (exitCode == 0) Say("script done");
+  if (!fromStdin) ::close(fd);
+  if (exitCode == 0) {
+    Say(checking ? name + ": " + std::to_string(steps) + " steps, every line valid"
+                 : "script done");
+  } else if (g_stop.load()) {
+    Say(std::string("stopped by ") + (g_signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+  }
   return exitCode;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options options;
-  if (!ParseOptions(argc, argv, &options)) {
-    Usage();
-    return 1;
+int Run(int argc, char** argv) {
+  using qeltools::Folder;
+  using qeltools::InputFile;
+  using qeltools::Integer;
+  using qeltools::WindowSize;
+  namespace po = qeltools::po;
+  po::options_description described("Options", 100, 50);
+  // One option a line, as --help shows them.
+  // clang-format off
+  described.add_options()
+      ("help", "show this help and exit")
+      ("install", po::value<Folder>()->value_name("DIR"),
+       "the install folder to load the plug-in from (required unless --check)")
+      ("script", po::value<InputFile>()->default_value(InputFile{"-"}, "-")->value_name("FILE"),
+       "the match script to replay; - reads steps from standard input as they come")
+      ("check", "only check every line of the script: nothing is loaded, called or waited for")
+      ("plugin", po::value<std::string>()->default_value("libQelHelper.so")->value_name("FILE"),
+       "the plug-in's file in the install folder")
+      ("swapchain-delay", po::value<Integer<0, 3600000>>()->value_name("MS"),
+       "milliseconds until the host has a swap chain to hand out (0 to 3600000; default 0)")
+      ("size", po::value<WindowSize>()->value_name("WxH"),
+       "the game window's size and its swap chain's (default 1920x1080)")
+      ("stay", "after the script, keep the plug-in loaded until SIGINT or SIGTERM");
+  // clang-format on
+  po::variables_map values;
+  switch (qeltools::ReadCommandLine(
+      argc, argv,
+      "Usage: qel_host_simulator --install DIR [--script FILE|-] [OPTIONS]\n"
+      "       qel_host_simulator --check [--script FILE|-]\n"
+      "Loads the plug-in like the host does, fills the host table and replays a match script, "
+      "one JSON step\na line (docs/match-scripts.md). A bad line of a file stops the replay; on "
+      "standard input the\nnext line is read. SIGINT or SIGTERM ends the replay; the plug-in is "
+      "always unloaded before the\nsimulator exits. Exit codes: 0 done, 1 the plug-in or the "
+      "script cannot be loaded, 2 a usage\nerror or a bad script line, 128+N stopped by signal "
+      "N (130 for SIGINT).",
+      described, &values)) {
+    case qeltools::CommandLine::kHelpShown:
+      return 0;
+    case qeltools::CommandLine::kRefused:
+      return qeltools::kExitUsage;
+    case qeltools::CommandLine::kRun:
+      break;
   }
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
-  if (options.check) {
+  const InputFile script = values["script"].as<InputFile>();
+  CatchStopSignals();
+  if (values.count("check") != 0) {
     qeltools::MatchPlayer checker(nullptr, true);
-    return RunScript(checker, options.script);
+    return RunScript(checker, script, true);
   }
+  if (values.count("install") == 0) {
+    return qeltools::UsageError("qel_host_simulator",
+                                "the option '--install' is required (or --check to only check "
+                                "a script)");
+  }
+  uint32_t swapChainDelayMs = 0;
+  if (values.count("swapchain-delay") != 0) {
+    swapChainDelayMs =
+        static_cast<uint32_t>(values["swapchain-delay"].as<Integer<0, 3600000>>().value);
+  }
+  const WindowSize size =
+      values.count("size") != 0 ? values["size"].as<WindowSize>() : WindowSize{1920, 1080};
 
   std::error_code ec;
-  const std::filesystem::path folder = std::filesystem::absolute(options.install, ec);
-  const std::string pluginPath = (folder / options.plugin).string();
+  const std::filesystem::path folder =
+      std::filesystem::absolute(values["install"].as<Folder>().path, ec);
+  const std::string pluginPath = (folder / values["plugin"].as<std::string>()).string();
   auto& host = qeltools::SimHost::Instance();
-  host.SetSize(options.width, options.height);
+  host.SetSize(size.width, size.height);
 
-  platform::ModuleHandle module = platform::LoadLibrary(platform::FromUtf8(pluginPath));
+  std::string why;
+  platform::ModuleHandle module = platform::LoadLibrary(platform::FromUtf8(pluginPath), &why);
   if (module == nullptr) {
-    std::fprintf(stderr, "host: cannot load %s (error %u)\n", pluginPath.c_str(),
-                 platform::GetLastError());
-    return 1;
+    std::fprintf(stderr, "host: cannot load %s: error %u (%s)\n", pluginPath.c_str(),
+                 platform::GetLastError(), why.c_str());
+    return kExitFailed;
   }
   auto entry = reinterpret_cast<QelEntryPoint>(platform::GetProcAddress(module, "IA"));
   if (entry == nullptr) {
-    std::fprintf(stderr, "host: %s has no export IA\n", pluginPath.c_str());
+    const uint32_t error = platform::GetLastError();
+    std::fprintf(stderr, "host: %s has no export IA: error %u (%s)\n", pluginPath.c_str(), error,
+                 platform::ErrorText(error).c_str());
     platform::FreeLibrary(module);
-    return 1;
+    return kExitFailed;
   }
   QelHostFunctions* hostTable = nullptr;
   QelPluginCallbacks* callbacks = nullptr;
   int32_t hostTableSize = 0, callbacksSize = 0;
-  host.StartSwapChainClock(options.swapChainDelayMs);
-  const float accepted = entry(kInterfaceVersion, &hostTable, &hostTableSize, &callbacks,
-                               &callbacksSize);
+  host.StartSwapChainClock(swapChainDelayMs);
+  const float accepted =
+      entry(kInterfaceVersion, &hostTable, &hostTableSize, &callbacks, &callbacksSize);
   if (accepted != 1.0f || hostTable == nullptr || callbacks == nullptr ||
       hostTableSize != static_cast<int32_t>(sizeof(QelHostFunctions)) ||
       callbacksSize != static_cast<int32_t>(sizeof(QelPluginCallbacks))) {
     std::fprintf(stderr, "host: IA refused the host (result %g, sizes %d/%d)\n",
                  static_cast<double>(accepted), hostTableSize, callbacksSize);
     platform::FreeLibrary(module);
-    return 1;
+    return kExitFailed;
   }
   host.FillHostTable(hostTable);
-  Say("plug-in " + pluginPath + " loaded; swap chain " + std::to_string(options.width) + "x" +
-      std::to_string(options.height) + " after " + std::to_string(options.swapChainDelayMs) +
-      " ms");
+  Say("plug-in " + pluginPath + " loaded; swap chain " + std::to_string(size.width) + "x" +
+      std::to_string(size.height) + " after " + std::to_string(swapChainDelayMs) + " ms");
 
-  qeltools::MatchPlayer player(callbacks);
-  const int exitCode = RunScript(player, options.script);
-  if (options.stay && exitCode == 0) {
+  qeltools::MatchPlayer player(callbacks, false, &g_stop);
+  const int exitCode = RunScript(player, script, false);
+  if (values.count("stay") != 0 && exitCode == 0) {
     Say("staying; stop with Ctrl+C");
-    while (!g_stopSignal) platform::Sleep(100);
+    while (!g_stop.load()) platform::Sleep(50);
   }
   Say("unloading the plug-in");
   platform::FreeLibrary(module);
   Say("plug-in unloaded");
   return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "host: %s\n", e.what());
+    return kExitFailed;
+  }
 }

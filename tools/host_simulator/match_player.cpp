@@ -2,8 +2,11 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -29,6 +32,8 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
+constexpr uint32_t kPauseSliceMs = 20;
+
 // Owns the UTF-16 buffers of one callback; pointers into it stay valid while it lives.
 class TextStore {
  public:
@@ -47,6 +52,36 @@ class TextStore {
   std::vector<std::unique_ptr<std::u16string>> texts_;
   std::vector<std::unique_ptr<std::vector<QelHostText>>> lists_;
 };
+
+// Refuses a member `object` does not know: a misspelt one would otherwise be ignored unseen.
+void OnlyMembers(const Json::Value& object, std::initializer_list<const char*> known,
+                 const std::string& what) {
+  for (const std::string& name : object.getMemberNames()) {
+    bool found = false;
+    for (const char* k : known) found = found || name == k;
+    if (!found) Fail(std::string("unknown member \"").append(name).append("\" in ").append(what));
+  }
+}
+
+// JsonCpp's report, "* Line 1, Column 17\n  Missing ',' or '}' in object declaration\n...",
+// as one line with the column counted in the script's own line.
+std::string JsonError(const std::string& errors, size_t columnOffset) {
+  std::string reason;
+  size_t column = 0;
+  const size_t at = errors.find("Column ");
+  if (at != std::string::npos) column = std::strtoul(errors.c_str() + at + 7, nullptr, 10);
+  const size_t lineEnd = errors.find('\n');
+  if (lineEnd != std::string::npos) {
+    const size_t start = errors.find_first_not_of(' ', lineEnd + 1);
+    const size_t end = errors.find('\n', start);
+    if (start != std::string::npos) reason = errors.substr(start, end - start);
+  }
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+  if (reason.empty()) reason = "cannot be read";
+  return "not valid JSON" +
+         (column > 0 ? " at column " + std::to_string(column + columnOffset) : std::string()) +
+         ": " + reason;
+}
 
 const Json::Value& Member(const Json::Value& object, const char* name, bool required) {
   static const Json::Value null;
@@ -98,6 +133,16 @@ constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
 
 }  // namespace
 
+bool MatchPlayer::Pause(uint32_t ms) const {
+  const uint32_t start = platform::GetTickCount();
+  for (;;) {
+    if (Stopped()) return false;
+    const uint32_t elapsed = platform::GetTickCount() - start;
+    if (elapsed >= ms) return true;
+    platform::Sleep(std::min(kPauseSliceMs, ms - elapsed));
+  }
+}
+
 MatchPlayer::Result MatchPlayer::RunLine(const std::string& rawLine, std::string* error) {
   size_t first = rawLine.find_first_not_of(" \t\r\n");
   if (first == std::string::npos || rawLine[first] == '#') return Result::kDone;
@@ -108,61 +153,86 @@ MatchPlayer::Result MatchPlayer::RunLine(const std::string& rawLine, std::string
     if (error) *error = "nested deeper than " + std::to_string(base::kMaxJsonNesting) + " levels";
     return Result::kError;
   }
-  {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (!reader->parse(line.data(), line.data() + line.size(), &step, &errors)) {
-      if (error) *error = "not valid JSON: " + errors.substr(0, errors.find('\n'));
-      return Result::kError;
-    }
-  }
   try {
+    {
+      // Strict JSON: what the reader would let pass (a comment, a second object, a member given
+      // twice) is more likely a mistake in the script than meant.
+      Json::CharReaderBuilder builder;
+      builder["collectComments"] = false;
+      builder["allowComments"] = false;
+      builder["failIfExtra"] = true;
+      builder["rejectDupKeys"] = true;
+      builder["allowSpecialFloats"] = false;
+      std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+      std::string errors;
+      if (!reader->parse(line.data(), line.data() + line.size(), &step, &errors)) {
+        if (error) *error = JsonError(errors, first);
+        return Result::kError;
+      }
+    }
     if (!step.isObject()) Fail("a step must be a JSON object");
     const Json::Value& kindValue = Member(step, "step", true);
     if (!kindValue.isString()) Fail("\"step\" must be a string");
     const std::string kind = kindValue.asString();
+    const std::string what = "a " + kind + " step";
     const QelPluginCallbacks* cb = checkOnly_ ? nullptr : callbacks_;
     const bool act = !checkOnly_;
+    auto say = [act](const std::string& text) {
+      if (act) Say(text);
+    };
     TextStore store;
 
     if (kind == "stage") {
-      const auto roundNumber = static_cast<uint32_t>(IntegerIn(step, "roundNumber", kI32Min, kU32, true));
-      const auto roundIndex = static_cast<uint32_t>(IntegerIn(step, "roundIndex", kI32Min, kU32, true));
-      const auto stageNumber = static_cast<uint32_t>(IntegerIn(step, "stageNumber", kI32Min, kU32, true));
+      OnlyMembers(step, {"step", "roundNumber", "roundIndex", "stageNumber", "state", "phase"},
+                  what);
+      const auto roundNumber =
+          static_cast<uint32_t>(IntegerIn(step, "roundNumber", kI32Min, kU32, true));
+      const auto roundIndex =
+          static_cast<uint32_t>(IntegerIn(step, "roundIndex", kI32Min, kU32, true));
+      const auto stageNumber =
+          static_cast<uint32_t>(IntegerIn(step, "stageNumber", kI32Min, kU32, true));
       const auto state = static_cast<uint8_t>(IntegerIn(step, "state", 0, 255, false));
       const auto phase = static_cast<uint8_t>(IntegerIn(step, "phase", 0, 255, false));
-      Say("stage " + std::to_string(stageNumber) + " round " + std::to_string(roundNumber));
-      if (cb) Call<void(uint32_t, uint32_t, uint32_t, uint8_t, uint8_t)>(
-          cb->OnUpdateStage, "OnUpdateStage",
-          [&](auto* f) { f(roundNumber, roundIndex, stageNumber, state, phase); });
+      say("stage " + std::to_string(stageNumber) + " round " + std::to_string(roundNumber));
+      if (cb)
+        Call<void(uint32_t, uint32_t, uint32_t, uint8_t, uint8_t)>(
+            cb->OnUpdateStage, "OnUpdateStage",
+            [&](auto* f) { f(roundNumber, roundIndex, stageNumber, state, phase); });
     } else if (kind == "traits") {
+      OnlyMembers(step, {"step", "traits"}, what);
       const Json::Value& list = ArrayMember(step, "traits");
       std::vector<QelHostTrait> traits;
       for (const Json::Value& t : list) {
         if (!t.isObject()) Fail("each trait must be an object");
+        OnlyMembers(t, {"name", "count", "level"}, "a trait");
         QelHostTrait trait{};
         trait.name = store.Add(Member(t, "name", true), "trait \"name\"");
         trait.count = static_cast<int32_t>(IntegerIn(t, "count", kI32Min, kI32Max, true));
         trait.level = static_cast<int32_t>(IntegerIn(t, "level", kI32Min, kI32Max, true));
         traits.push_back(trait);
       }
-      Say("traits: " + std::to_string(traits.size()));
-      if (cb) Call<void(const QelHostTrait*, size_t)>(cb->OnActiveTraits, "OnActiveTraits",
-          [&](auto* f) { f(traits.empty() ? nullptr : traits.data(), traits.size()); });
+      say("traits: " + std::to_string(traits.size()));
+      if (cb)
+        Call<void(const QelHostTrait*, size_t)>(cb->OnActiveTraits, "OnActiveTraits", [&](auto* f) {
+          f(traits.empty() ? nullptr : traits.data(), traits.size());
+        });
     } else if (kind == "bench") {
+      OnlyMembers(step, {"step", "items"}, what);
       const Json::Value& list = ArrayMember(step, "items");
       std::vector<QelHostText>& items = store.NewList();
       for (const Json::Value& item : list) items.push_back(store.Add(item, "bench item"));
-      Say("bench: " + std::to_string(items.size()));
-      if (cb) Call<void(const QelHostText*, size_t)>(cb->OnBenchItems, "OnBenchItems",
-          [&](auto* f) { f(items.empty() ? nullptr : items.data(), items.size()); });
+      say("bench: " + std::to_string(items.size()));
+      if (cb)
+        Call<void(const QelHostText*, size_t)>(cb->OnBenchItems, "OnBenchItems", [&](auto* f) {
+          f(items.empty() ? nullptr : items.data(), items.size());
+        });
     } else if (kind == "army") {
+      OnlyMembers(step, {"step", "units"}, what);
       const Json::Value& list = ArrayMember(step, "units");
       std::vector<QelHostUnit> units;
       for (const Json::Value& u : list) {
         if (!u.isObject()) Fail("each unit must be an object");
+        OnlyMembers(u, {"nameId", "slot", "location", "level", "equips"}, "a unit");
         QelHostUnit unit{};
         unit.nameId = store.Add(Member(u, "nameId", true), "unit \"nameId\"");
         unit.slot = static_cast<int32_t>(IntegerIn(u, "slot", kI32Min, kI32Max, true));
@@ -176,10 +246,13 @@ MatchPlayer::Result MatchPlayer::RunLine(const std::string& rawLine, std::string
         unit.equipCount = texts.size();
         units.push_back(unit);
       }
-      Say("army: " + std::to_string(units.size()) + " units");
-      if (cb) Call<void(const QelHostUnit*, size_t)>(cb->OnArmyUnits, "OnArmyUnits",
-          [&](auto* f) { f(units.empty() ? nullptr : units.data(), units.size()); });
+      say("army: " + std::to_string(units.size()) + " units");
+      if (cb)
+        Call<void(const QelHostUnit*, size_t)>(cb->OnArmyUnits, "OnArmyUnits", [&](auto* f) {
+          f(units.empty() ? nullptr : units.data(), units.size());
+        });
     } else if (kind == "gameInfo") {
+      OnlyMembers(step, {"step", "gameId", "gameMode", "text1", "text2", "entries"}, what);
       QelHostGameInfo info{};
       const Json::Value& gameId = Member(step, "gameId", true);
       if (!gameId.isInt64()) Fail("\"gameId\" must be a 64-bit integer");
@@ -192,6 +265,7 @@ MatchPlayer::Result MatchPlayer::RunLine(const std::string& rawLine, std::string
       if (!list.isNull() && !list.isArray()) Fail("\"entries\" must be an array");
       for (const Json::Value& e : list) {
         if (!e.isObject()) Fail("each entry must be an object");
+        OnlyMembers(e, {"name", "value", "value64"}, "an entry");
         QelHostGameInfoEntry entry{};
         entry.name = store.Add(Member(e, "name", false), "entry \"name\"");
         entry.value = static_cast<int32_t>(IntegerIn(e, "value", kI32Min, kI32Max, false));
@@ -201,19 +275,23 @@ MatchPlayer::Result MatchPlayer::RunLine(const std::string& rawLine, std::string
         entries.push_back(entry);
       }
       info.entries = entries.empty() ? nullptr : entries.data();
-      Say("game " + std::to_string(info.gameId) + " mode " + std::to_string(info.gameMode));
-      if (cb) Call<void(const QelHostGameInfo*, size_t)>(cb->OnGameInfo, "OnGameInfo",
-          [&](auto* f) { f(&info, entries.size()); });
+      say("game " + std::to_string(info.gameId) + " mode " + std::to_string(info.gameMode));
+      if (cb)
+        Call<void(const QelHostGameInfo*, size_t)>(cb->OnGameInfo, "OnGameInfo",
+                                                   [&](auto* f) { f(&info, entries.size()); });
     } else if (kind == "resize") {
+      OnlyMembers(step, {"step", "width", "height", "mode"}, what);
       const auto width = static_cast<int32_t>(IntegerIn(step, "width", 0, kI32Max, true));
       const auto height = static_cast<int32_t>(IntegerIn(step, "height", 0, kI32Max, true));
       const auto mode = static_cast<int32_t>(IntegerIn(step, "mode", kI32Min, kI32Max, false));
       if (act) SimHost::Instance().SetSize(width, height);
-      Say("window " + std::to_string(width) + "x" + std::to_string(height) + " mode " +
+      say("window " + std::to_string(width) + "x" + std::to_string(height) + " mode " +
           std::to_string(mode));
-      if (cb) Call<void(int32_t, int32_t, int32_t)>(cb->OnWindowResize, "OnWindowResize",
-          [&](auto* f) { f(width, height, mode); });
+      if (cb)
+        Call<void(int32_t, int32_t, int32_t)>(cb->OnWindowResize, "OnWindowResize",
+                                              [&](auto* f) { f(width, height, mode); });
     } else if (kind == "key") {
+      OnlyMembers(step, {"step", "key", "action"}, what);
       const Json::Value& key = Member(step, "key", true);
       uint32_t vk = 0;
       if (key.isString() && key.asString() == "F2") {
@@ -224,17 +302,21 @@ MatchPlayer::Result MatchPlayer::RunLine(const std::string& rawLine, std::string
         Fail("\"key\" must be \"F2\" or \"ESC\"");
       }
       const Json::Value& action = Member(step, "action", false);
-      const std::string what = action.isNull() ? "press" : action.isString() ? action.asString() : "";
-      if (what != "press" && what != "down" && what != "up") {
+      const std::string press = action.isNull()     ? "press"
+                                : action.isString() ? action.asString()
+                                                    : "";
+      if (press != "press" && press != "down" && press != "up") {
         Fail("\"action\" must be \"down\", \"up\" or \"press\"");
       }
-      Say("key " + key.asString() + " " + what);
-      if (act && what != "up") platform::key_source::SendKey(vk, true);
-      if (act && what != "down") platform::key_source::SendKey(vk, false);
+      say("key " + key.asString() + " " + press);
+      if (act && press != "up") platform::key_source::SendKey(vk, true);
+      if (act && press != "down") platform::key_source::SendKey(vk, false);
     } else if (kind == "wait") {
+      OnlyMembers(step, {"step", "ms"}, what);
       const auto ms = IntegerIn(step, "ms", 0, 600000, true);
-      if (act) platform::Sleep(static_cast<uint32_t>(ms));
+      if (act && !Pause(static_cast<uint32_t>(ms))) return Result::kStopped;
     } else if (kind == "swapChain") {
+      OnlyMembers(step, {"step", "present", "width", "height"}, what);
       const bool present = Boolean(step, "present", true);
       if (act) SimHost::Instance().SetSwapChainPresent(present);
       if (step.isMember("width") || step.isMember("height")) {
@@ -242,28 +324,33 @@ MatchPlayer::Result MatchPlayer::RunLine(const std::string& rawLine, std::string
         const auto height = static_cast<int32_t>(IntegerIn(step, "height", 0, kI32Max, true));
         if (act) SimHost::Instance().SetSize(width, height);
       }
-      Say(std::string("swap chain ") + (present ? "present" : "gone"));
+      say(std::string("swap chain ") + (present ? "present" : "gone"));
     } else if (kind == "host") {
+      OnlyMembers(step, {"step", "failAddTeam", "failDeleteTeam"}, what);
       const bool failAdd = Boolean(step, "failAddTeam", false);
       const bool failDelete = Boolean(step, "failDeleteTeam", false);
       if (act) SimHost::Instance().SetFailures(failAdd, failDelete);
     } else if (kind == "print") {
+      OnlyMembers(step, {"step", "text"}, what);
       const Json::Value& text = Member(step, "text", true);
       if (!text.isString()) Fail("\"text\" must be a string");
-      Say(text.asString());
+      say(text.asString());
     } else if (kind == "teams") {
+      OnlyMembers(step, {"step"}, what);
       if (!act) return Result::kDone;
       const auto teams = SimHost::Instance().Teams();
       Say("teams: " + std::to_string(teams.size()));
       for (const auto& t : teams) {
-        Say("  team " + platform::ToUtf8(t.id) + " name=\"" + platform::ToUtf8(t.name) + "\" code=\"" +
-            platform::ToUtf8(t.code) + "\"");
+        Say("  team " + platform::ToUtf8(t.id) + " name=\"" + platform::ToUtf8(t.name) +
+            "\" code=\"" + platform::ToUtf8(t.code) + "\"");
       }
     } else if (kind == "expectTeam") {
+      OnlyMembers(step, {"step", "name", "present", "timeoutMs"}, what);
       const Json::Value& name = Member(step, "name", true);
       if (!name.isString()) Fail("\"name\" must be a string");
       const bool present = Boolean(step, "present", true);
-      const auto timeoutMs = static_cast<uint32_t>(IntegerIn(step, "timeoutMs", 0, 600000, false, 5000));
+      const auto timeoutMs =
+          static_cast<uint32_t>(IntegerIn(step, "timeoutMs", 0, 600000, false, 5000));
       const std::u16string wanted = platform::FromUtf8(name.asString());
       if (!act) return Result::kDone;
       const uint32_t start = platform::GetTickCount();
@@ -272,19 +359,25 @@ MatchPlayer::Result MatchPlayer::RunLine(const std::string& rawLine, std::string
         for (const auto& t : SimHost::Instance().Teams()) found = found || t.name == wanted;
         if (found == present) break;
         if (platform::GetTickCount() - start >= timeoutMs) {
-          Fail("team \"" + name.asString() + "\" " + (present ? "did not appear" : "is still there") +
-               " within " + std::to_string(timeoutMs) + " ms");
+          Fail("team \"" + name.asString() + "\" " +
+               (present ? "did not appear" : "is still there") + " within " +
+               std::to_string(timeoutMs) + " ms");
         }
-        platform::Sleep(20);
+        if (!Pause(kPauseSliceMs)) return Result::kStopped;
       }
       Say("team \"" + name.asString() + "\" " + (present ? "is there" : "is gone"));
     } else if (kind == "quit") {
+      OnlyMembers(step, {"step"}, what);
       return Result::kQuit;
     } else {
       Fail("unknown step \"" + kind + "\"");
     }
   } catch (const StepError& e) {
     if (error) *error = e.reason;
+    return Result::kError;
+  } catch (const std::exception& e) {
+    // JsonCpp's own checks throw (Json::Exception); a script must never end the simulator.
+    if (error) *error = std::string("cannot be read: ") + e.what();
     return Result::kError;
   }
   return Result::kDone;

@@ -1,15 +1,7 @@
 // The companion client program as the plug-in meets it: started with its options in a private
 // runtime folder, spoken to over its pipe socket byte for byte, its two output streams read.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -17,8 +9,7 @@
 
 #include "base/pipe_test_support.h"
 #include "qos/qel_qos_reporter.h"
-
-extern char** environ;
+#include "tests/child_process.h"
 
 namespace {
 
@@ -34,101 +25,12 @@ std::string Report(uint32_t id, std::vector<int32_t> ints, std::vector<std::stri
   return std::string(reinterpret_cast<const char*>(&record), sizeof record);
 }
 
-// One run of qel_companion_client; its standard output and error are collected as they come.
-class Companion {
+// One run of qel_companion_client, without the ticket the test's own environment may hold.
+class Companion : public tool_test::ChildProcess {
  public:
-  Companion(const std::vector<std::string>& options, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> args{QEL_COMPANION_CLIENT};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "QEL_COMPANION_TICKET=", 21) != 0) envText.push_back(*e);
-    }
-    envText.insert(envText.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    fds_[0] = out[0];
-    fds_[1] = err[0];
-  }
-  ~Companion() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-  const std::string& out() const { return text_[0]; }
-  const std::string& err() const { return text_[1]; }
-
-  // Reads output until `text` shows in stream 0 (stdout) or 1 (stderr), for at most timeoutMs.
-  bool WaitFor(int stream, const std::string& text, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (text_[stream].find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0 || !ReadSome(static_cast<int>(left))) return false;
-    }
-    return true;
-  }
-
-  // SIGTERM, then the exit code (or -1); whatever it printed until then is read.
-  int Stop() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    return Wait();
-  }
-  // The exit code of a program that ends by itself (or -1).
-  int Wait() {
-    if (pid_ <= 0) return -1;
-    while (ReadSome(10000)) {
-    }
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  // False once both streams are closed or nothing came within timeoutMs.
-  bool ReadSome(int timeoutMs) {
-    pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
-    if (fds_[0] < 0 && fds_[1] < 0) return false;
-    if (::poll(p, 2, timeoutMs) <= 0) return false;
-    for (int i = 0; i < 2; ++i) {
-      if (fds_[i] < 0 || (p[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds_[i], buffer, sizeof buffer);
-      if (n > 0) {
-        text_[i].append(buffer, static_cast<size_t>(n));
-      } else {
-        ::close(fds_[i]);
-        fds_[i] = -1;
-      }
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int fds_[2] = {-1, -1};
-  std::string text_[2];
+  explicit Companion(const std::vector<std::string>& options,
+                     const std::vector<std::string>& env = {})
+      : ChildProcess(QEL_COMPANION_CLIENT, options, env, {"QEL_COMPANION_TICKET"}) {}
 };
 
 class CompanionClientTest : public ::testing::Test {
@@ -138,10 +40,12 @@ class CompanionClientTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
-  // Waits for the program to serve, then connects as the plug-in does.
+  // Waits for the program to serve, then connects as the plug-in does. It names the socket
+  // file it serves, not the Windows name of the pipe.
   RawSocket Connect(Companion& companion) {
-    EXPECT_TRUE(companion.WaitFor(1, "serving")) << companion.err();
-    return RawSocket::Connect(runtime_.SocketPath(kChannelName));
+    const std::string socket = runtime_.SocketPath(kChannelName);
+    EXPECT_TRUE(companion.WaitFor(1, "companion: serving " + socket + "\n")) << companion.err();
+    return RawSocket::Connect(socket);
   }
   // One whole message: the length prefix, then that many bytes.
   static std::string ReadMessage(RawSocket& link) {
@@ -221,6 +125,9 @@ TEST_F(CompanionClientTest, ReportsBecomeJsonLinesAndMalformedOnesAreRejected) {
   link.Close();
   EXPECT_EQ(companion.Stop(), 0);
   EXPECT_NE(companion.err().find("stopped after 2 reports"), std::string::npos) << companion.err();
+  // The endpoint's codes are Windows numbers; the system's words for them come along.
+  EXPECT_NE(companion.err().find("client disconnected (code 109 (Broken pipe))"), std::string::npos)
+      << companion.err();
 }
 
 TEST_F(CompanionClientTest, NoAnswerAndCloseAfterCount) {
@@ -250,14 +157,21 @@ TEST_F(CompanionClientTest, BadOptionsAndTicketsStopAtStart) {
     const char* what;
     std::vector<std::string> options;
     std::string ticket;
+    int exitCode;
     const char* message;
   } cases[] = {
-      {"unknown option", {"--secret", "x"}, "", "usage:"},
-      {"result zero", {"--result", "0"}, "", "usage:"},
-      {"close after zero", {"--close-after", "0"}, "", "usage:"},
-      {"missing ticket file", {"--ticket-file", "/nonexistent/ticket"}, "", "cannot read"},
-      {"empty ticket", {"--ticket-file", "FILE"}, "\n", "is empty"},
-      {"ticket too long", {"--ticket-file", "FILE"}, std::string(2049, 'k'), "1 to 2048 bytes"},
+      {"unknown option", {"--secret", "x"}, "", 2, "unrecognised option '--secret'"},
+      {"stray word", {"now"}, "", 2, "too many positional options"},
+      {"value missing", {"--result"}, "", 2, "for option '--result' is missing"},
+      {"result zero", {"--result", "0"}, "", 2, "('0') for option '--result' is invalid"},
+      {"result not a number", {"--result", "1e3"}, "", 2, "('1e3') for option '--result'"},
+      {"close after zero", {"--close-after", "0"}, "", 2, "('0') for option '--close-after'"},
+      {"close after too many", {"--close-after", "1000001"}, "", 2, "from 1 to 1000000"},
+      {"missing ticket file", {"--ticket-file", "/nonexistent/ticket"}, "", 2,
+       "for option '--ticket-file' is invalid: No such file or directory"},
+      {"ticket file is a folder", {"--ticket-file", "/"}, "", 2, "it is a folder"},
+      {"empty ticket", {"--ticket-file", "FILE"}, "\n", 1, "is empty"},
+      {"ticket too long", {"--ticket-file", "FILE"}, std::string(2049, 'k'), 1, "1 to 2048 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -266,8 +180,22 @@ TEST_F(CompanionClientTest, BadOptionsAndTicketsStopAtStart) {
       if (o == "FILE") o = TicketFile(c.ticket);
     }
     Companion companion(options);
-    EXPECT_EQ(companion.Wait(), 1);
+    EXPECT_EQ(companion.Wait(), c.exitCode);
     EXPECT_NE(companion.err().find(c.message), std::string::npos) << companion.err();
+    if (c.exitCode == 2) {
+      EXPECT_NE(companion.err().find("--help"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(CompanionClientTest, HelpDescribesEveryOptionOnStandardOutput) {
+  Companion companion({"--help"});
+  EXPECT_EQ(companion.Wait(), 0);
+  EXPECT_EQ(companion.err(), "");
+  for (const char* option : {"--ticket-file FILE", "--result N", "--short-answer", "--no-answer",
+                             "--close-after N", "--pipe-name NAME", "--stop-at-input-end",
+                             "--help"}) {
+    EXPECT_NE(companion.out().find(std::string("  ") + option + " "), std::string::npos) << option;
   }
 }
 

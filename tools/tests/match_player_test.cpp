@@ -133,7 +133,21 @@ TEST_F(MatchPlayerTest, BadLinesSayWhyAndCallNothing) {
     std::string line;
     const char* reason;
   } cases[] = {
-      {"{\"step\":\"stage\"", "not valid JSON"},
+      {"{\"step\":\"stage\"", "not valid JSON at column 16: Missing ',' or '}'"},
+      {"  {\"step\":\"print\" \"text\":\"a\"}", "at column 19: Missing ',' or '}'"},
+      {"{\"step\":\"quit\"} {\"step\":\"quit\"}", "Extra non-whitespace after JSON value"},
+      {"{\"step\":\"quit\"} trailing", "Extra non-whitespace after JSON value"},
+      {"{\"step\":\"quit\"} // why", "not valid JSON"},
+      {"{\"step\":\"print\",\"text\":\"a\",\"text\":\"b\"}", "Duplicate key: 'text'"},
+      {"{\"step\":\"stage\",\"stageNumber\":1,\"roundNumber\":1,\"roundIndex\":0,\"phse\":1}",
+       "unknown member \"phse\" in a stage step"},
+      {"{\"step\":\"army\",\"units\":[{\"nameId\":\"u\",\"slot\":1,\"lvl\":2}]}",
+       "unknown member \"lvl\" in a unit"},
+      {"{\"step\":\"traits\",\"traits\":[{\"name\":\"t\",\"count\":1,\"level\":1,\"x\":0}]}",
+       "unknown member \"x\" in a trait"},
+      {"{\"step\":\"gameInfo\",\"gameId\":1,\"gameMode\":2,\"entries\":[{\"nam\":\"n\"}]}",
+       "unknown member \"nam\" in an entry"},
+      {"{\"step\":\"quit\",\"now\":true}", "unknown member \"now\" in a quit step"},
       {"{\"step\":\"bench\",\"items\":" + std::string(64, '[') + std::string(64, ']') + "}",
        "nested deeper than 64 levels"},
       {"{\"step\":\"bench\",\"items\":" + std::string(100000, '['), "nested deeper than 64 levels"},
@@ -157,6 +171,21 @@ TEST_F(MatchPlayerTest, BadLinesSayWhyAndCallNothing) {
     EXPECT_EQ(Run(c.line), MatchPlayer::Result::kError) << c.line.substr(0, 80);
     EXPECT_NE(error_.find(c.reason), std::string::npos) << c.line.substr(0, 80) << " -> " << error_;
   }
+  EXPECT_EQ(g_seen.calls, 0);
+}
+
+TEST_F(MatchPlayerTest, CheckingOnlyCallsPrintsAndWaitsForNothing) {
+  testing::internal::CaptureStdout();
+  for (const char* line :
+       {R"({"step":"stage","stageNumber":1,"roundNumber":1,"roundIndex":0})",
+        R"({"step":"print","text":"never shown"})", R"({"step":"wait","ms":600000})",
+        R"({"step":"expectTeam","name":"Nobody","timeoutMs":600000})", R"({"step":"teams"})",
+        R"({"step":"key","key":"F2"})", R"({"step":"resize","width":1,"height":2})"}) {
+    error_.clear();
+    EXPECT_EQ(MatchPlayer(&callbacks_, true).RunLine(line, &error_), MatchPlayer::Result::kDone)
+        << line << ": " << error_;
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(g_seen.calls, 0);
 }
 

@@ -1,6 +1,7 @@
-# Boost 1.74 as the Windows build prepares it: the headers, Boost.Chrono and Boost.Thread.
-# Defines Boost::headers, Boost::boost, Boost::system, Boost::chrono and Boost::thread, and
-# the variables FindBoost reads back from a Boost package.
+# Boost 1.74 as the Windows build prepares it: the headers, Boost.Chrono, Boost.Thread and
+# Boost.Program_options. Defines Boost::headers, Boost::boost, Boost::system, Boost::chrono,
+# Boost::thread and Boost::program_options, and the variables FindBoost reads back from a Boost
+# package.
 include("${CMAKE_CURRENT_LIST_DIR}/QelBoostTargets.cmake")
 # Boost::boost is the older name of the headers; Boost.System is header-only since 1.69.
 foreach(name boost system)
@@ -21,7 +22,7 @@ set(Boost_LIB_VERSION 1_74)
 
 foreach(comp IN LISTS Boost_FIND_COMPONENTS)
   if(comp STREQUAL "headers" OR comp STREQUAL "chrono" OR comp STREQUAL "thread"
-     OR comp STREQUAL "system")
+     OR comp STREQUAL "system" OR comp STREQUAL "program_options")
     set(Boost_${comp}_FOUND TRUE)
   else()
     set(Boost_${comp}_FOUND FALSE)

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/last_error.h"
@@ -120,15 +121,22 @@ std::u16string GetModuleFileName(ModuleHandle module) {
   return wide;
 }
 
-ModuleHandle LoadLibrary(const std::u16string& path) {
+ModuleHandle LoadLibrary(const std::u16string& path) { return LoadLibrary(path, nullptr); }
+
+ModuleHandle LoadLibrary(const std::u16string& path, std::string* reason) {
   const std::string narrow = ToUtf8(path);
   if (narrow.empty()) {
+    if (reason != nullptr) *reason = "no file name";
     SetLastError(kErrorModNotFound);
     return nullptr;
   }
   if (narrow.find('/') != std::string::npos) {
     struct stat st {};
-    if (stat(narrow.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    const bool found = stat(narrow.c_str(), &st) == 0;
+    if (!found || S_ISDIR(st.st_mode)) {
+      if (reason != nullptr) {
+        *reason = narrow + ": " + std::generic_category().message(found ? EISDIR : errno);
+      }
       SetLastError(kErrorModNotFound);
       return nullptr;
     }
@@ -137,6 +145,7 @@ ModuleHandle LoadLibrary(const std::u16string& path) {
   void* handle = dlopen(narrow.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle != nullptr) return handle;
   const char* why = dlerror();
+  if (reason != nullptr) *reason = why != nullptr ? why : "the loader gave no reason";
   if (narrow.find('/') != std::string::npos && !IsElfFile(narrow)) {
     SetLastError(kErrorBadExeFormat);
   } else if (why != nullptr && std::strstr(why, "undefined symbol") != nullptr) {

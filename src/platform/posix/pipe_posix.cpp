@@ -242,6 +242,12 @@ std::unique_ptr<Pipe> Pipe::CreateServer(const std::u16string& fullName) {
   return std::unique_ptr<Pipe>(new Pipe(std::move(impl)));
 }
 
+std::string Pipe::Location(const std::u16string& fullName) {
+  sockaddr_un address;
+  std::string path;
+  return SocketAddressFor(fullName, &address, &path) == 0 ? path : std::string();
+}
+
 uint32_t Pipe::OpenClient(const std::u16string& fullName, std::unique_ptr<Pipe>* out) {
   sockaddr_un address;
   std::string path;

@@ -41,6 +41,16 @@ std::u16string GetModuleFileName(ModuleHandle module) {
   return win32::FromWide(buffer, n < kModulePathUnits ? n : kModulePathUnits - 1);
 }
 
+ModuleHandle LoadLibrary(const std::u16string& path, std::string* why) {
+  ModuleHandle module = LoadLibrary(path);
+  if (module == nullptr && why != nullptr) {
+    const uint32_t error = GetLastError();
+    *why = ErrorText(error);
+    SetLastError(error);
+  }
+  return module;
+}
+
 ModuleHandle LoadLibrary(const std::u16string& path) {
   if (path.empty()) {
     SetLastError(kErrorModNotFound);

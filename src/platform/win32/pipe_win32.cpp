@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/pipe.h"
+#include "platform/text.h"
 #include "platform/win32/sync_win32.h"
 #include "platform/win32/win32_util.h"
 
@@ -179,6 +180,8 @@ std::unique_ptr<Pipe> Pipe::CreateServer(const std::u16string& fullName) {
   impl->server = pipe;
   return std::unique_ptr<Pipe>(new Pipe(std::move(impl)));
 }
+
+std::string Pipe::Location(const std::u16string& fullName) { return ToUtf8(fullName); }
 
 uint32_t Pipe::OpenClient(const std::u16string& fullName, std::unique_ptr<Pipe>* out) {
   if (!ValidName(fullName)) return kErrorInvalidName;

@@ -20,8 +20,9 @@ std::string ProgramName(const char* argv0) {
 
 }  // namespace
 
-CommandLine ReadCommandLine(int argc, char** argv, const std::string& usage,
-                            const po::options_description& options, po::variables_map* values) {
+bool ReadCommandLine(int argc, char** argv, const std::string& usage,
+                     const po::options_description& options, po::variables_map* values,
+                     int* exitCode) {
   const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
   try {
     // No positional arguments: a stray word is an error, not silently ignored.
@@ -35,14 +36,15 @@ CommandLine ReadCommandLine(int argc, char** argv, const std::string& usage,
         *values);
     if (values->count("help") != 0) {
       std::cout << usage << "\n" << options << std::flush;
-      return CommandLine::kHelpShown;
+      *exitCode = 0;
+      return false;
     }
     po::notify(*values);
   } catch (const po::error& e) {
-    UsageError(program, e.what());
-    return CommandLine::kRefused;
+    *exitCode = UsageError(program, e.what());
+    return false;
   }
-  return CommandLine::kRun;
+  return true;
 }
 
 int UsageError(const std::string& program, const std::string& what) {

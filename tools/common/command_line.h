@@ -17,13 +17,13 @@ namespace po = boost::program_options;
 // Exit code of a command line the tool cannot take.
 constexpr int kExitUsage = 2;
 
-enum class CommandLine { kRun, kHelpShown, kRefused };
-
-// Reads the command line into `values`. --help prints `usage` (its first line the synopsis),
-// then every option with its description, on standard output: kHelpShown. A line it cannot take
-// is reported as "<program>: <what is wrong>" with a pointer to --help: kRefused.
-CommandLine ReadCommandLine(int argc, char** argv, const std::string& usage,
-                            const po::options_description& options, po::variables_map* values);
+// Reads the command line into `values`; true when the program is to run. Otherwise `exitCode`
+// says how it ends: 0 after --help, which prints `usage` (its first line the synopsis) and every
+// option with its description on standard output; kExitUsage for a line it cannot take,
+// reported as "<program>: <what is wrong>" with a pointer to --help.
+bool ReadCommandLine(int argc, char** argv, const std::string& usage,
+                     const po::options_description& options, po::variables_map* values,
+                     int* exitCode);
 // Reports a usage error found after reading, as ReadCommandLine does; returns kExitUsage.
 int UsageError(const std::string& program, const std::string& what);
 

@@ -83,20 +83,16 @@ int Run(int argc, char** argv) {
                             "Windows, where no signal reaches another process)");
   // clang-format on
   po::variables_map values;
-  switch (qeltools::ReadCommandLine(
-      argc, argv,
-      "Usage: qel_companion_client [OPTIONS]\n"
-      "The pipe server the plug-in talks to: answers login-ticket requests and prints every "
-      "quality report\nas one JSON line on standard output; everything else goes to standard "
-      "error. Runs until SIGINT\nor SIGTERM. Exit codes: 0 stopped, 1 the pipe cannot be "
-      "served or the ticket read, 2 usage error.",
-      described, &values)) {
-    case qeltools::CommandLine::kHelpShown:
-      return 0;
-    case qeltools::CommandLine::kRefused:
-      return qeltools::kExitUsage;
-    case qeltools::CommandLine::kRun:
-      break;
+  int exitCode = 0;
+  if (!qeltools::ReadCommandLine(
+          argc, argv,
+          "Usage: qel_companion_client [OPTIONS]\n"
+          "The pipe server the plug-in talks to: answers login-ticket requests and prints every "
+          "quality report\nas one JSON line on standard output; everything else goes to standard "
+          "error. Runs until SIGINT\nor SIGTERM. Exit codes: 0 stopped, 1 the pipe cannot be "
+          "served or the ticket read, 2 usage error.",
+          described, &values, &exitCode)) {
+    return exitCode;
   }
   if (values.count("result") != 0) {
     options.result =

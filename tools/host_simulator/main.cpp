@@ -202,23 +202,21 @@ int Run(int argc, char** argv) {
       ("stay", "after the script, keep the plug-in loaded until SIGINT or SIGTERM");
   // clang-format on
   po::variables_map values;
-  switch (qeltools::ReadCommandLine(
-      argc, argv,
-      "Usage: qel_host_simulator --install DIR [--script FILE|-] [OPTIONS]\n"
-      "       qel_host_simulator --check [--script FILE|-]\n"
-      "Loads the plug-in like the host does, fills the host table and replays a match script, "
-      "one JSON step\na line (docs/match-scripts.md). A bad line of a file stops the replay; on "
-      "standard input the\nnext line is read. SIGINT or SIGTERM ends the replay; the plug-in is "
-      "always unloaded before the\nsimulator exits. Exit codes: 0 done, 1 the plug-in or the "
-      "script cannot be loaded, 2 a usage\nerror or a bad script line, 128+N stopped by signal "
-      "N (130 for SIGINT).",
-      described, &values)) {
-    case qeltools::CommandLine::kHelpShown:
-      return 0;
-    case qeltools::CommandLine::kRefused:
-      return qeltools::kExitUsage;
-    case qeltools::CommandLine::kRun:
-      break;
+  int usageExit = 0;
+  if (!qeltools::ReadCommandLine(
+          argc, argv,
+          "Usage: qel_host_simulator --install DIR [--script FILE|-] [OPTIONS]\n"
+          "       qel_host_simulator --check [--script FILE|-]\n"
+          "Loads the plug-in like the host does, fills the host table and replays a match script, "
+          "one JSON step\na line (docs/match-scripts.md). A bad line of a file stops the replay; "
+          "on "
+          "standard input the\nnext line is read. SIGINT or SIGTERM ends the replay; the plug-in "
+          "is "
+          "always unloaded before the\nsimulator exits. Exit codes: 0 done, 1 the plug-in or the "
+          "script cannot be loaded, 2 a usage\nerror or a bad script line, 128+N stopped by signal "
+          "N (130 for SIGINT).",
+          described, &values, &usageExit)) {
+    return usageExit;
   }
   const InputFile script = values["script"].as<InputFile>();
   CatchStopSignals();

@@ -23,6 +23,7 @@ constexpr uint32_t kViewCheckDelayMs = 15000;
 constexpr uint32_t kStatusPeriodMs = 300000;
 constexpr uint32_t kFirstRecheckMs = 1000;
 constexpr uint32_t kSecondRecheckMs = 2000;
+constexpr size_t kKeptMessageBytes = 64 * 1024;
 
 enum TeamResultCode : int32_t { kAddOk = 0, kAddFailed = 1, kDeleteOk = 2, kDeleteFailed = 3 };
 
@@ -118,6 +119,12 @@ void QelHelper::PostToPage(const std::string& text) {
   if (bridge && bridge->IsRunning()) bridge->PostToView(text);
 }
 
+void QelHelper::PostHostMessage() {
+  PostToPage(hostMessage_);
+  // A rare large message does not keep its storage; the usual ones reuse theirs.
+  if (hostMessage_.capacity() > kKeptMessageBytes) std::string().swap(hostMessage_);
+}
+
 void QelHelper::PumpRequests() {
   boost::shared_ptr<IQelOverlayBridge> bridge = Bridge();
   if (bridge) bridge->DrainRequests();
@@ -136,8 +143,9 @@ void QelHelper::OnUpdateStage(uint32_t roundNumber, uint32_t roundIndex, uint32_
     stage_.phase = phase;
     stage_.valid = true;
   }
-  PostToPage(BuildUpdateStage(static_cast<int32_t>(roundNumber), static_cast<int32_t>(roundIndex),
-                              static_cast<int32_t>(stageNumber), state, phase));
+  BuildUpdateStage(static_cast<int32_t>(roundNumber), static_cast<int32_t>(roundIndex),
+                   static_cast<int32_t>(stageNumber), state, phase, hostMessage_);
+  PostHostMessage();
 }
 
 // The three list handlers copy the delivery before they touch the cache and swap it in whole: a
@@ -149,39 +157,36 @@ void QelHelper::OnActiveTraits(const QelTraitList& traits) {
   if (!enabled_) return;
   PumpRequests();
   spareTraits_ = traits;
-  std::string message;
   {
     boost::mutex::scoped_lock lock(cacheLock_);
     traits_.swap(spareTraits_);
-    message = BuildActiveTraits(traits_);
+    BuildActiveTraits(traits_, hostMessage_);
   }
-  PostToPage(message);
+  PostHostMessage();
 }
 
 void QelHelper::OnBenchItems(const QelBenchList& items) {
   if (!enabled_) return;
   PumpRequests();
   spareBenchItems_ = items;
-  std::string message;
   {
     boost::mutex::scoped_lock lock(cacheLock_);
     benchItems_.swap(spareBenchItems_);
-    message = BuildBenchItems(benchItems_);
+    BuildBenchItems(benchItems_, hostMessage_);
   }
-  PostToPage(message);
+  PostHostMessage();
 }
 
 void QelHelper::OnArmyUnits(const QelUnitList& units) {
   if (!enabled_) return;
   PumpRequests();
   spareArmyUnits_ = units;
-  std::string message;
   {
     boost::mutex::scoped_lock lock(cacheLock_);
     armyUnits_.swap(spareArmyUnits_);
-    message = BuildArmyUnits(armyUnits_);
+    BuildArmyUnits(armyUnits_, hostMessage_);
   }
-  PostToPage(message);
+  PostHostMessage();
 }
 
 void QelHelper::OnGameInfo(const QelGameInfo& info) {

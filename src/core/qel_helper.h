@@ -69,6 +69,8 @@ class QelHelper : public IQelEvent,
   boost::shared_ptr<IQelOverlayBridge> Bridge() const;
   void EnsureBridge();
   void PostToPage(const std::string& text);
+  // Posts hostMessage_, the message an event handler just built.
+  void PostHostMessage();
   void PumpRequests();
   void StartTimers();
   void ReportTeamOperation(int32_t code, uint32_t elapsedMs, const std::string& text);
@@ -101,4 +103,7 @@ class QelHelper : public IQelEvent,
   QelTraitList spareTraits_;
   QelBenchList spareBenchItems_;
   QelUnitList spareArmyUnits_;
+  // The event handlers' message text, written in place: its storage is reused from one
+  // delivery to the next (delivering thread only).
+  std::string hostMessage_;
 };

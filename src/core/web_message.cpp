@@ -118,8 +118,8 @@ inline char* WriteEscaped(char* p, const char* begin, const char* end) {
 }
 
 // Every integer goes out as its signed 32-bit reading, whichever kind the value holds.
-inline int32_t Int32Of(const Json::Value& v) {
-  if (v.type() == Json::uintValue) return static_cast<int32_t>(static_cast<uint32_t>(v.asLargestUInt()));
+inline int32_t Int32Of(const Json::Value& v, Json::ValueType type) {
+  if (type == Json::uintValue) return static_cast<int32_t>(static_cast<uint32_t>(v.asLargestUInt()));
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v.asLargestInt())));
 }
 
@@ -166,7 +166,8 @@ class MessageWriter {
   }
 
   void Value(const Json::Value& v) {
-    switch (v.type()) {
+    const Json::ValueType type = v.type();
+    switch (type) {
       case Json::nullValue:
         Raw("null", 4);
         return;
@@ -179,7 +180,7 @@ class MessageWriter {
       case Json::intValue:
       case Json::uintValue: {
         Room(11);
-        const int32_t i = Int32Of(v);
+        const int32_t i = Int32Of(v, type);
         p_ = WriteInt(p_, i, IntLength(i));
         return;
       }
@@ -202,28 +203,27 @@ class MessageWriter {
         const Json::Value::const_iterator stop = v.end();
         bool first = true;
         for (Json::Value::const_iterator it = v.begin(); it != stop; ++it) {
-          if (!first) Raw(",", 1);
+          if (!first) Put(',');
           first = false;
           Value(*it);
         }
-        Raw("]", 1);
+        Put(']');
         return;
       }
       case Json::objectValue: {
         Room(2);
         *p_++ = '{';
-        const Json::Value::const_iterator stop = v.end();
-        bool first = true;
-        for (Json::Value::const_iterator it = v.begin(); it != stop; ++it) {
-          if (!first) Raw(",", 1);
-          first = false;
+        // Counted rather than compared with end(), which is a call into the library per member.
+        Json::Value::const_iterator it = v.begin();
+        for (Json::ArrayIndex i = 0, n = v.size(); i < n; ++i, ++it) {
+          if (i != 0) Put(',');
           const char* nameEnd = nullptr;
           const char* name = it.memberName(&nameEnd);
           String(name, nameEnd);
-          Raw(":", 1);
+          Put(':');
           Value(*it);
         }
-        Raw("}", 1);
+        Put('}');
         return;
       }
     }
@@ -244,6 +244,10 @@ class MessageWriter {
     begin_ = &out_[0];
     p_ = begin_ + used;
     end_ = begin_ + size;
+  }
+  void Put(char c) {
+    Room(1);
+    *p_++ = c;
   }
   void Raw(const char* text, size_t n) {
     Room(n);
@@ -325,6 +329,31 @@ void SetStageMembers(Json::Value& object, int32_t roundNumber, int32_t roundInde
   object[Name("state")] = Int(state);
 }
 
+Json::Value UpdateStageMessage(int32_t roundNumber, int32_t roundIndex, int32_t stageNumber,
+                               uint8_t state, uint8_t phase) {
+  Json::Value message = Message("updateStage");
+  SetStageMembers(message, roundNumber, roundIndex, stageNumber, state, phase);
+  return message;
+}
+
+Json::Value ActiveTraitsMessage(const QelTraitList& traits) {
+  Json::Value message = Message("activeTraits");
+  message[Name("traits")] = TraitArray(traits);
+  return message;
+}
+
+Json::Value BenchItemsMessage(const QelBenchList& items) {
+  Json::Value message = Message("benchItems");
+  message[Name("items")] = TextArray(items);
+  return message;
+}
+
+Json::Value ArmyUnitsMessage(const QelUnitList& units) {
+  Json::Value message = Message("armyUnits");
+  message[Name("units")] = UnitArray(units);
+  return message;
+}
+
 }  // namespace
 
 std::string WriteMessage(const Json::Value& message) {
@@ -332,36 +361,50 @@ std::string WriteMessage(const Json::Value& message) {
   // other, so the buffer rarely has to grow.
   thread_local size_t lastSize = 0;
   std::string out;
-  MessageWriter writer(out, lastSize + lastSize / 4);
-  writer.Value(message);
-  writer.Finish();
+  out.reserve(lastSize + lastSize / 4);
+  WriteMessage(message, out);
   lastSize = out.size();
   return out;
 }
 
+void WriteMessage(const Json::Value& message, std::string& out) {
+  MessageWriter writer(out, out.capacity());
+  writer.Value(message);
+  writer.Finish();
+}
+
 std::string BuildUpdateStage(int32_t roundNumber, int32_t roundIndex, int32_t stageNumber,
                              uint8_t state, uint8_t phase) {
-  Json::Value message = Message("updateStage");
-  SetStageMembers(message, roundNumber, roundIndex, stageNumber, state, phase);
-  return WriteMessage(message);
+  return WriteMessage(UpdateStageMessage(roundNumber, roundIndex, stageNumber, state, phase));
 }
 
 std::string BuildActiveTraits(const QelTraitList& traits) {
-  Json::Value message = Message("activeTraits");
-  message[Name("traits")] = TraitArray(traits);
-  return WriteMessage(message);
+  return WriteMessage(ActiveTraitsMessage(traits));
 }
 
 std::string BuildBenchItems(const QelBenchList& items) {
-  Json::Value message = Message("benchItems");
-  message[Name("items")] = TextArray(items);
-  return WriteMessage(message);
+  return WriteMessage(BenchItemsMessage(items));
 }
 
 std::string BuildArmyUnits(const QelUnitList& units) {
-  Json::Value message = Message("armyUnits");
-  message[Name("units")] = UnitArray(units);
-  return WriteMessage(message);
+  return WriteMessage(ArmyUnitsMessage(units));
+}
+
+void BuildUpdateStage(int32_t roundNumber, int32_t roundIndex, int32_t stageNumber, uint8_t state,
+                      uint8_t phase, std::string& out) {
+  WriteMessage(UpdateStageMessage(roundNumber, roundIndex, stageNumber, state, phase), out);
+}
+
+void BuildActiveTraits(const QelTraitList& traits, std::string& out) {
+  WriteMessage(ActiveTraitsMessage(traits), out);
+}
+
+void BuildBenchItems(const QelBenchList& items, std::string& out) {
+  WriteMessage(BenchItemsMessage(items), out);
+}
+
+void BuildArmyUnits(const QelUnitList& units, std::string& out) {
+  WriteMessage(ArmyUnitsMessage(units), out);
 }
 
 std::string BuildInit(const QelStage& stage, const QelTraitList& traits, const QelBenchList& bench,

@@ -25,6 +25,13 @@ std::string BuildUpdateStage(int32_t roundNumber, int32_t roundIndex, int32_t st
 std::string BuildActiveTraits(const QelTraitList& traits);
 std::string BuildBenchItems(const QelBenchList& items);
 std::string BuildArmyUnits(const QelUnitList& units);
+// The same texts written into `out`, whose storage is kept: a thread that builds one message
+// after another into the same string allocates only for a message longer than any before.
+void BuildUpdateStage(int32_t roundNumber, int32_t roundIndex, int32_t stageNumber, uint8_t state,
+                      uint8_t phase, std::string& out);
+void BuildActiveTraits(const QelTraitList& traits, std::string& out);
+void BuildBenchItems(const QelBenchList& items, std::string& out);
+void BuildArmyUnits(const QelUnitList& units, std::string& out);
 // "stage" is present only when stage.valid is set.
 std::string BuildInit(const QelStage& stage, const QelTraitList& traits, const QelBenchList& bench,
                       const QelUnitList& units);
@@ -40,6 +47,7 @@ std::string BuildLoginTicketResult(bool success, const std::string& ticket);
 // short escapes and other bytes below 0x20 \u00XX with upper-case hex. Integers are written as
 // their signed 32-bit reading.
 std::string WriteMessage(const Json::Value& message);
+void WriteMessage(const Json::Value& message, std::string& out);
 
 // True and `request` filled when `text` starts with a JSON object (comments allowed, text after
 // the first value ignored) whose "type" is a non-empty string. A text nested deeper than

@@ -47,23 +47,27 @@ TEST(WebMessageTest, EveryMessageHasItsExactBytes) {
        },
        R"({"phase":200,"roundIndex":-2147483648,"roundNumber":-4,"stageNumber":-1,"state":255,"type":"updateStage"})"
        "\n"},
-      {"no traits", [] { return BuildActiveTraits({}); }, "{\"traits\":[],\"type\":\"activeTraits\"}\n"},
+      {"no traits", [] { return BuildActiveTraits({}); },
+       "{\"traits\":[],\"type\":\"activeTraits\"}\n"},
       {"traits with escapes",
        [] {
          return BuildActiveTraits({{u"a\"b\\c/", 2, -1}, {u"\t\x01\x1F\b\f\n\r", 0, 3}});
        },
        R"({"traits":[{"count":2,"level":-1,"name":"a\"b\\c/"},{"count":0,"level":3,"name":"\t\u0001\u001F\b\f\n\r"}],"type":"activeTraits"})"
        "\n"},
-      {"no bench items", [] { return BuildBenchItems({}); }, "{\"items\":[],\"type\":\"benchItems\"}\n"},
+      {"no bench items", [] { return BuildBenchItems({}); },
+       "{\"items\":[],\"type\":\"benchItems\"}\n"},
       {"bench items in Chinese, beyond U+FFFF and Latin",
-       [] { return BuildBenchItems({u"\u4E2D\u6587", u"\U0001F600", u"\u00E9", u""}); },
+       [] {
+         return BuildBenchItems({u"\u4E2D\u6587", u"\U0001F600", u"\u00E9", u""});
+       },
        "{\"items\":[\"\xE4\xB8\xAD\xE6\x96\x87\",\"\xED\xA0\xBD\xED\xB8\x80\",\"\xC3\xA9\",\"\"],"
        "\"type\":\"benchItems\"}\n"},
       {"no units", [] { return BuildArmyUnits({}); }, "{\"type\":\"armyUnits\",\"units\":[]}\n"},
       {"units with and without equips",
        [] {
-         return BuildArmyUnits({Unit(u"u1", -3, 255, 2147483648u, {}),
-                                Unit(u"u2", 7, 1, 2, {u"e1", u"e2"})});
+         return BuildArmyUnits(
+             {Unit(u"u1", -3, 255, 2147483648u, {}), Unit(u"u2", 7, 1, 2, {u"e1", u"e2"})});
        },
        R"({"type":"armyUnits","units":[{"equips":[],"level":-2147483648,"location":255,"nameId":"u1","slot":-3},{"equips":["e1","e2"],"level":2,"location":1,"nameId":"u2","slot":7}]})"
        "\n"},
@@ -115,6 +119,64 @@ TEST(WebMessageTest, EveryMessageHasItsExactBytes) {
   }
 }
 
+// The host thread's messages are written into one string from delivery to delivery: each has
+// the bytes of the fresh message, whatever the string held before (longer, shorter or empty).
+TEST(WebMessageTest, MessagesWrittenInPlaceHaveTheFreshBytes) {
+  QelUnitList big;
+  for (int i = 0; i < 40; ++i) big.push_back(Unit(u"TFT_Unit_long_name", i, 1, 2, {u"e1", u"e2"}));
+  const QelUnitList units = {Unit(u"u1", -3, 255, 2147483648u, {}),
+                             Unit(u"u2", 7, 1, 2, {u"e1", u"e2"})};
+  const QelTraitList traits = {{u"a\"b", 2, -1}};
+  const QelBenchList bench = {u"\u4E2D", u""};
+  static const struct {
+    const char* what;
+    void (*into)(const QelUnitList&, const QelTraitList&, const QelBenchList&, std::string&);
+    std::string (*fresh)(const QelUnitList&, const QelTraitList&, const QelBenchList&);
+  } cases[] = {
+      {"stage",
+       [](const QelUnitList&, const QelTraitList&, const QelBenchList&, std::string& out) {
+         BuildUpdateStage(-4, 2, 5, 255, 0, out);
+       },
+       [](const QelUnitList&, const QelTraitList&, const QelBenchList&) {
+         return BuildUpdateStage(-4, 2, 5, 255, 0);
+       }},
+      {"traits",
+       [](const QelUnitList&, const QelTraitList& t, const QelBenchList&, std::string& out) {
+         BuildActiveTraits(t, out);
+       },
+       [](const QelUnitList&, const QelTraitList& t, const QelBenchList&) {
+         return BuildActiveTraits(t);
+       }},
+      {"bench",
+       [](const QelUnitList&, const QelTraitList&, const QelBenchList& b, std::string& out) {
+         BuildBenchItems(b, out);
+       },
+       [](const QelUnitList&, const QelTraitList&, const QelBenchList& b) {
+         return BuildBenchItems(b);
+       }},
+      {"army",
+       [](const QelUnitList& u, const QelTraitList&, const QelBenchList&, std::string& out) {
+         BuildArmyUnits(u, out);
+       },
+       [](const QelUnitList& u, const QelTraitList&, const QelBenchList&) {
+         return BuildArmyUnits(u);
+       }},
+  };
+  const std::string longer = BuildArmyUnits(big);
+  for (const auto& c : cases) {
+    const std::string expected = c.fresh(units, traits, bench);
+    for (const std::string& before : {longer, std::string("{"), std::string()}) {
+      std::string out = before;
+      c.into(units, traits, bench, out);
+      EXPECT_EQ(out, expected) << c.what << " after " << before.size() << " bytes";
+    }
+  }
+  // And the other way round: a long message after a short one.
+  std::string out = BuildUpdateStage(1, 1, 1, 1, 1);
+  BuildArmyUnits(big, out);
+  EXPECT_EQ(out, longer);
+}
+
 TEST(WebMessageTest, DeleteAnswerIsFiftySixBytesAndALineFeed) {
   const std::string text = BuildDeleteTeamResult(false, u"7");
   ASSERT_EQ(text.size(), 57u);
@@ -143,9 +205,9 @@ TEST(WebMessageTest, EscapesAtEveryPositionOfLongStrings) {
   static const struct {
     char byte;
     const char* written;
-  } bytes[] = {{'\0', "\\u0000"}, {'\x1F', "\\u001F"}, {'"', "\\\""},   {'\\', "\\\\"},
-               {'\n', "\\n"},      {'\t', "\\t"},       {' ', " "},          {'/', "/"},
-               {'\x7F', "\x7F"},    {'\x80', "\x80"},     {'\xFF', "\xFF"},    {'!', "!"}};
+  } bytes[] = {{'\0', "\\u0000"}, {'\x1F', "\\u001F"}, {'"', "\\\""},    {'\\', "\\\\"},
+               {'\n', "\\n"},     {'\t', "\\t"},       {' ', " "},       {'/', "/"},
+               {'\x7F', "\x7F"},  {'\x80', "\x80"},    {'\xFF', "\xFF"}, {'!', "!"}};
   const std::string raw = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
   for (const auto& b : bytes) {
     for (size_t at = 0; at <= raw.size(); ++at) {
@@ -156,7 +218,8 @@ TEST(WebMessageTest, EscapesAtEveryPositionOfLongStrings) {
     }
   }
   for (size_t length = 0; length <= raw.size(); ++length) {
-    EXPECT_EQ(WriteMessage(Json::Value(raw.substr(0, length))), "\"" + raw.substr(0, length) + "\"\n");
+    EXPECT_EQ(WriteMessage(Json::Value(raw.substr(0, length))),
+              "\"" + raw.substr(0, length) + "\"\n");
   }
 }
 
@@ -182,8 +245,8 @@ TEST(WebMessageTest, PageRequestsAreReadOnlyFromObjectsWithAType) {
       {"escapes resolved", R"({"type":"addTeam","teamName":"A\"\u4e2d\/","teamCode":"c1"})", true,
        "addTeam", "A\"\xE4\xB8\xAD/", "c1", ""},
       {"non-string members read as empty",
-       R"({"type":"addTeam","teamName":["x"],"teamCode":5,"teamId":{"a":1}})", true, "addTeam",
-       "", "", ""},
+       R"({"type":"addTeam","teamName":["x"],"teamCode":5,"teamId":{"a":1}})", true, "addTeam", "",
+       "", ""},
       {"boolean and null members", R"({"type":"deleteTeam","teamId":true,"teamName":null})", true,
        "deleteTeam", "", "", ""},
       {"members read whatever the type", R"({"type":"x","teamId":"9","teamCode":"k"})", true, "x",

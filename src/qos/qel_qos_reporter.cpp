@@ -1,13 +1,12 @@
 #include "qos/qel_qos_reporter.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
-
-#include <algorithm>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <utility>
 
@@ -24,10 +23,40 @@ constexpr uint32_t kStopJoinMs = 2000;
 bool IsDue(uint32_t now, uint32_t due) { return static_cast<int32_t>(now - due) >= 0; }
 }  // namespace
 
+namespace {
+
+// The waiting reports, oldest first: a ring of fixed records inside the reporter, so that a
+// report queued and sent allocates nothing.
+class ReportRing {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  // The i-th oldest.
+  tagZRQelReqQosReport& at(size_t i) { return slots_[(head_ + i) % kQueueLimit]; }
+  tagZRQelReqQosReport& front() { return slots_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) % kQueueLimit;
+    --size_;
+  }
+  // Full: the oldest goes.
+  void push_back(const tagZRQelReqQosReport& record) {
+    if (size_ == kQueueLimit) pop_front();
+    at(size_++) = record;
+  }
+  void clear() { head_ = size_ = 0; }
+
+ private:
+  std::array<tagZRQelReqQosReport, kQueueLimit> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
 struct QelQosReporter::Shared {
   boost::mutex queueLock;  // guards sender, queue, connected, closed
   QosSender sender;
-  std::deque<tagZRQelReqQosReport> queue;
+  ReportRing queue;
   bool connected = false;
   bool closed = false;
 
@@ -92,7 +121,8 @@ void QelQosReporter::Enqueue(const tagZRQelReqQosReport& record) {
   if (s.closed) return;
   bool replaced = false;
   if (record.replace == 1) {
-    for (tagZRQelReqQosReport& queued : s.queue) {
+    for (size_t i = 0; i < s.queue.size(); ++i) {
+      tagZRQelReqQosReport& queued = s.queue.at(i);
       if (queued.replace == 1 && queued.reportId == record.reportId) {
         queued = record;
         replaced = true;
@@ -100,10 +130,7 @@ void QelQosReporter::Enqueue(const tagZRQelReqQosReport& record) {
       }
     }
   }
-  if (!replaced) {
-    if (s.queue.size() >= kQueueLimit) s.queue.pop_front();
-    s.queue.push_back(record);
-  }
+  if (!replaced) s.queue.push_back(record);
   FlushLocked(s);
 }
 
@@ -193,9 +220,7 @@ void QelQosReporter::Stop() {
   }
 }
 
-void QelQosReporter::RunOnce(uint32_t delayMs, const QosTask& task) {
-  Schedule(delayMs, 0, task);
-}
+void QelQosReporter::RunOnce(uint32_t delayMs, const QosTask& task) { Schedule(delayMs, 0, task); }
 
 void QelQosReporter::RunEvery(uint32_t periodMs, const QosTask& task) {
   if (periodMs == 0) return;

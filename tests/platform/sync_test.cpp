@@ -11,6 +11,8 @@
 #include "test_util.h"
 
 #if !defined(_WIN32)
+#include <unistd.h>
+
 #include "platform/posix/sync_posix.h"
 #endif
 
@@ -142,6 +144,50 @@ TEST(SemaphoreTest, EachCountIsTakenByOneWaiter) {
   EXPECT_EQ(taken.load(), kCount);
 }
 
+// A releasing thread and a sleeping waiter hand counts over one at a time, as a pipe's sender
+// and its writer do: no release is lost, none is taken twice, and nothing is left over.
+TEST(SemaphoreTest, EveryReleaseWakesTheSleepingWaiterOnce) {
+  constexpr uint32_t kReleases = 20000;
+  auto semaphore = Semaphore::Create(0, 10000);
+  ASSERT_TRUE(semaphore);
+  std::atomic<uint32_t> taken{0};
+  std::thread waiter([&] {
+    while (taken.load() < kReleases && WaitForSingleObject(*semaphore, 10000) == 0) ++taken;
+  });
+  for (uint32_t i = 0; i < kReleases; ++i) {
+    // Now and then the waiter is given time to fall asleep first.
+    if (i % 64 == 0) std::this_thread::yield();
+    while (!semaphore->Release(1)) std::this_thread::yield();  // at its maximum: wait for room
+  }
+  waiter.join();
+  EXPECT_EQ(taken.load(), kReleases);
+  EXPECT_EQ(WaitForSingleObject(*semaphore, 0), kWaitTimeout);
+}
+
+#if !defined(_WIN32)
+// A semaphore raises its descriptor after letting go of its lock, so a waiter may take the count
+// before the raise lands. A wait that then finds the descriptor readable with nothing to take
+// must drain it and sleep out its time, not return early or leave the descriptor raised (every
+// later poll would return at once: a waiting thread spinning on a core of the game).
+TEST(SemaphoreTest, ARaiseThatCameLateIsDrainedByTheNextWait) {
+  auto semaphore = Semaphore::Create(0, 10);
+  ASSERT_TRUE(semaphore);
+  const int fd = platform::posix::WaitObjectFd(semaphore.get());
+  const uint64_t one = 1;
+  ASSERT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));  // the late raise
+
+  const uint32_t start = platform::GetTickCount();
+  EXPECT_EQ(WaitForSingleObject(*semaphore, 100), kWaitTimeout);
+  EXPECT_GE(platform::GetTickCount() - start, 100u) << "the wait returned early";
+  pollfd p = {fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the descriptor stayed raised";
+
+  EXPECT_TRUE(semaphore->Release(1));
+  EXPECT_EQ(WaitForSingleObject(*semaphore, 1000), 0u) << "a real release after it is seen";
+  EXPECT_EQ(WaitForSingleObject(*semaphore, 0), kWaitTimeout);
+}
+#endif
+
 #if !defined(_WIN32)
 // The POSIX objects are pollable descriptors, so a socket wait can include a stop event.
 TEST(WaitForObjectsOrFdTest, ObjectsComeBeforeTheDescriptor) {
@@ -153,8 +199,7 @@ TEST(WaitForObjectsOrFdTest, ObjectsComeBeforeTheDescriptor) {
   ASSERT_GE(fd, 0);
   short revents = 0;
 
-  EXPECT_EQ(platform::posix::WaitForObjectsOrFd(objects, 1, fd, POLLIN, 0, &revents),
-            kWaitTimeout);
+  EXPECT_EQ(platform::posix::WaitForObjectsOrFd(objects, 1, fd, POLLIN, 0, &revents), kWaitTimeout);
   other->Set();
   EXPECT_EQ(platform::posix::WaitForObjectsOrFd(objects, 1, fd, POLLIN, 1000, &revents), 1u);
   EXPECT_NE(revents & POLLIN, 0);

@@ -38,6 +38,11 @@ void DrainFd(int fd) {
 
 }  // namespace
 
+void WaitObject::Native::DrainStale() {
+  std::lock_guard<std::mutex> guard(lock);
+  if (count == 0) DrainFd(fd);
+}
+
 bool WaitObject::Native::TryConsume() {
   std::lock_guard<std::mutex> guard(lock);
   if (count == 0) return false;
@@ -102,10 +107,16 @@ std::unique_ptr<Semaphore> Semaphore::Create(uint32_t initialCount, uint32_t max
 
 bool Semaphore::Release(uint32_t count) {
   if (count == 0) return false;
-  std::lock_guard<std::mutex> guard(native_->lock);
-  const uint32_t before = native_->count;
-  if (count > native_->maximum - before) return false;
-  native_->count = before + count;
+  uint32_t before = 0;
+  {
+    std::lock_guard<std::mutex> guard(native_->lock);
+    before = native_->count;
+    if (count > native_->maximum - before) return false;
+    native_->count = before + count;
+  }
+  // Raised after the lock is let go: a waiter woken by it then takes the count at once instead
+  // of blocking on the lock, which would cost the releasing thread a second wake. A waiter may
+  // take the count before the raise lands; the waits drain such a late raise (DrainStale).
   if (before == 0) RaiseFd(native_->fd);
   return true;
 }
@@ -123,7 +134,13 @@ uint32_t WaitForObjectsOrFd(WaitObject* const* objects, size_t count, int fd, sh
   for (size_t i = 0; i < count; ++i) {
     if (objects[i] == nullptr) return kWaitFailed;
   }
-  std::vector<pollfd> fds(count + (fd >= 0 ? 1 : 0));
+  // The writer of a pipe link waits once per message: its set lives on the stack.
+  constexpr size_t kOnStack = 8;
+  const size_t n = count + (fd >= 0 ? 1 : 0);
+  pollfd onStack[kOnStack];
+  std::vector<pollfd> onHeap;
+  if (n > kOnStack) onHeap.resize(n);
+  pollfd* const fds = n > kOnStack ? onHeap.data() : onStack;
   for (size_t i = 0; i < count; ++i) {
     fds[i].fd = objects[i]->native().fd;
     fds[i].events = POLLIN;
@@ -146,9 +163,14 @@ uint32_t WaitForObjectsOrFd(WaitObject* const* objects, size_t count, int fd, sh
       const uint32_t slice = sys::WaitSliceMs(remaining);
       pollMs = slice > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(slice);
     }
-    for (auto& p : fds) p.revents = 0;
-    const int r = poll(fds.data(), fds.size(), pollMs);
+    for (size_t i = 0; i < n; ++i) fds[i].revents = 0;
+    const int r = poll(fds, n, pollMs);
     if (r < 0 && errno != EINTR) return kWaitFailed;
+    // Readable but not signalled: a semaphore's raise that came after its count was taken. It
+    // is drained, or the next poll would return at once; a signalled object is taken at the top.
+    for (size_t i = 0; r > 0 && i < count; ++i) {
+      if (fds[i].revents != 0) objects[i]->native().DrainStale();
+    }
     if (r > 0 && fd >= 0 && fds[count].revents != 0) {
       // Objects keep priority over the descriptor, as a stop event should.
       for (size_t i = 0; i < count; ++i) {

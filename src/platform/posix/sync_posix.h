@@ -25,8 +25,11 @@ struct platform::WaitObject::Native {
   // Takes the object if it is signalled: consumes an auto-reset event or one semaphore count,
   // leaves a manual-reset event set. False when it is not signalled.
   bool TryConsume();
+  // Empties the eventfd of an object that is not signalled. A semaphore raises it after letting
+  // go of its lock, so a waiter can take the count first and find the raise later.
+  void DrainStale();
 
-  const int fd;  // eventfd, non-blocking; counter non-zero exactly while signalled
+  const int fd;  // eventfd, non-blocking; counter non-zero while signalled (and briefly after)
   const Kind kind;
   std::mutex lock;     // guards count and the eventfd counter together
   uint32_t count;      // events: 1 while set; semaphores: the count

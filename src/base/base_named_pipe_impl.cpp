@@ -17,6 +17,10 @@ constexpr char16_t kPipePathPrefix[] = u"\\\\.\\pipe\\loam_base_pipe";
 // (its connect result is already posted) before reading and writing begin.
 constexpr uint32_t kConnectPauseMs = 100;
 constexpr uint32_t kSendSemaphoreMax = kMaxQueuedPipeMessages;
+// Nodes the writer keeps for the next messages, and the largest storage it keeps in one: enough
+// for a burst of quality reports (the reporter queues at most 64), not for a flood of large ones.
+constexpr size_t kSpareNodes = 64;
+constexpr size_t kKeptBytes = 4096;
 // Reported when a thread for a new connection cannot be made (ERROR_NOT_ENOUGH_MEMORY).
 constexpr int32_t kNoResources = 8;
 // Exit code of a thread given up at unload.
@@ -88,27 +92,42 @@ bool BaseNamedPipeImpl::Start(uint32_t timeoutMs, bool waitConnected) {
 
 bool BaseNamedPipeImpl::Send(std::string message, bool toFront) {
   if (message.empty() || message.size() > kMaxPipeMessage) return false;
-  {
-    boost::mutex::scoped_lock guard(queueLock_);
-    if (outgoing_.size() >= kMaxQueuedPipeMessages ||
-        message.size() > kMaxQueuedPipeBytes - outgoingBytes_) {
-      return false;
-    }
-    outgoingBytes_ += message.size();
-    if (toFront) {
-      outgoing_.push_front(std::move(message));
-    } else {
-      outgoing_.push_back(std::move(message));
-    }
-  }
-  // The queue's bound is the semaphore's maximum, so every waiting message has its count.
-  sendSemaphore_->Release(1);
-  return true;
+  return Queue(nullptr, message.size(), &message, toFront);
 }
 
 bool BaseNamedPipeImpl::SendBytes(const void* data, uint32_t length, bool toFront) {
   if (data == nullptr || length == 0 || length > kMaxPipeMessage) return false;
-  return Send(std::string(static_cast<const char*>(data), length), toFront);
+  return Queue(static_cast<const char*>(data), length, nullptr, toFront);
+}
+
+bool BaseNamedPipeImpl::Queue(const char* bytes, size_t length, std::string* owned, bool toFront) {
+  std::list<std::string> made;  // declared before the guard: freed after the lock is let go
+  boost::mutex::scoped_lock guard(queueLock_);
+  const auto fits = [&] {
+    return outgoing_.size() < kMaxQueuedPipeMessages &&
+           length <= kMaxQueuedPipeBytes - outgoingBytes_;
+  };
+  if (!fits()) return false;
+  if (spare_.empty()) {
+    // Only until the writer has handed nodes back: a steady flow finds a spare one.
+    guard.unlock();
+    made.emplace_back();
+    if (owned == nullptr) made.back().reserve(length);
+    guard.lock();
+    if (!fits()) return false;
+  }
+  std::list<std::string>& source = spare_.empty() ? made : spare_;
+  if (owned != nullptr) {
+    source.front().swap(*owned);
+  } else {
+    source.front().assign(bytes, length);  // into kept storage
+  }
+  outgoing_.splice(toFront ? outgoing_.begin() : outgoing_.end(), source, source.begin());
+  outgoingBytes_ += length;
+  guard.unlock();
+  // The queue's bound is the semaphore's maximum, so every waiting message has its count.
+  sendSemaphore_->Release(1);
+  return true;
 }
 
 void BaseNamedPipeImpl::Stop() {
@@ -280,17 +299,22 @@ void BaseNamedPipeImpl::WriterMain() {
 
 void BaseNamedPipeImpl::WriterLoop() {
   platform::WaitObject* objects[2] = {sendSemaphore_.get(), stopEvent_.get()};
+  std::string message;             // its storage goes to the next node handed back
+  std::list<std::string> dropped;  // a node not kept, freed outside the lock
   for (;;) {
     const uint32_t waited = platform::WaitForMultipleObjects(objects, 2, platform::kInfinite);
     if (writerExit_.load() != 0 || waited != 0) return;
-    std::string message;
     {
       boost::mutex::scoped_lock guard(queueLock_);
       if (outgoing_.empty()) continue;  // the wake-up of a disconnection, or spurious
+      // The node takes the storage of the message sent before and goes back to the spares.
       message.swap(outgoing_.front());
-      outgoing_.pop_front();
       outgoingBytes_ -= message.size();
+      const bool keep = spare_.size() < kSpareNodes && outgoing_.front().capacity() <= kKeptBytes;
+      (keep ? spare_ : dropped)
+          .splice(keep ? spare_.begin() : dropped.begin(), outgoing_, outgoing_.begin());
     }
+    dropped.clear();
     const uint32_t length = static_cast<uint32_t>(message.size());
     const char prefix[4] = {static_cast<char>(length), static_cast<char>(length >> 8),
                             static_cast<char>(length >> 16), static_cast<char>(length >> 24)};

@@ -9,11 +9,10 @@
 // ends the link with code 1364; a length of 0 carries no message and keeps the link.
 #pragma once
 
+#include <atomic>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <boost/weak_ptr.hpp>
-
-#include <atomic>
 #include <list>
 #include <memory>
 
@@ -59,6 +58,8 @@ class BaseNamedPipeImpl final : public BaseNamedPipe {
   void ReportConnectResult(int32_t code);
   void ReportDisconnected(int32_t code);
   void EndWriter();
+  // Puts a message into the outgoing queue: `owned`'s bytes by a swap, else a copy of `bytes`.
+  bool Queue(const char* bytes, size_t length, std::string* owned, bool toFront);
   // Writer thread, one per connection.
   void WriterMain();
   void WriterLoop();
@@ -81,6 +82,10 @@ class BaseNamedPipeImpl final : public BaseNamedPipe {
   boost::mutex queueLock_;
   std::list<std::string> outgoing_;  // guarded by queueLock_
   size_t outgoingBytes_ = 0;         // payload bytes in outgoing_, guarded by queueLock_
+  // Nodes of sent messages, each with the storage of a message before: the next message is
+  // copied into one, so a steady flow of them (quality reports) allocates nothing. Guarded by
+  // queueLock_.
+  std::list<std::string> spare_;
   uint32_t timeoutMs_ = 0xFFFFFFFFu;
   boost::thread readerThread_;
   boost::thread writerThread_;  // touched by the reader thread, and by Stop after joining it

@@ -1,5 +1,6 @@
 #include "test_allocator.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -9,6 +10,10 @@ thread_local long t_countdown = 0;
 thread_local bool t_failed = false;
 thread_local bool t_counting = false;
 thread_local AllocationCounts t_counts;
+thread_local bool t_uncounted = false;
+std::atomic<bool> g_counting{false};
+std::atomic<size_t> g_allocations{0};
+std::atomic<size_t> g_deallocations{0};
 }  // namespace
 
 void FailNth(long n) {
@@ -30,6 +35,24 @@ CountingScope::~CountingScope() { t_counting = false; }
 
 AllocationCounts CountingScope::counts() const { return t_counts; }
 
+ProcessCountingScope::ProcessCountingScope() {
+  g_allocations = 0;
+  g_deallocations = 0;
+  g_counting = true;
+}
+
+ProcessCountingScope::~ProcessCountingScope() { g_counting = false; }
+
+AllocationCounts ProcessCountingScope::counts() const {
+  AllocationCounts c;
+  c.allocations = g_allocations.load();
+  c.deallocations = g_deallocations.load();
+  return c;
+}
+
+Uncounted::Uncounted() : was_(t_uncounted) { t_uncounted = true; }
+Uncounted::~Uncounted() { t_uncounted = was_; }
+
 namespace {
 
 void* Allocate(std::size_t size) {
@@ -38,6 +61,7 @@ void* Allocate(std::size_t size) {
     throw std::bad_alloc();
   }
   if (t_counting) ++t_counts.allocations;
+  if (g_counting.load(std::memory_order_relaxed) && !t_uncounted) ++g_allocations;
   void* p = std::malloc(size != 0 ? size : 1);
   if (p == nullptr) throw std::bad_alloc();
   return p;
@@ -46,6 +70,7 @@ void* Allocate(std::size_t size) {
 void Release(void* p) noexcept {
   if (p == nullptr) return;
   if (t_counting) ++t_counts.deallocations;
+  if (g_counting.load(std::memory_order_relaxed) && !t_uncounted) ++g_deallocations;
   std::free(p);
 }
 

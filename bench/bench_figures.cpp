@@ -23,8 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kDefaultPairs = 41;
-constexpr double kBatchNs = 5e6;      // counted time a batch aims at
-constexpr double kBatchWallNs = 1e8;  // and the wall time it may take to get there
+constexpr double kBatchWallNs = 2e8;  // the wall time a batch may take to reach its aim
 constexpr size_t kSmokeSamples = 3;
 constexpr int kResamples = 400;
 // Under callgrind every body runs for this much of the (slowed) clock: tens of calls at least.
@@ -34,6 +33,7 @@ constexpr const char* kSmokeCallgrindMinTime = "0.001";
 struct BodyEntry {
   Timing timing;
   Body body;
+  double batchNs;  // counted time a batch aims at
 };
 struct SamplesEntry {
   size_t count;
@@ -142,9 +142,10 @@ double RunBatch(const std::string& name, uint64_t iterations, std::string* error
   return ns / static_cast<double>(iterations);
 }
 
-// Iterations for a batch of about kBatchNs counted; the runs on the way warm the body up.
+// Iterations for a batch of about the body's aim counted; the runs on the way warm it up.
 uint64_t Calibrate(const std::string& name, std::string* error) {
   if (SmokeRun()) return 1;
+  const double aim = Bodies().at(name).batchNs;
   uint64_t n = 1;
   for (;;) {
     const Clock::time_point start = Clock::now();
@@ -152,9 +153,9 @@ uint64_t Calibrate(const std::string& name, std::string* error) {
     if (perIteration < 0) return 0;
     const double counted = perIteration * static_cast<double>(n);
     const double wall = NanosecondsSince(start);
-    if (counted >= kBatchNs || wall >= kBatchWallNs) return n;
+    if (counted >= aim || wall >= kBatchWallNs) return n;
     // Grow towards the aim, at least twofold, at most a hundredfold, within the wall limit.
-    double scale = std::min(kBatchNs / std::max(counted, 1.0), kBatchWallNs / std::max(wall, 1.0));
+    double scale = std::min(aim / std::max(counted, 1.0), kBatchWallNs / std::max(wall, 1.0));
     scale = std::min(100.0, std::max(2.0, scale * 1.1));
     n = static_cast<uint64_t>(static_cast<double>(n) * scale);
   }
@@ -526,8 +527,8 @@ int Serve() {
 
 }  // namespace
 
-void AddBody(const std::string& name, Timing timing, Body body) {
-  Bodies()[name] = BodyEntry{timing, std::move(body)};
+void AddBody(const std::string& name, Timing timing, Body body, double batchMs) {
+  Bodies()[name] = BodyEntry{timing, std::move(body), batchMs * 1e6};
   benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
       name.c_str(), [name](benchmark::State& state) { RunBodyAsBenchmark(state, name); });
   if (timing == Timing::kManual) b->UseManualTime();

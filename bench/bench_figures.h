@@ -8,7 +8,8 @@
 //
 // With --qel_figures the program measures its figures instead and prints them:
 // - a ratio (or a throughput) puts a measured body against its baseline in pairs run back to
-//   back, in alternating order, each side a batch long enough to time (about 5 ms); the ratio is
+//   back, in alternating order, each side a batch long enough to time (5 ms unless the body
+//   asks for more); the ratio is
 //   taken per pair, so both sides of it see the same machine. The figure is the median over the
 //   pairs, with its spread: half the distance between the first and the third quartile of the
 //   pair ratios, relative to the median;
@@ -55,8 +56,10 @@ enum class Timing {
   kReal,    // the whole run, by the wall clock, in Google Benchmark too (UseRealTime)
 };
 
-// Registers a body under `name` (a Google Benchmark name such as "BM_HostArmyDelivery").
-void AddBody(const std::string& name, Timing timing, Body body);
+// Registers a body under `name` (a Google Benchmark name such as "BM_HostArmyDelivery"). A batch
+// of it in a pair aims at `batchMs` of counted time: longer for bodies whose iterations vary
+// much among themselves (bursts through a socket).
+void AddBody(const std::string& name, Timing timing, Body body, double batchMs = 5);
 // Registers a distribution: `count` samples in a figure run, 3 in a smoke run; as a Google
 // Benchmark it runs `count` iterations once and reports p50_ms, p99_ms and max_ms.
 void AddSamples(const std::string& name, size_t count, SampleBody body);

@@ -155,9 +155,10 @@ int main(int argc, char** argv) {
   AddBody("BM_BuildWriteMessage", Timing::kWhole, BuildWriteMessageBody);
   AddBody("BM_BuildFastWriter", Timing::kWhole, BuildFastWriterBody);
   AddBody("BM_BuildArmyUnits", Timing::kWhole, BuildArmyUnitsBody);
-  AddBody("BM_ReadyToInit", Timing::kWhole, ReadyToInitBody);
-  AddBody("BM_IgnoredPageMessage", Timing::kWhole, IgnoredPageMessageBody);
-  AddBody("BM_BuildInitBatch", Timing::kWhole, BuildInitBatchBody);
+  // A batch of page messages starts a thread of the library's: batches of some twenty of them.
+  AddBody("BM_ReadyToInit", Timing::kWhole, ReadyToInitBody, 50);
+  AddBody("BM_IgnoredPageMessage", Timing::kWhole, IgnoredPageMessageBody, 50);
+  AddBody("BM_BuildInitBatch", Timing::kWhole, BuildInitBatchBody, 50);
 
   const CallSite delivery = {"libQelHelper", "QelOnArmyUnits"};
   const std::vector<Figure> figures = {

@@ -109,9 +109,12 @@ while read -r program; do
   echo "-- $program"
   sed -n '/^figure /,$p' "$out/$program.txt"
 done <"$list" | tee "$out/summary.txt"
-# The verdict is the only field of a figure line that is one of these words.
-awk '{ for (i = 2; i <= NF; i++) if ($i == "met" || $i == "MISSED" || $i == "unstable") n[$i]++ }
+# Counts the verdicts of the figures with a target ("<=" or ">=" in the line): the verdict is
+# the only field of a figure line that is one of these words.
+awk '/ (<=|>=) / { for (i = 2; i <= NF; i++) if ($i == "met" || $i == "MISSED" || $i == "unstable") n[$i]++ }
+     / (<=|>=) / && / unstable / { u = u (u == "" ? "" : "; ") substr($0, 1, 58) }
      /no result/ { n["no result"]++ }
      END { printf "targets: %d met, %d MISSED, %d unstable; %d without a result\n",
-                  n["met"], n["MISSED"], n["unstable"], n["no result"] }' "$out/summary.txt"
+                  n["met"], n["MISSED"], n["unstable"], n["no result"]
+           if (u != "") { gsub(/ +;/, ";", u); sub(/ +$/, "", u); print "unstable: " u } }' "$out/summary.txt"
 exit $status

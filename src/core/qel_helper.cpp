@@ -23,7 +23,7 @@ constexpr uint32_t kViewCheckDelayMs = 15000;
 constexpr uint32_t kStatusPeriodMs = 300000;
 constexpr uint32_t kFirstRecheckMs = 1000;
 constexpr uint32_t kSecondRecheckMs = 2000;
-constexpr size_t kKeptMessageBytes = 64 * 1024;
+constexpr size_t kKeptMessageBytes = size_t{64} * 1024;
 
 enum TeamResultCode : int32_t { kAddOk = 0, kAddFailed = 1, kDeleteOk = 2, kDeleteFailed = 3 };
 

@@ -224,18 +224,6 @@ std::string Moved(const Summary& s, double tolerance, bool exact, const char* le
   return off < 0 ? less : more;
 }
 
-std::string FormatTime(double ns) {
-  char text[32];
-  if (ns >= 1e6) {
-    std::snprintf(text, sizeof text, "%.3f ms", ns / 1e6);
-  } else if (ns >= 1e3) {
-    std::snprintf(text, sizeof text, "%.2f us", ns / 1e3);
-  } else {
-    std::snprintf(text, sizeof text, "%.0f ns", ns);
-  }
-  return text;
-}
-
 struct InstructionRow {
   bool ok = false;
   double measured = 0;
@@ -399,8 +387,8 @@ void PrintTimeRow(const std::string& name, const std::vector<double>& mine,
   const Summary s = Summarize(ratios);
   const std::string moved = Moved(s, kTimeTolerance, false, "faster", "SLOWER");
   std::printf("%-34s %12s %12s %12.3f %7.1f%%  %s\n", name.c_str(),
-              FormatTime(Summarize(mine).median).c_str(),
-              FormatTime(Summarize(theirs).median).c_str(), s.median, s.spread * 100,
+              FormatNanoseconds(Summarize(mine).median).c_str(),
+              FormatNanoseconds(Summarize(theirs).median).c_str(), s.median, s.spread * 100,
               moved.c_str());
   if (name == kHostPathBenchmark) host->Time(s, moved, other);
 }

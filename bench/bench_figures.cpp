@@ -270,12 +270,8 @@ std::string Format(double value, const char* unit) {
     std::snprintf(text, sizeof text, "%.2f ms", value);
   } else if (std::strcmp(unit, "instr") == 0) {
     std::snprintf(text, sizeof text, "%.0f", value);
-  } else if (value >= 1e6) {
-    std::snprintf(text, sizeof text, "%.3f ms", value / 1e6);
-  } else if (value >= 1e3) {
-    std::snprintf(text, sizeof text, "%.2f us", value / 1e3);
   } else {
-    std::snprintf(text, sizeof text, "%.0f ns", value);
+    return FormatNanoseconds(value);
   }
   return text;
 }
@@ -589,6 +585,18 @@ Figure Instructions(const std::string& label, const std::string& measured,
   f.measuredCall = measuredCall;
   f.baselineCall = baselineCall;
   return f;
+}
+
+std::string FormatNanoseconds(double ns) {
+  char text[32];
+  if (ns >= 1e6) {
+    std::snprintf(text, sizeof text, "%.3f ms", ns / 1e6);
+  } else if (ns >= 1e3) {
+    std::snprintf(text, sizeof text, "%.2f us", ns / 1e3);
+  } else {
+    std::snprintf(text, sizeof text, "%.0f ns", ns);
+  }
+  return text;
 }
 
 bool SmokeRun() {

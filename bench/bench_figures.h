@@ -125,5 +125,8 @@ Summary Summarize(std::vector<double> values);
 // The value below which `fraction` of the samples lie (nearest rank); 0 for none.
 double Percentile(std::vector<double> samples, double fraction);
 
+// "12.34 us": a time in the unit that suits it.
+std::string FormatNanoseconds(double ns);
+
 // Spreads above this are unstable.
 constexpr double kUnstableSpread = 0.15;

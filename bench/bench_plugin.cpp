@@ -31,7 +31,8 @@ double MillisecondsSince(Clock::time_point start) {
 }
 
 // The companion's side: a server endpoint answering every login-ticket request with a ticket.
-// Its events come through this program's own task queue, drained here every millisecond.
+// Its events come through this program's own task queue, drained here every 100 us: it answers
+// about at once, and the round trip is the plug-in's.
 class TicketServer {
  public:
   TicketServer() {
@@ -50,7 +51,7 @@ class TicketServer {
     drainer_ = std::thread([this] {
       while (!stop_.load()) {
         base::TaskQueue().RunPending();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     });
     endpoint_->Start(0xFFFFFFFFu, false);

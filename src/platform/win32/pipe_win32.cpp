@@ -9,7 +9,6 @@
 // same user. Every wait includes the caller's stop object; a stopped or timed-out operation is
 // cancelled, and finished, before the call returns.
 #include <atomic>
-#include <functional>
 #include <mutex>
 #include <string>
 
@@ -96,8 +95,11 @@ struct Link {
 // for `stop` or for timeoutMs. 0 or the operation's error, kPipeInterrupted when stop fired,
 // kErrorTimeout after the time; *bytes gets what was moved. The operation has finished, or has
 // been cancelled and finished, when this returns, so the OVERLAPPED is free again.
+// A template, not a std::function: the writer's starter holds more than a std::function keeps
+// in place, and every message would allocate for it.
+template <typename Start>
 uint32_t RunOverlapped(HANDLE file, HANDLE event, WaitObject* stop, uint32_t timeoutMs,
-                       const std::function<BOOL(OVERLAPPED*)>& start, DWORD* bytes) {
+                       const Start& start, DWORD* bytes) {
   *bytes = 0;
   OVERLAPPED ov{};
   ov.hEvent = event;

@@ -342,7 +342,17 @@ struct Options {
   int rounds = 6;
   int pairs = 21;
   bool all = false;
+  bool filtered = false;  // --filter was given
 };
+
+// A figure none of whose benchmarks the filter kept is left out, not called not comparable.
+bool FilteredOut(const FigureDef& f, const std::vector<std::string>& common,
+                 const Options& options) {
+  auto in = [&](const std::string& n) {
+    return std::find(common.begin(), common.end(), n) != common.end();
+  };
+  return options.filtered && !in(f.measured) && !in(f.baseline);
+}
 
 // What the last line says about the host path.
 struct HostPath {
@@ -452,7 +462,7 @@ bool CompareRounds(const std::string& program, const Tree& self, const Tree& oth
   }
   bool header = false;
   for (const FigureDef& f : figures) {
-    if (f.kind == "instructions") continue;
+    if (f.kind == "instructions" || FilteredOut(f, common, options)) continue;
     if (!header) PrintFigureHeader(other.name, "figure (this tree's, from the same rounds)");
     header = true;
     std::vector<double> a, b;
@@ -537,7 +547,7 @@ Served CompareServed(const std::string& program, const Tree& self, const Tree& o
   bool header = false;
   const std::set<std::string> commonSet(common.begin(), common.end());
   for (const FigureDef& f : figures) {
-    if (f.kind == "instructions") continue;
+    if (f.kind == "instructions" || FilteredOut(f, common, options)) continue;
     if (!header)
       PrintFigureHeader(other.name, "figure (this tree's, both trees in the same pairs)");
     header = true;
@@ -676,6 +686,7 @@ int main(int argc, char** argv) {
   }
   regex_t filter;
   const bool filtered = !filterSpec.empty();
+  options.filtered = filtered;
   if (filtered && regcomp(&filter, filterSpec.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
     std::fprintf(stderr, "bench_compare: bad --filter\n");
     return 2;

@@ -99,7 +99,7 @@ bool DecodeQosReport(const std::string& payload, std::string* json, std::string*
     }
     const std::string raw(slot, static_cast<const char*>(nul) - slot);
     if (i > 0) texts += ",";
-    texts += JsonQuote(platform::ToUtf8(platform::FromUtf8(raw)));
+    texts += JsonQuote(platform::PairEncodedSurrogates(raw));
   }
   std::string ints;
   for (uint32_t i = 0; i < r.intCount; ++i) {

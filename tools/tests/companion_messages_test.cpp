@@ -51,6 +51,25 @@ TEST(CompanionMessages, BrokenUtf8InATextIsShownAsReplacement) {
   EXPECT_NE(json.find("\"ab\xEF\xBF\xBD"), std::string::npos) << json;
 }
 
+TEST(CompanionMessages, CharactersBeyondTheBmpArePrintedWhole) {
+  // U+1F409 as standard UTF-8, as two halves encoded one unit at a time (the plug-in's own rule),
+  // and a high half with no partner.
+  static const struct {
+    const char* text;
+    const char* printed;
+  } cases[] = {
+      {"a\xF0\x9F\x90\x89", "a\xF0\x9F\x90\x89"},
+      {"a\xED\xA0\xBD\xED\xB0\x89", "a\xF0\x9F\x90\x89"},
+      {"a\xED\xA0\xBDz", "a\xEF\xBF\xBDz"},
+  };
+  for (const auto& c : cases) {
+    std::string json, error;
+    ASSERT_TRUE(DecodeQosReport(Bytes(Record(10043, {}, {c.text})), &json, &error)) << error;
+    EXPECT_NE(json.find(std::string("\"texts\":[\"") + c.printed + "\"]"), std::string::npos)
+        << json;
+  }
+}
+
 TEST(CompanionMessages, RejectsMalformedRecords) {
   auto good = Record(10043, {1}, {"x"});
   auto tooManyInts = good;

@@ -38,6 +38,11 @@ constexpr uint32_t kMaxPipeMessage = 131072;
 // message, and the sender keeps or drops the message by its own rule.
 constexpr size_t kMaxQueuedPipeMessages = 10000;
 constexpr size_t kMaxQueuedPipeBytes = size_t{8} * 1024 * 1024;
+// Most of one endpoint's received messages that wait in the task queue for the thread that fires
+// the handlers: at this many (or bytes) the reader reads no further until that thread catches up,
+// and a peer that writes faster waits on its own writes.
+constexpr size_t kMaxUndeliveredPipeMessages = 1024;
+constexpr size_t kMaxUndeliveredPipeBytes = size_t{2} * 1024 * 1024;
 
 // Codes carried by the signals; Windows error numbers.
 constexpr int32_t kPipeConnected = 0;

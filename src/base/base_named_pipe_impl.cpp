@@ -46,7 +46,8 @@ BaseNamedPipeImpl::BaseNamedPipeImpl(const std::u16string& name, bool isServer, 
       isServer_(isServer),
       lengthPrefixed_(lengthPrefixed),
       stopEvent_(platform::Event::Create(true, false)),
-      sendSemaphore_(platform::Semaphore::Create(0, kSendSemaphoreMax)) {}
+      sendSemaphore_(platform::Semaphore::Create(0, kSendSemaphoreMax)),
+      deliveredEvent_(platform::Event::Create(false, false)) {}
 
 BaseNamedPipeImpl::~BaseNamedPipeImpl() { Stop(); }
 
@@ -60,8 +61,8 @@ bool BaseNamedPipeImpl::IsConnected() const { return state_.load() == Connected;
 
 bool BaseNamedPipeImpl::Start(uint32_t timeoutMs, bool waitConnected) {
   if (name_.empty() || state_.load() != Idle || stopping_.load() != 0) return false;
-  // Without its wait objects the endpoint could neither stop nor send.
-  if (!stopEvent_ || !sendSemaphore_) return false;
+  // Without its wait objects the endpoint could neither stop, send nor pace its reader.
+  if (!stopEvent_ || !sendSemaphore_ || !deliveredEvent_) return false;
   timeoutMs_ = timeoutMs;
   if (isServer_) {
     pipe_ = platform::Pipe::CreateServer(FullPipeName(name_));
@@ -223,8 +224,15 @@ void BaseNamedPipeImpl::ReaderLoop() {
         break;
       }
       if (got.bytes == 0 || got.bytes > expected) continue;
-      const std::string message(reinterpret_cast<const char*>(buffer.data()), got.bytes);
-      TaskQueue().Post(boost::bind(&BaseNamedPipeImpl::FireMessage, self_, message));
+      {
+        boost::shared_ptr<Delivery> delivery = boost::make_shared<Delivery>(
+            self_, std::string(reinterpret_cast<const char*>(buffer.data()), got.bytes));
+        undeliveredMessages_.fetch_add(1);
+        undeliveredBytes_.fetch_add(got.bytes);
+        TaskQueue().Post(boost::bind(&BaseNamedPipeImpl::FireMessage, std::move(delivery)));
+      }
+      // Holding no reference of its own, so that a task destroyed unrun counts itself off.
+      if (!WaitWhileUndeliveredAtBound()) break;
     }
     // A link ended by Stop is left to Close: a Windows server that disconnected its instance
     // first would show the client a disconnection (233) instead of its server gone (109).
@@ -233,6 +241,37 @@ void BaseNamedPipeImpl::ReaderLoop() {
     EndWriter();
     if (!isServer_ || stopping_.load() != 0) return;
   }
+}
+
+bool BaseNamedPipeImpl::WaitWhileUndeliveredAtBound() {
+  platform::WaitObject* objects[2] = {deliveredEvent_.get(), stopEvent_.get()};
+  while (undeliveredMessages_.load() >= kMaxUndeliveredPipeMessages ||
+         undeliveredBytes_.load() >= kMaxUndeliveredPipeBytes) {
+    if (platform::WaitForMultipleObjects(objects, 2, platform::kInfinite) != 0) return false;
+  }
+  return true;
+}
+
+void BaseNamedPipeImpl::OnDelivered(size_t bytes) {
+  const size_t messages = undeliveredMessages_.fetch_sub(1);
+  const size_t before = undeliveredBytes_.fetch_sub(bytes);
+  // Only a reader at the bound waits; a wake-up it finds stale costs it one more look.
+  if (messages >= kMaxUndeliveredPipeMessages || before >= kMaxUndeliveredPipeBytes) {
+    deliveredEvent_->Set();
+  }
+}
+
+BaseNamedPipeImpl::Delivery::Delivery(const boost::weak_ptr<BaseNamedPipeImpl>& endpoint,
+                                      std::string message)
+    : endpoint_(endpoint), message_(std::move(message)) {}
+
+BaseNamedPipeImpl::Delivery::~Delivery() { Done(); }
+
+void BaseNamedPipeImpl::Delivery::Done() {
+  if (done_) return;
+  done_ = true;
+  const boost::shared_ptr<BaseNamedPipeImpl> endpoint = endpoint_.lock();
+  if (endpoint) endpoint->OnDelivered(message_.size());
 }
 
 void BaseNamedPipeImpl::EndWriter() {
@@ -336,10 +375,11 @@ void BaseNamedPipeImpl::FireConnectResult(const boost::weak_ptr<BaseNamedPipeImp
   if (endpoint) endpoint->connectResultSignal_(endpoint, code);
 }
 
-void BaseNamedPipeImpl::FireMessage(const boost::weak_ptr<BaseNamedPipeImpl>& weak,
-                                    const std::string& message) {
-  const boost::shared_ptr<BaseNamedPipeImpl> endpoint = weak.lock();
-  if (endpoint) endpoint->messageSignal_(endpoint, message);
+void BaseNamedPipeImpl::FireMessage(const boost::shared_ptr<Delivery>& delivery) {
+  const boost::shared_ptr<BaseNamedPipeImpl> endpoint = delivery->endpoint();
+  if (endpoint) endpoint->messageSignal_(endpoint, delivery->message());
+  // Counted off at once, not when the task queue destroys the batch after its last task.
+  delivery->Done();
 }
 
 void BaseNamedPipeImpl::FireDisconnected(const boost::weak_ptr<BaseNamedPipeImpl>& weak,

@@ -64,9 +64,31 @@ class BaseNamedPipeImpl final : public BaseNamedPipe {
   void WriterMain();
   void WriterLoop();
 
+  // A received message on its way through the task queue. It counts as undelivered until it has
+  // been fired, or until its task is destroyed unrun.
+  class Delivery {
+   public:
+    Delivery(const boost::weak_ptr<BaseNamedPipeImpl>& endpoint, std::string message);
+    ~Delivery();
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+    boost::shared_ptr<BaseNamedPipeImpl> endpoint() const { return endpoint_.lock(); }
+    const std::string& message() const { return message_; }
+    // Counts the message off the endpoint's undelivered ones, once.
+    void Done();
+
+   private:
+    const boost::weak_ptr<BaseNamedPipeImpl> endpoint_;
+    const std::string message_;
+    bool done_ = false;
+  };
+  // Reader thread: false when Stop ended the wait for the handlers to catch up.
+  bool WaitWhileUndeliveredAtBound();
+  // Any thread that drains the task queue.
+  void OnDelivered(size_t bytes);
+
   static void FireConnectResult(const boost::weak_ptr<BaseNamedPipeImpl>& weak, int32_t code);
-  static void FireMessage(const boost::weak_ptr<BaseNamedPipeImpl>& weak,
-                          const std::string& message);
+  static void FireMessage(const boost::shared_ptr<Delivery>& delivery);
   static void FireDisconnected(const boost::weak_ptr<BaseNamedPipeImpl>& weak, int32_t code);
 
   const std::u16string name_;
@@ -79,6 +101,11 @@ class BaseNamedPipeImpl final : public BaseNamedPipe {
   std::unique_ptr<platform::Event> stopEvent_;
   std::unique_ptr<platform::Semaphore> sendSemaphore_;
   std::unique_ptr<platform::Event> startWaitEvent_;
+  // Received messages not yet delivered, and a wake-up for a reader that waits for them to fall
+  // below their bound.
+  std::atomic<size_t> undeliveredMessages_{0};
+  std::atomic<size_t> undeliveredBytes_{0};
+  std::unique_ptr<platform::Event> deliveredEvent_;
   boost::mutex queueLock_;
   std::list<std::string> outgoing_;  // guarded by queueLock_
   size_t outgoingBytes_ = 0;         // payload bytes in outgoing_, guarded by queueLock_

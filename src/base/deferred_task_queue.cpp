@@ -31,4 +31,9 @@ void DeferredTaskQueue::RunPending() {
   for (DeferredTask& task : batch) task();
 }
 
+size_t DeferredTaskQueue::PendingCount() {
+  boost::mutex::scoped_lock guard(lock_);
+  return tasks_.size();
+}
+
 }  // namespace base

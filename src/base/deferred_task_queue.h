@@ -29,6 +29,8 @@ class DeferredTaskQueue {
   // Runs, oldest first, the tasks that were waiting at the call. A task posted meanwhile (also by
   // a running task) runs at the next call.
   void RunPending();
+  // How many tasks wait now.
+  size_t PendingCount();
 
  private:
   boost::mutex lock_;

@@ -478,6 +478,49 @@ TEST_F(NamedPipeTest, ServerEndpointReadsFramesAsTheCompanionDoes) {
   }
 }
 
+// A peer that writes faster than the handlers' thread drains the task queue: the reader stops at
+// 1,024 undelivered messages or 2 MiB, whichever comes first, and goes on as they are delivered.
+TEST_F(NamedPipeTest, ReaderWaitsAtItsBoundForTheHandlersToCatchUp) {
+  static const struct {
+    const char* what;
+    size_t size, count, bound;
+  } cases[] = {
+      {"small messages: 1024 of them", 4, 1100, 1024},
+      {"largest messages: 2 MiB of them", 131072, 20, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pipe_test::RuntimeDir dir;
+    std::unique_ptr<PeerRawServer> raw =
+        pipe_test::MakePeerRawServer(pipe_test::Where::kThisProcess, dir, kName);
+    ASSERT_TRUE(raw->valid());
+    Recorder events;
+    BaseNamedPipePtr client = Make(false, &events);
+    ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
+    ASSERT_TRUE(raw->Accept());
+    ASSERT_TRUE(PumpUntil([&] { return events.connects().size() == 1; }));
+
+    std::vector<std::string> sent;
+    std::string bytes;
+    for (size_t i = 0; i < c.count; ++i) {
+      std::string message = Le32(static_cast<uint32_t>(i));
+      message.resize(c.size, 'p');
+      bytes += Framed(message);
+      sent.push_back(message);
+    }
+    std::thread writer([&] { EXPECT_TRUE(raw->Write(bytes)); });
+    ASSERT_TRUE(pipe_test::WaitFor([&] { return base::TaskQueue().PendingCount() == c.bound; }));
+    EXPECT_FALSE(
+        pipe_test::WaitFor([&] { return base::TaskQueue().PendingCount() > c.bound; }, 200));
+    base::TaskQueue().RunPending();
+    EXPECT_EQ(events.messageCount(), c.bound);
+    ASSERT_TRUE(PumpUntil([&] { return events.messageCount() == c.count; }));
+    writer.join();
+    EXPECT_EQ(events.messages(), sent);
+    client->Stop();
+  }
+}
+
 #if !defined(_WIN32)
 TEST_F(NamedPipeTest, PrefixAndPayloadAreReadToCompletionWhateverTheWriteSizes) {
   RawServer raw(runtime_.SocketPath(kName));

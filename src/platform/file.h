@@ -1,6 +1,7 @@
 // File attributes and the settings file reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,10 +14,15 @@ constexpr uint32_t kFileAttributeNormal = 0x80;           // FILE_ATTRIBUTE_NORM
 // kInvalidFileAttributes when the path does not exist.
 uint32_t GetFileAttributes(const std::u16string& path);
 
+// A settings file is a regular file (links followed) of at most this size. Anything else at its
+// path, a FIFO, a device, a socket, a folder or a larger file, reads as a missing file, at once.
+constexpr size_t kMaxSettingsFile = 64 * 1024;
+
 // Reads an integer from an INI file like GetPrivateProfileIntW: section and key names compare
 // without letter case; the value is read as a decimal integer (leading blanks and sign allowed,
 // reading stops at the first non-digit); the default when the file, section or key is missing or
-// the value does not start with a number.
+// the value does not start with a number. Only a settings file as above is read, and the call
+// never waits on what the path names.
 int GetPrivateProfileInt(const std::u16string& section, const std::u16string& key,
                          int defaultValue, const std::u16string& fileName);
 

@@ -3,13 +3,25 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
 #include <process.h>
+#else
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #endif
 
 #include "fake_overlay_control.h"
@@ -18,6 +30,7 @@
 #include "overlay/qel_overlay_bridge.h"
 #include "platform/clock.h"
 #include "platform/module.h"
+#include "platform/pipe.h"
 
 namespace {
 
@@ -101,6 +114,161 @@ TEST(SettingsTest, NoFileGivesTheDefaults) {
   ScopedSettingsFile settings("", /*exists=*/false);
   EXPECT_EQ(ReadWebMode(), 0);
   EXPECT_FALSE(ReadRecreateOnResize());
+}
+
+// Both settings, read on a thread of their own: a read that waits fails its case instead of
+// holding the test. `release` is run once the deadline has passed, to free a reader held in an
+// open or a read; the result is empty when the reader did not return in time.
+std::optional<std::pair<int32_t, bool>> ReadSettingsWithin(const std::function<void()>& release) {
+  auto result = std::make_shared<std::promise<std::pair<int32_t, bool>>>();
+  std::future<std::pair<int32_t, bool>> future = result->get_future();
+  std::thread reader([result] { result->set_value({ReadWebMode(), ReadRecreateOnResize()}); });
+  if (future.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+    reader.join();
+    return future.get();
+  }
+  // Each of the two reads may wait anew.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (future.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < giveUp) {
+    if (release) release();
+  }
+  if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    reader.join();
+  } else {
+    reader.detach();  // stuck for good; the case has failed
+  }
+  return std::nullopt;
+}
+
+// QEL_SETTINGS_FILE names `path` until the ScopedSettingsFile of the case removes it.
+void PointSettingsAt(const std::string& path) {
+#if defined(_WIN32)
+  _putenv_s("QEL_SETTINGS_FILE", path.c_str());
+#else
+  setenv("QEL_SETTINGS_FILE", path.c_str(), 1);
+#endif
+}
+
+// Settings that set both keys, padded with a comment line to `size` bytes.
+std::string SettingsOfSize(size_t size) {
+  std::string text = "[Quiren]\nWebMode=2\nOverlayRecreateOnResize=1\n;";
+  text.resize(size - 1, 'x');
+  return text + "\n";
+}
+
+// Only a regular file of at most 64 KiB, found through links, is a settings file. Anything else
+// named by the setting reads as a missing file would, at once: the defaults.
+TEST(SettingsTest, AnythingButASmallRegularFileReadsAsMissing) {
+  enum Kind { kFifo, kDevice, kSocket, kFolder, kPipe, kFile };
+  static const struct {
+    const char* what;
+    Kind kind;
+    size_t size;  // of a kFile
+    bool link;
+    int32_t webMode;
+    bool recreate;
+  } cases[] = {
+#if !defined(_WIN32)
+      {"a FIFO", kFifo, 0, false, 0, false},
+      {"/dev/zero", kDevice, 0, false, 0, false},
+      {"a socket", kSocket, 0, false, 0, false},
+      {"a link to a FIFO", kFifo, 0, true, 0, false},
+      {"a link to /dev/zero", kDevice, 0, true, 0, false},
+      {"a link to a socket", kSocket, 0, true, 0, false},
+      {"a link to a folder", kFolder, 0, true, 0, false},
+      {"a link to a 64 KiB file is followed", kFile, 64 * 1024, true, 2, true},
+#else
+      {"the NUL device", kDevice, 0, false, 0, false},
+      {"a named pipe that gives nothing", kPipe, 0, false, 0, false},
+#endif
+      {"a folder", kFolder, 0, false, 0, false},
+      {"a 10 MiB file", kFile, 10 * 1024 * 1024, false, 0, false},
+      {"64 KiB and one byte", kFile, 64 * 1024 + 1, false, 0, false},
+      {"64 KiB are read", kFile, 64 * 1024, false, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedSettingsFile settings("", /*exists=*/false);
+    const std::string folder = settings.path().substr(0, settings.path().find_last_of("\\/") + 1);
+    std::string target = folder + "target";
+    std::function<void()> release;
+#if !defined(_WIN32)
+    int socketFd = -1;
+    switch (c.kind) {
+      case kFifo:
+        ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+        // A writer that comes and goes lets a reader held in the FIFO's open go.
+        release = [target] {
+          const int writer = ::open(target.c_str(), O_WRONLY | O_NONBLOCK);
+          if (writer >= 0) ::close(writer);
+        };
+        break;
+      case kDevice:
+        target = "/dev/zero";
+        break;
+      case kSocket: {
+        socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, target.c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
+                  0);
+        break;
+      }
+      case kFolder:
+        std::filesystem::create_directory(target);
+        break;
+      case kPipe:
+        break;
+      case kFile:
+        std::ofstream(target, std::ios::binary) << SettingsOfSize(c.size);
+        break;
+    }
+    std::string path = target;
+    if (c.link) {
+      path = folder + "link";
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    }
+#else
+    std::unique_ptr<platform::Pipe> pipe;
+    switch (c.kind) {
+      case kDevice:
+        target = "\\\\.\\NUL";
+        break;
+      case kPipe: {
+        target = "\\\\.\\pipe\\qel_settings_" + std::to_string(platform::GetCurrentProcessId());
+        pipe = platform::Pipe::CreateServer(Widen(target));
+        ASSERT_TRUE(pipe);
+        // The server going away ends a read held on the pipe.
+        release = [&pipe] {
+          if (pipe) pipe->Close();
+        };
+        break;
+      }
+      case kFolder:
+        std::filesystem::create_directory(target);
+        break;
+      case kFile:
+        std::ofstream(target, std::ios::binary) << SettingsOfSize(c.size);
+        break;
+      default:
+        break;
+    }
+    const std::string path = target;
+#endif
+    PointSettingsAt(path);
+    const std::optional<std::pair<int32_t, bool>> read = ReadSettingsWithin(release);
+    if (!read.has_value()) {
+      ADD_FAILURE() << "the read waited on " << path;
+    } else {
+      EXPECT_EQ(read->first, c.webMode);
+      EXPECT_EQ(read->second, c.recreate);
+    }
+#if !defined(_WIN32)
+    if (socketFd >= 0) ::close(socketFd);
+#endif
+  }
 }
 
 TEST(MessageTypeTest, OnlyTheTwoSpellingsMatch) {

@@ -81,12 +81,18 @@ TEST(PrivateProfileIntTest, FollowsTheIniRules) {
       << "a folder is no settings file";
 }
 
-TEST(PrivateProfileIntTest, SurvivesAHugeLineWithoutBreaks) {
+// A settings file is read up to 64 KiB, however long its lines; a byte more and it reads as
+// missing.
+TEST(PrivateProfileIntTest, ReadsUpTo64KiBWhateverTheLines) {
+  EXPECT_EQ(platform::kMaxSettingsFile, 64u * 1024);
+  const std::string setting = "\n[Quiren]\nWebMode=2\n";
   qel_test::TempDir dir;
-  std::string content(8 * 1024 * 1024, 'x');
-  content += "\n[Quiren]\nWebMode=2\n";
-  const auto file = dir.Write("huge.txt", content);
-  EXPECT_EQ(platform::GetPrivateProfileInt(u"Quiren", u"WebMode", 0, qel_test::Wide(file)), 2);
+  const auto largest =
+      dir.Write("largest.txt", std::string(64 * 1024 - setting.size(), 'x') + setting);
+  const auto larger =
+      dir.Write("larger.txt", std::string(64 * 1024 + 1 - setting.size(), 'x') + setting);
+  EXPECT_EQ(platform::GetPrivateProfileInt(u"Quiren", u"WebMode", 0, qel_test::Wide(largest)), 2);
+  EXPECT_EQ(platform::GetPrivateProfileInt(u"Quiren", u"WebMode", 0, qel_test::Wide(larger)), 0);
 }
 
 TEST(SettingsFilePathTest, EnvironmentOverridesTheFixedPath) {

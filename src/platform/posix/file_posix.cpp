@@ -1,10 +1,11 @@
 #include "platform/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -62,6 +63,27 @@ bool ParseLeadingInt(const std::string& text, int& value) {
   return true;
 }
 
+// The settings file descriptor, open for reading, or -1 when the path (links followed) names
+// anything but a regular file of at most kMaxSettingsFile bytes: a FIFO, a device, a socket, a
+// folder or a larger file reads as missing. The look before the open keeps a FIFO or a device from
+// being opened at all; the open cannot wait should the path change meanwhile, and the opened
+// file's own type decides.
+int OpenSettingsFile(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > static_cast<off_t>(kMaxSettingsFile)) {
+    return -1;
+  }
+  const int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (file < 0) return -1;
+  if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > static_cast<off_t>(kMaxSettingsFile)) {
+    ::close(file);
+    return -1;
+  }
+  return file;
+}
+
 class IniScanner {
  public:
   IniScanner(std::string section, std::string key) : section_(std::move(section)), key_(std::move(key)) {}
@@ -111,22 +133,25 @@ uint32_t GetFileAttributes(const std::u16string& path) {
 int GetPrivateProfileInt(const std::u16string& section, const std::u16string& key,
                          int defaultValue, const std::u16string& fileName) {
   if (section.empty() || key.empty() || fileName.empty()) return defaultValue;
-  const std::string path = ToUtf8(fileName);
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return defaultValue;
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return defaultValue;
+  const int file = OpenSettingsFile(ToUtf8(fileName));
+  if (file < 0) return defaultValue;
 
   IniScanner scanner(ToUtf8(section), ToUtf8(key));
   std::string line;
   line.reserve(256);
-  char buffer[16384];
+  char buffer[4096];
   bool done = false;
   bool isNumber = false;
   int value = defaultValue;
-  size_t n;
-  while (!done && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    for (size_t i = 0; i < n && !done; ++i) {
+  size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(file, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // A file that grew past the bound since it was opened is no settings file either.
+    total += static_cast<size_t>(n);
+    if (total > kMaxSettingsFile) break;
+    for (ssize_t i = 0; i < n && !done; ++i) {
       const char c = buffer[i];
       if (c == '\n') {
         done = scanner.Line(line, &isNumber, &value);
@@ -135,9 +160,12 @@ int GetPrivateProfileInt(const std::u16string& section, const std::u16string& ke
         line.push_back(c);
       }
     }
+    if (done) break;
   }
-  if (!done && !line.empty()) done = scanner.Line(line, &isNumber, &value);
-  std::fclose(file);
+  ::close(file);
+  if (!done && total <= kMaxSettingsFile && !line.empty()) {
+    done = scanner.Line(line, &isNumber, &value);
+  }
   return (done && isNumber) ? value : defaultValue;
 }
 

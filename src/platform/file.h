@@ -16,7 +16,7 @@ uint32_t GetFileAttributes(const std::u16string& path);
 
 // A settings file is a regular file (links followed) of at most this size. Anything else at its
 // path, a FIFO, a device, a socket, a folder or a larger file, reads as a missing file, at once.
-constexpr size_t kMaxSettingsFile = 64 * 1024;
+constexpr size_t kMaxSettingsFile = size_t{64} * 1024;
 
 // Reads an integer from an INI file like GetPrivateProfileIntW: section and key names compare
 // without letter case; the value is read as a decimal integer (leading blanks and sign allowed,

@@ -463,8 +463,10 @@ FAKE_EXPORT void FakeOverlay_SetPostObserver(FakeOverlayPostObserver observer, v
   S().postObserverContext = context;
 }
 
-FAKE_EXPORT int32_t FakeOverlay_PostPageMessagesOnStack(const char* const* texts, int32_t count,
-                                                        uint32_t stackBytes) {
+namespace {
+// Runs the page-message handler for each text in turn on one thread of the library's own, whose
+// stack is stackBytes (0: the system's default size); 0 when no handler is registered.
+int32_t PostPageMessagesOnThread(const char* const* texts, int32_t count, size_t stackBytes) {
   MvxWebMessageHandler handler;
   void* context;
   {
@@ -473,23 +475,22 @@ FAKE_EXPORT int32_t FakeOverlay_PostPageMessagesOnStack(const char* const* texts
     context = S().webContext;
   }
   if (handler == nullptr) return 0;
-  const bool delivered = OnThreadWithStack(stackBytes, [&] {
+  const auto deliver = [&] {
     for (int32_t i = 0; i < count; ++i) handler(0, texts[i], context);
-  });
-  return delivered ? 1 : 0;
+  };
+  if (stackBytes == 0) {
+    OnOwnThread(deliver);
+    return 1;
+  }
+  return OnThreadWithStack(stackBytes, deliver) ? 1 : 0;
+}
+}  // namespace
+
+FAKE_EXPORT int32_t FakeOverlay_PostPageMessagesOnStack(const char* const* texts, int32_t count,
+                                                        uint32_t stackBytes) {
+  return PostPageMessagesOnThread(texts, count, stackBytes);
 }
 
 FAKE_EXPORT int32_t FakeOverlay_PostPageMessages(const char* const* texts, int32_t count) {
-  MvxWebMessageHandler handler;
-  void* context;
-  {
-    std::lock_guard<std::mutex> guard(S().lock);
-    handler = S().webHandler;
-    context = S().webContext;
-  }
-  if (handler == nullptr) return 0;
-  OnOwnThread([&] {
-    for (int32_t i = 0; i < count; ++i) handler(0, texts[i], context);
-  });
-  return 1;
+  return PostPageMessagesOnThread(texts, count, 0);
 }

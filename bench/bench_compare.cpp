@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -646,6 +647,8 @@ void CompareInstructions(const std::string& program, const Tree& self, const Tre
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A program that cannot serve ends at once: writing to it must fail, not end this one.
+  std::signal(SIGPIPE, SIG_IGN);
   Tree self{"this tree", "", {}};
   Tree other{"other", "", {}};
   Options options;

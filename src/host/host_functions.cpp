@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/call_out.h"
+
 platform::ModuleHandle g_moduleHandle = nullptr;
 uint32_t g_attachTick = 0;
 
@@ -33,7 +35,7 @@ QelHostFunctions& HostFunctionTable() { return g_hostFunctions; }
 std::u16string AddTeam(const std::u16string& teamName, const std::u16string& teamCode) {
   auto fn = LoadSlot(g_hostFunctions.AddTeam);
   if (fn == nullptr) return std::u16string();
-  QelHostText result = fn(teamName.c_str(), teamCode.c_str());
+  QelHostText result = platform::CallOut(fn, teamName.c_str(), teamCode.c_str());
   if (result == nullptr) return std::u16string();
   return std::u16string(result);
 }
@@ -41,13 +43,13 @@ std::u16string AddTeam(const std::u16string& teamName, const std::u16string& tea
 bool DeleteTeam(const std::u16string& teamId) {
   auto fn = LoadSlot(g_hostFunctions.DeleteTeam);
   if (fn == nullptr) return false;
-  return static_cast<uint8_t>(fn(teamId.c_str())) != 0;
+  return static_cast<uint8_t>(platform::CallOut(fn, teamId.c_str())) != 0;
 }
 
 void* GetSwapChain() {
   auto fn = LoadSlot(g_hostFunctions.GetSwapChain);
   if (fn == nullptr) return nullptr;
-  return fn();
+  return platform::CallOut(fn);
 }
 
 bool QuerySwapChainSize(int32_t* width, int32_t* height) {
@@ -57,7 +59,7 @@ bool QuerySwapChainSize(int32_t* width, int32_t* height) {
   void* const* table = *static_cast<void* const* const*>(swapChain);
   auto getDesc = reinterpret_cast<GetDescFn>(table[kGetDescSlot]);
   alignas(8) unsigned char desc[kSwapChainDescSize] = {};
-  if (getDesc(swapChain, desc) < 0) return false;
+  if (platform::CallOut(getDesc, swapChain, static_cast<void*>(desc)) < 0) return false;
   uint32_t w = 0;
   uint32_t h = 0;
   std::memcpy(&w, desc + 0, sizeof w);
@@ -72,7 +74,7 @@ bool GetWindowSize(int32_t* width, int32_t* height) {
   if (width == nullptr || height == nullptr) return false;
   int32_t values[3] = {0, 0, 0};
   auto fn = LoadSlot(g_hostFunctions.GetWindowSize);
-  if (fn != nullptr) fn(&values[0], &values[1], &values[2]);
+  if (fn != nullptr) platform::CallOut(fn, &values[0], &values[1], &values[2]);
   if (fn == nullptr || values[0] == 0 || values[1] == 0) {
     *width = 1920;
     *height = 1080;

@@ -16,7 +16,8 @@ namespace {
 
 template <typename Fn>
 void Bind(platform::ModuleHandle library, int index, Fn& slot) {
-  slot = reinterpret_cast<Fn>(platform::GetProcAddress(library, kOverlayExportNames[index]));
+  slot = Fn(reinterpret_cast<typename Fn::Pointer>(
+      platform::GetProcAddress(library, kOverlayExportNames[index])));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/call_out.h"
 #include "platform/module.h"
 
 extern "C" {
@@ -37,26 +38,27 @@ using PFN_MVX_SetWebView2EnvHandler = void (*)(MvxWebView2EnvHandler handler, vo
 }
 
 // The bound exports; a missing one stays null. Only Initialize, Shutdown and CreateView are
-// required.
+// required. Every call of an export is a call out of the module (platform/call_out.h): a thread
+// that a stop gave up on while it was inside the library never comes back into the module.
 struct OverlayApi {
-  PFN_MVX_Initialize Initialize = nullptr;
-  PFN_MVX_Shutdown Shutdown = nullptr;
-  PFN_MVX_CreateView CreateView = nullptr;
-  PFN_MVX_DestroyView DestroyView = nullptr;
-  PFN_MVX_SetViewRect SetViewRect = nullptr;
-  PFN_MVX_SetBrowserFrameRate SetBrowserFrameRate = nullptr;
-  PFN_MVX_ShowView ShowView = nullptr;
-  PFN_MVX_SetViewBackgroundColor SetViewBackgroundColor = nullptr;
-  PFN_MVX_SetViewInputExclusive SetViewInputExclusive = nullptr;
-  PFN_MVX_SetFocusView SetFocusView = nullptr;
-  PFN_MVX_ClearFocus ClearFocus = nullptr;
-  PFN_MVX_SetWebMessageHandler SetWebMessageHandler = nullptr;
-  PFN_MVX_PostMessageToView PostMessageToView = nullptr;
-  PFN_MVX_CreateButton CreateButton = nullptr;
-  PFN_MVX_SetButtonEventHandler SetButtonEventHandler = nullptr;
-  PFN_MVX_SetViewZOrder SetViewZOrder = nullptr;
-  PFN_MVX_SetReportContext SetReportContext = nullptr;
-  PFN_MVX_SetWebView2EnvHandler SetWebView2EnvHandler = nullptr;
+  platform::ForeignFunction<PFN_MVX_Initialize> Initialize;
+  platform::ForeignFunction<PFN_MVX_Shutdown> Shutdown;
+  platform::ForeignFunction<PFN_MVX_CreateView> CreateView;
+  platform::ForeignFunction<PFN_MVX_DestroyView> DestroyView;
+  platform::ForeignFunction<PFN_MVX_SetViewRect> SetViewRect;
+  platform::ForeignFunction<PFN_MVX_SetBrowserFrameRate> SetBrowserFrameRate;
+  platform::ForeignFunction<PFN_MVX_ShowView> ShowView;
+  platform::ForeignFunction<PFN_MVX_SetViewBackgroundColor> SetViewBackgroundColor;
+  platform::ForeignFunction<PFN_MVX_SetViewInputExclusive> SetViewInputExclusive;
+  platform::ForeignFunction<PFN_MVX_SetFocusView> SetFocusView;
+  platform::ForeignFunction<PFN_MVX_ClearFocus> ClearFocus;
+  platform::ForeignFunction<PFN_MVX_SetWebMessageHandler> SetWebMessageHandler;
+  platform::ForeignFunction<PFN_MVX_PostMessageToView> PostMessageToView;
+  platform::ForeignFunction<PFN_MVX_CreateButton> CreateButton;
+  platform::ForeignFunction<PFN_MVX_SetButtonEventHandler> SetButtonEventHandler;
+  platform::ForeignFunction<PFN_MVX_SetViewZOrder> SetViewZOrder;
+  platform::ForeignFunction<PFN_MVX_SetReportContext> SetReportContext;
+  platform::ForeignFunction<PFN_MVX_SetWebView2EnvHandler> SetWebView2EnvHandler;
 };
 
 // Export names in binding order.

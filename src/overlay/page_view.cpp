@@ -116,7 +116,7 @@ bool MessageHasType(const char* text, const char* name) {
 
 bool QelOverlayBridge::EnsureView(bool isStartUp) {
   if (viewId.load() > 0) return true;
-  const PFN_MVX_CreateView create = api.CreateView;
+  const auto create = api.CreateView;
   if (gameActive.load() == 0 || create == nullptr || closing.load()) return false;
   int32_t notTried = 0;
   if (!viewCreateAttempted.compare_exchange_strong(notTried, 1)) return false;
@@ -192,7 +192,7 @@ bool QelOverlayBridge::CreateHelperButton(const OverlayRect& rect) {
 }
 
 int QelOverlayBridge::PostToView(const std::string& text) {
-  const PFN_MVX_PostMessageToView post = api.PostMessageToView;
+  const auto post = api.PostMessageToView;
   const int32_t view = viewId.load();
   if (!running.load() || post == nullptr || view <= 0 || text.empty()) return 0;
   return post(view, text.c_str());

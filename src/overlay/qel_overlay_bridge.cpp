@@ -37,9 +37,9 @@ constexpr int32_t kMaxGameMode = 7000;
 constexpr int32_t kDefaultGameMode = 1090;
 constexpr uint32_t kTerminatedExitCode = 1;
 
-// Bridges with a worker or keyboard thread that Stop gave up on. Such a thread may still come back
-// from a library call and go on in its bridge, so the bridge is never freed: a small leak in a
-// rare failure instead of a thread running in freed memory. (Its library stays mapped likewise.)
+// Bridges with a thread that Stop gave up on. One that was running the bridge's own code may go
+// on in it, and one that is out in a call may hold its lifecycleLock until it ends, so the bridge
+// is never freed: a small leak in a rare failure instead of a thread running in freed memory.
 boost::mutex g_abandonedLock;  // NOLINT(cert-err58-cpp): glibc never refuses a default mutex
 std::vector<boost::shared_ptr<QelOverlayBridge>>& AbandonedBridges() {
   static auto* bridges = new std::vector<boost::shared_ptr<QelOverlayBridge>>;
@@ -131,6 +131,9 @@ bool QelOverlayBridge::LoadOverlay(IQelPageOwner* helper, void* swapChain) {
   if (closing.load() || retired.load()) return false;
   if (running.load()) return true;
   if (helper == nullptr || swapChain == nullptr) return false;
+  // A Stop that gives this thread up while it is out in a call cannot unload what it has loaded
+  // so far (it holds lifecycleLock); the thread undoes that itself when the call returns.
+  platform::UndoScope undo;
 
   owner.store(helper);
   reportContext = helper->RunId();
@@ -143,6 +146,7 @@ bool QelOverlayBridge::LoadOverlay(IQelPageOwner* helper, void* swapChain) {
     return false;
   }
 
+  undo.Set({platform::UndoStep::FreeLibrary(library)});
   api = BindOverlayApi(library);
   if (api.Initialize == nullptr || api.Shutdown == nullptr || api.CreateView == nullptr) {
     ReportInitResult(-3, static_cast<int32_t>(platform::GetLastError()));
@@ -156,7 +160,11 @@ bool QelOverlayBridge::LoadOverlay(IQelPageOwner* helper, void* swapChain) {
     api.SetReportContext(reportContext.empty() ? nullptr : reportContext.c_str(), 0, 0,
                          kReportContextKind, 0);
   }
-  if (api.Initialize(swapChain) == 0) {
+  undo.Set({platform::UndoStep::Call(api.Shutdown.get(), /*onlyAfterSuccess=*/true),
+            platform::UndoStep::FreeLibrary(library)});
+  const int32_t initialized = api.Initialize(swapChain);
+  SetUnloadUndo(undo, true);
+  if (initialized == 0) {
     ReportInitResult(-4, static_cast<int32_t>(platform::GetLastError()));
     Unload();
     return false;
@@ -210,15 +218,29 @@ bool QelOverlayBridge::LoadOverlay(IQelPageOwner* helper, void* swapChain) {
   return true;
 }
 
+void QelOverlayBridge::SetUnloadUndo(platform::UndoScope& undo, bool shutDown) const {
+  undo.Set({platform::UndoStep::ClearHandler(api.SetWebMessageHandler.get()),
+            platform::UndoStep::ClearHandler(api.SetWebView2EnvHandler.get()),
+            platform::UndoStep::ClearHandler(api.SetButtonEventHandler.get()),
+            platform::UndoStep::Call(shutDown ? api.Shutdown.get() : nullptr),
+            platform::UndoStep::FreeLibrary(library)});
+}
+
 void QelOverlayBridge::Unload() {
   running.store(false);
   if (library != nullptr) {
+    // Given up on in one of these calls, the thread finishes the unload itself: each step once.
+    platform::UndoScope undo;
+    SetUnloadUndo(undo, true);
     if (api.SetWebMessageHandler != nullptr) api.SetWebMessageHandler(nullptr, nullptr);
     if (api.SetWebView2EnvHandler != nullptr) api.SetWebView2EnvHandler(nullptr, nullptr);
     if (api.SetButtonEventHandler != nullptr) api.SetButtonEventHandler(nullptr, nullptr);
+    SetUnloadUndo(undo, false);
     if (api.Shutdown != nullptr) api.Shutdown();
-    // A thread that Stop gave up on may still be inside the library; its code must stay mapped.
-    if (!threadAbandoned.load()) platform::FreeLibrary(library);
+    undo.Set({});
+    // A thread that Stop gave up on may still run the bridge's code and call the library; its
+    // code must stay mapped. (One that ends on its return holds a reference of its own.)
+    if (!libraryInUse.load()) platform::FreeLibrary(library);
     library = nullptr;
   }
 
@@ -328,7 +350,7 @@ void QelOverlayBridge::ApplyState() {
     ApplyRects();
 
     const QelShownState desired = DesiredState();
-    const PFN_MVX_ShowView show = api.ShowView;
+    const auto show = api.ShowView;
     const int32_t view = viewId.load();
     if (desired == shownState.load() || show == nullptr || view <= 0) return;
 
@@ -345,9 +367,9 @@ void QelOverlayBridge::ApplyState() {
     SetShownState(desired, showTrigger.load());
 
     if (shownState.load() == ViewShown) {
-      if (PFN_MVX_SetFocusView focus = api.SetFocusView) focus(view);
+      if (const auto focus = api.SetFocusView) focus(view);
     } else {
-      if (PFN_MVX_ClearFocus clear = api.ClearFocus) clear();
+      if (const auto clear = api.ClearFocus) clear();
     }
   }
 }
@@ -376,7 +398,7 @@ void QelOverlayBridge::SetShownState(QelShownState state, int32_t trigger) {
 }
 
 void QelOverlayBridge::SetFrameRate(int32_t rate) {
-  const PFN_MVX_SetBrowserFrameRate setRate = api.SetBrowserFrameRate;
+  const auto setRate = api.SetBrowserFrameRate;
   const int32_t view = viewId.load();
   if (setRate == nullptr || view <= 0 || rate == frameRate.load()) return;
   setRate(view, rate);
@@ -392,7 +414,7 @@ void QelOverlayBridge::ShowWithoutWorker() {
     return;
   }
   pageReady.store(1);
-  if (const PFN_MVX_ShowView show = api.ShowView) {
+  if (const auto show = api.ShowView) {
     const int32_t button = buttonId.load();
     if (button > 0) show(button, 0);
     show(view, 1);
@@ -472,7 +494,7 @@ void QelOverlayBridge::ApplyRects() {
   }
   if (!viewDirty && !buttonDirty) return;
 
-  const PFN_MVX_SetViewRect setRect = api.SetViewRect;
+  const auto setRect = api.SetViewRect;
   if (setRect == nullptr) {
     if (noRectFunctionReported.exchange(1) == 0) ReportRectApplied(2, 0);
     return;
@@ -514,8 +536,8 @@ void QelOverlayBridge::ApplyRects() {
 }
 
 bool QelOverlayBridge::RecreateView(const OverlayRect& rect) {
-  const PFN_MVX_CreateView create = api.CreateView;
-  const PFN_MVX_DestroyView destroy = api.DestroyView;
+  const auto create = api.CreateView;
+  const auto destroy = api.DestroyView;
   if (create == nullptr || destroy == nullptr) return false;
 
   const int32_t old = viewId.exchange(0);
@@ -586,7 +608,8 @@ bool QelOverlayBridge::StopInitThread() {
     if (thread->get_id() == boost::this_thread::get_id()) {
       thread->detach();
     } else if (!platform::JoinFor(*thread, platform::kInfinite)) {
-      platform::AbandonThread(*thread, kTerminatedExitCode);
+      // Inside LoadOverlay it undoes its own load when its call returns (UndoScope there).
+      if (!platform::AbandonThread(*thread, kTerminatedExitCode)) libraryInUse.store(true);
       // The thread may still come back into this bridge: it is kept, never starts again, and
       // hands no page request to the owner that is going away.
       retired.store(true);
@@ -621,7 +644,7 @@ void QelOverlayBridge::StopThreads() {
       platform::Sleep(kQuitPostRetryMs);
     }
     if (!platform::JoinFor(*hookThread, kThreadStopBoundMs)) {
-      platform::AbandonThread(*hookThread, kTerminatedExitCode);
+      platform::AbandonThread(*hookThread, kTerminatedExitCode);  // it never calls the library
       KeepAliveForAbandonedThread();
       platform::HookHandle hook = keyboardHook.exchange(nullptr);
       if (hook != nullptr) platform::UnhookWindowsHookEx(hook);
@@ -632,7 +655,10 @@ void QelOverlayBridge::StopThreads() {
 
   if (workerThread) {
     if (!platform::JoinFor(*workerThread, kThreadStopBoundMs)) {
-      platform::AbandonThread(*workerThread, kTerminatedExitCode);
+      // Typically inside a library call: it holds the library until that returns.
+      if (!platform::AbandonThread(*workerThread, kTerminatedExitCode, library)) {
+        libraryInUse.store(true);
+      }
       KeepAliveForAbandonedThread();
     }
     workerThread.reset();

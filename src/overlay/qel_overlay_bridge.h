@@ -29,6 +29,7 @@
 
 #include "overlay/iqel_overlay_bridge.h"
 #include "overlay/overlay_api.h"
+#include "platform/call_out.h"
 #include "platform/keyboard.h"
 #include "platform/module.h"
 #include "platform/sync.h"
@@ -82,6 +83,9 @@ class QelOverlayBridge : public IQelOverlayBridge,
   void InitThreadMain();
   bool LoadOverlay(IQelPageOwner* helper, void* swapChain);
   void Unload();
+  // The steps that finish an unload, for a thread given up on while it loads or unloads:
+  // handlers back, MVX_Shutdown when `shutDown`, the library freed.
+  void SetUnloadUndo(platform::UndoScope& undo, bool shutDown) const;
   bool StartThreads();
   void WorkerMain();
   // The worker's loop on the events it was started with: a worker that Stop gave up on still
@@ -197,8 +201,10 @@ class QelOverlayBridge : public IQelOverlayBridge,
   // The worker runs (set by StartThreads, cleared by StopThreads); read on any thread instead of
   // workerThread, which only the start and stopping threads touch.
   std::atomic<bool> workerStarted{false};
-  // Stop gave up on a thread that may still be inside the library: the library stays mapped.
+  // Stop gave up on a thread.
   std::atomic<bool> threadAbandoned{false};
+  // ... and that thread may still run the bridge's code and call the library: it stays mapped.
+  std::atomic<bool> libraryInUse{false};
   boost::shared_ptr<boost::thread> hookThread;
   std::deque<std::string> pendingRequests;
   boost::mutex requestLock;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/module.h"
+
 namespace platform {
 
 // Waits at most timeoutMs (on the tick counter of clock.h) for the thread to end. True when it
@@ -12,13 +14,19 @@ namespace platform {
 // kInfinite waits without a limit, except while the module unloads (below).
 bool JoinFor(boost::thread& thread, uint32_t timeoutMs);
 
-// Gives up on a thread that did not end in time: on Windows it is terminated with exitCode, on
-// POSIX it is detached and runs on. Whatever it uses must therefore stay alive without its owner.
-void AbandonThread(boost::thread& thread, uint32_t exitCode);
+// Gives up on a thread that did not end in time. Windows: it is terminated with exitCode. POSIX,
+// which cannot end another thread: a thread out in a call (call_out.h) is marked so that it ends
+// when the call returns, without running any more of the module's code, and keeps `library`
+// loaded until then (it may be running that library's code); a thread running the module's own
+// code is waited for, within kUnloadJoinBoundMs, until it ends or calls out, and is otherwise
+// detached and runs on. True when the thread is known to run none of the module's code again
+// (terminated, ended, or marked); false when it may (then whatever it uses must stay alive and
+// `library` loaded).
+bool AbandonThread(boost::thread& thread, uint32_t exitCode, ModuleHandle library = nullptr);
 
 // Lets a thread that did not end in time run on by itself, for stops whose threads end on their
-// own later: whatever it uses must stay alive without its owner. While the module unloads on
-// Windows its code would go away under it, so there it is terminated as by AbandonThread.
+// own later: whatever it uses must stay alive without its owner. While the module unloads its
+// code would go away under it, so then it is given up on as by AbandonThread.
 void DetachThread(boost::thread& thread, uint32_t exitCode);
 
 // How the module is going away; its unload hook sets this before the teardown starts.
@@ -30,7 +38,7 @@ void DetachThread(boost::thread& thread, uint32_t exitCode);
 // other threads are already gone: JoinFor and AbandonThread do not wait and terminate nothing.
 // On POSIX dlclose runs the module's destructors holding the dynamic loader's lock, which a thread
 // inside dladdr, dlopen or dlsym waits for: while kLibraryUnload is set a join without a limit is
-// bounded by kUnloadJoinBoundMs there too (a thread given up on is detached; POSIX cannot end it).
+// bounded by kUnloadJoinBoundMs there too.
 enum class UnloadState { kLoaded, kLibraryUnload, kProcessExit };
 constexpr uint32_t kUnloadJoinBoundMs = 2000;
 void SetUnloadState(UnloadState state);

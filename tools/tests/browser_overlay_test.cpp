@@ -178,8 +178,13 @@ class BrowserOverlayTest : public ::testing::Test {
       ASSERT_NE(platform::GetProcAddress(api_.module, name), nullptr) << name;
     }
     auto bind = [](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
-          platform::GetProcAddress(api_.module, name));
+      using Slot = std::remove_reference_t<decltype(slot)>;
+      void* address = platform::GetProcAddress(api_.module, name);
+      if constexpr (std::is_pointer_v<Slot>) {
+        slot = reinterpret_cast<Slot>(address);
+      } else {
+        slot = Slot(reinterpret_cast<typename Slot::Pointer>(address));
+      }
     };
     bind(api_.mvx.Initialize, "MVX_Initialize");
     bind(api_.mvx.Shutdown, "MVX_Shutdown");

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/clock.h"
+#include "platform/posix/sys/call_out_sys.h"
 #include "platform/posix/sys/clock_sys.h"
 #include "platform/sync.h"
 
@@ -12,6 +13,8 @@ namespace platform {
 
 namespace {
 std::atomic<UnloadState> g_unloadState{UnloadState::kLoaded};
+// How often AbandonThread looks again at a thread that runs the module's own code.
+constexpr uint32_t kOwnCodePollMs = 5;
 }  // namespace
 
 bool JoinFor(boost::thread& thread, uint32_t timeoutMs) {
@@ -40,12 +43,40 @@ bool JoinFor(boost::thread& thread, uint32_t timeoutMs) {
   }
 }
 
-void AbandonThread(boost::thread& thread, uint32_t exitCode) {
-  if (thread.joinable()) thread.detach();
+bool AbandonThread(boost::thread& thread, uint32_t exitCode, ModuleHandle library) {
+  if (!thread.joinable()) return true;
+  if (thread.get_id() == boost::this_thread::get_id()) {
+    thread.detach();
+    return false;
+  }
+  const pthread_t native = thread.native_handle();
+  const uint32_t start = GetTickCount();
+  for (;;) {
+    if (sys::GiveUpThread(native, library) == sys::GiveUpResult::kEndsOnReturn) {
+      thread.detach();
+      return true;
+    }
+    // In the module's own code it is about to end or to call out; either is soon, unless it waits
+    // for something that never comes, and then it cannot be given up safely.
+    try {
+      if (thread.try_join_for(boost::chrono::milliseconds(kOwnCodePollMs))) return true;
+    } catch (...) {
+      if (!thread.joinable()) return true;
+    }
+    if (GetTickCount() - start >= kUnloadJoinBoundMs) {
+      thread.detach();
+      return false;
+    }
+  }
 }
 
 void DetachThread(boost::thread& thread, uint32_t exitCode) {
-  if (thread.joinable()) thread.detach();
+  if (!thread.joinable()) return;
+  if (g_unloadState.load() == UnloadState::kLibraryUnload) {
+    AbandonThread(thread, exitCode);
+    return;
+  }
+  thread.detach();
 }
 
 // dlclose runs a module's destructors holding the dynamic loader's lock: a thread that calls into

@@ -159,13 +159,14 @@ bool JoinFor(boost::thread& thread, uint32_t timeoutMs) {
   }
 }
 
-void AbandonThread(boost::thread& thread, uint32_t exitCode) {
-  if (!thread.joinable()) return;
-  if (g_unloadState.load() != UnloadState::kProcessExit &&
-      thread.get_id() != boost::this_thread::get_id()) {
-    ::TerminateThread(thread.native_handle(), static_cast<DWORD>(exitCode));
+bool AbandonThread(boost::thread& thread, uint32_t exitCode, ModuleHandle) {
+  if (!thread.joinable()) return true;
+  bool ended = thread.get_id() != boost::this_thread::get_id();
+  if (ended && g_unloadState.load() != UnloadState::kProcessExit) {
+    ended = ::TerminateThread(thread.native_handle(), static_cast<DWORD>(exitCode)) != 0;
   }
   Release(thread, false);
+  return ended;
 }
 
 void DetachThread(boost::thread& thread, uint32_t exitCode) {

@@ -1,0 +1,305 @@
+// Calls out of a module, made from libqelsys so that they return here and not into the module,
+// and the end of a thread given up on while it was out (see platform/call_out.h).
+//
+// Each thread that calls out has a record, made at its first call and freed when it ends. Its
+// state says whether it runs its module's code or is out in a call; a stop that gives the thread
+// up turns "out" into "given up", and the thread's own return from the call either turns "out"
+// back into "in" or finds it given up. Whichever exchange comes first decides, so a thread is
+// never both given up and back in the module.
+#include "platform/posix/sys/call_out_sys.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace platform {
+namespace sys {
+
+namespace {
+constexpr uint32_t kInside = 0;
+constexpr uint32_t kOutside = 1;
+constexpr uint32_t kGivenUp = 2;
+constexpr size_t kMaxHeldLibraries = 4;
+}  // namespace
+
+struct CallOutRecord {
+  pthread_t thread{};
+  std::atomic<uint32_t> state{kInside};
+  // Touched by the record's own thread only. depth counts calls out in progress: a callback from
+  // the called code that calls out again nests.
+  UndoStep steps[kMaxUndoSteps];
+  size_t stepCount = 0;
+  uint32_t depth = 0;
+  // Written by a stop that gives the thread up, read by the thread once it finds itself given
+  // up; both under g_registryLock.
+  void* held[kMaxHeldLibraries] = {};
+  size_t heldCount = 0;
+  CallOutRecord* next = nullptr;
+};
+
+namespace {
+
+// Plain pthread objects: no guarded static, nothing the loader's lock is needed for.
+pthread_mutex_t g_registryLock = PTHREAD_MUTEX_INITIALIZER;
+CallOutRecord* g_records = nullptr;  // every live record, guarded by g_registryLock
+pthread_once_t g_keyOnce = PTHREAD_ONCE_INIT;
+pthread_key_t g_key;
+bool g_keyMade = false;
+
+class RegistryGuard {
+ public:
+  RegistryGuard() { pthread_mutex_lock(&g_registryLock); }
+  ~RegistryGuard() { pthread_mutex_unlock(&g_registryLock); }
+  RegistryGuard(const RegistryGuard&) = delete;
+  RegistryGuard& operator=(const RegistryGuard&) = delete;
+};
+
+// Under g_registryLock.
+void Unlink(CallOutRecord* record) {
+  for (CallOutRecord** link = &g_records; *link != nullptr; link = &(*link)->next) {
+    if (*link == record) {
+      *link = record->next;
+      return;
+    }
+  }
+}
+
+void FreeRecord(CallOutRecord* record) {
+  record->~CallOutRecord();
+  std::free(record);
+}
+
+// The thread-specific slot's destructor, when a thread that called out ends the ordinary way.
+void ReleaseRecord(void* slot) {
+  auto* record = static_cast<CallOutRecord*>(slot);
+  {
+    RegistryGuard guard;
+    Unlink(record);
+  }
+  FreeRecord(record);
+}
+
+void MakeKey() { g_keyMade = pthread_key_create(&g_key, &ReleaseRecord) == 0; }
+
+// Made with malloc, not operator new: a program's own allocator (counting, failing on demand)
+// is no business of the platform's.
+CallOutRecord* OwnRecord() {
+  pthread_once(&g_keyOnce, &MakeKey);
+  if (!g_keyMade) return nullptr;
+  if (void* slot = pthread_getspecific(g_key)) return static_cast<CallOutRecord*>(slot);
+  void* memory = std::malloc(sizeof(CallOutRecord));
+  if (memory == nullptr) return nullptr;
+  auto* record = new (memory) CallOutRecord();
+  record->thread = pthread_self();
+  {
+    RegistryGuard guard;
+    record->next = g_records;
+    g_records = record;
+  }
+  if (pthread_setspecific(g_key, record) != 0) {
+    ReleaseRecord(record);
+    return nullptr;
+  }
+  return record;
+}
+
+// A reference of our own to a loaded library (its handle is its link map).
+void* AddReference(void* library) {
+  const link_map* map = static_cast<const link_map*>(library);
+  if (map->l_name == nullptr || map->l_name[0] == '\0') return nullptr;  // the program itself
+  return dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD);
+}
+
+// The memory a thread given up on leaves behind is kept on purpose; the leak checker is told
+// to look into its stack, where the module's last objects of that thread are referred to.
+void KeepStackForLeakChecker() {
+#if defined(__SANITIZE_ADDRESS__)
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+  void* low = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attributes, &low, &size) == 0) __lsan_register_root_region(low, size);
+  pthread_attr_destroy(&attributes);
+#endif
+}
+
+[[noreturn]] void EndGivenUpThread(CallOutRecord* record, bool succeeded,
+                                   const UndoStep* forResult) {
+  UndoStep steps[kMaxUndoSteps + 1];
+  size_t stepCount = 0;
+  if (forResult != nullptr && succeeded) steps[stepCount++] = *forResult;
+  for (size_t i = 0; i < record->stepCount; ++i) {
+    if (!record->steps[i].onlyAfterSuccess || succeeded) steps[stepCount++] = record->steps[i];
+  }
+  void* held[kMaxHeldLibraries];
+  size_t heldCount = 0;
+  {
+    RegistryGuard guard;
+    heldCount = record->heldCount;
+    for (size_t i = 0; i < heldCount; ++i) held[i] = record->held[i];
+    Unlink(record);
+  }
+  pthread_setspecific(g_key, nullptr);
+  FreeRecord(record);
+
+  for (size_t i = 0; i < stepCount; ++i) steps[i].run(steps[i].target);
+  for (size_t i = 0; i < heldCount; ++i) dlclose(held[i]);
+
+  KeepStackForLeakChecker();
+  // The thread alone, at once: pthread_exit would unwind the module's frames and run the
+  // thread's exit callbacks and thread-local destructors, all code of the module.
+  for (;;) syscall(SYS_exit, 0);
+}
+
+template <typename R>
+bool Succeeded(R result) {
+  if constexpr (std::is_pointer_v<R>) {
+    return result != nullptr;
+  } else {
+    return result != R{};
+  }
+}
+
+}  // namespace
+
+CallOutRecord* EnterCallOut() {
+  CallOutRecord* record = OwnRecord();
+  if (record != nullptr && record->depth++ == 0) record->state.store(kOutside);
+  return record;
+}
+
+void LeaveCallOut(CallOutRecord* record, bool succeeded, const UndoStep* forResult) {
+  if (record == nullptr) return;
+  if (--record->depth > 0) {
+    // Back in a callback that runs inside an outer call: it ends here too once given up.
+    if (record->state.load() == kGivenUp) EndGivenUpThread(record, succeeded, forResult);
+    return;
+  }
+  uint32_t expected = kOutside;
+  if (record->state.compare_exchange_strong(expected, kInside)) return;
+  EndGivenUpThread(record, succeeded, forResult);
+}
+
+GiveUpResult GiveUpThread(pthread_t thread, void* library) {
+  void* reference = library != nullptr ? AddReference(library) : nullptr;
+  GiveUpResult result = GiveUpResult::kRunsOwnCode;
+  {
+    RegistryGuard guard;
+    for (CallOutRecord* record = g_records; record != nullptr; record = record->next) {
+      if (!pthread_equal(record->thread, thread)) continue;
+      uint32_t expected = kOutside;
+      if (record->state.compare_exchange_strong(expected, kGivenUp) || expected == kGivenUp) {
+        result = GiveUpResult::kEndsOnReturn;
+        if (reference != nullptr && record->heldCount < kMaxHeldLibraries) {
+          record->held[record->heldCount++] = reference;
+          reference = nullptr;
+        }
+      }
+      break;
+    }
+  }
+  // Not handed over: dropped when the thread runs its own code again, and otherwise kept for
+  // good (it is one reference too many in a rare failure, not a library unmapped under a thread).
+  if (reference != nullptr && result == GiveUpResult::kRunsOwnCode) dlclose(reference);
+  return result;
+}
+
+template <typename R, typename... A>
+R CallOutImpl(R (*fn)(A...), A... args) {
+  CallOutRecord* record = EnterCallOut();
+  if constexpr (std::is_void_v<R>) {
+    fn(args...);
+    LeaveCallOut(record, true);
+  } else {
+    R result = fn(args...);
+    LeaveCallOut(record, Succeeded(result));
+    return result;
+  }
+}
+
+template <typename Handler>
+void ClearHandlerStep(void* setter) {
+  reinterpret_cast<void (*)(Handler, void*)>(setter)(nullptr, nullptr);
+}
+
+void CallStep(void* fn) { reinterpret_cast<void (*)()>(fn)(); }
+
+void FreeLibraryStep(void* library) {
+  if (library != nullptr) dlclose(library);
+}
+
+// The signatures modules call out with: the overlay library's exports, the host's functions and
+// the swap chain's GetDesc. A call with a signature not listed here fails the module's link.
+using WebMessageHandler = void (*)(intptr_t, const char*, void*);
+using ButtonEventHandler = void (*)(intptr_t, int32_t, void*);
+using EnvHandler = void (*)(int32_t, int32_t, int32_t, const char*, void*);
+using Text16 = const char16_t*;
+
+template int32_t CallOutImpl(int32_t (*)(void*), void*);
+template void CallOutImpl(void (*)());
+template int32_t CallOutImpl(int32_t (*)(Text16, int32_t, int32_t, int32_t, int32_t, int32_t),
+                             Text16, int32_t, int32_t, int32_t, int32_t, int32_t);
+template void CallOutImpl(void (*)(int32_t), int32_t);
+template void CallOutImpl(void (*)(int32_t, int32_t, int32_t, int32_t, int32_t), int32_t,
+                          int32_t, int32_t, int32_t, int32_t);
+template void CallOutImpl(void (*)(int32_t, int32_t), int32_t, int32_t);
+template void CallOutImpl(void (*)(int32_t, uint32_t), int32_t, uint32_t);
+template void CallOutImpl(void (*)(WebMessageHandler, void*), WebMessageHandler, void*);
+template int32_t CallOutImpl(int32_t (*)(int32_t, const char*), int32_t, const char*);
+template int32_t CallOutImpl(int32_t (*)(int32_t, int32_t, int32_t, int32_t, Text16, Text16,
+                                         Text16, int32_t),
+                             int32_t, int32_t, int32_t, int32_t, Text16, Text16, Text16, int32_t);
+template void CallOutImpl(void (*)(ButtonEventHandler, void*), ButtonEventHandler, void*);
+template void CallOutImpl(void (*)(const char*, int32_t, int32_t, int32_t, int32_t),
+                          const char*, int32_t, int32_t, int32_t, int32_t);
+template void CallOutImpl(void (*)(EnvHandler, void*), EnvHandler, void*);
+template Text16 CallOutImpl(Text16 (*)(Text16, Text16), Text16, Text16);
+template uint8_t CallOutImpl(uint8_t (*)(Text16), Text16);
+template void* CallOutImpl(void* (*)());
+template void CallOutImpl(void (*)(int32_t*, int32_t*, int32_t*), int32_t*, int32_t*, int32_t*);
+template int32_t CallOutImpl(int32_t (*)(void*, void*), void*, void*);
+
+template void ClearHandlerStep<WebMessageHandler>(void*);
+template void ClearHandlerStep<ButtonEventHandler>(void*);
+template void ClearHandlerStep<EnvHandler>(void*);
+
+}  // namespace sys
+
+UndoScope::UndoScope(std::initializer_list<UndoStep> steps) {
+  sys::CallOutRecord* record = sys::OwnRecord();
+  if (record == nullptr) return;
+  savedCount_ = record->stepCount;
+  for (size_t i = 0; i < savedCount_; ++i) saved_[i] = record->steps[i];
+  Set(steps);
+}
+
+UndoScope::~UndoScope() {
+  sys::CallOutRecord* record = sys::OwnRecord();
+  if (record == nullptr) return;
+  record->stepCount = savedCount_;
+  for (size_t i = 0; i < savedCount_; ++i) record->steps[i] = saved_[i];
+}
+
+void UndoScope::Set(std::initializer_list<UndoStep> steps) {
+  sys::CallOutRecord* record = sys::OwnRecord();
+  if (record == nullptr) return;
+  record->stepCount = 0;
+  for (const UndoStep& step : steps) {
+    if (record->stepCount == kMaxUndoSteps) break;
+    if (step.run != nullptr) record->steps[record->stepCount++] = step;
+  }
+}
+
+}  // namespace platform

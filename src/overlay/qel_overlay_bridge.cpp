@@ -571,28 +571,38 @@ bool QelOverlayBridge::RecreateView(const OverlayRect& rect) {
 void QelOverlayBridge::Stop() {
   closing.store(true);
   ++resizeGeneration;
-  if (StopInitThread()) {
-    StopThreads();
-    boost::mutex::scoped_lock lock(lifecycleLock);
-    Unload();
-  } else {
-    // The start thread was given up on, perhaps inside LoadOverlay, which holds lifecycleLock
-    // throughout. Holding the lock means it is not in there now and finds the bridge retired
-    // before it loads anything; without the lock it undoes its load itself when it gets on.
-    boost::unique_lock<boost::mutex> lock(lifecycleLock, boost::defer_lock);
-    const uint32_t start = platform::GetTickCount();
-    while (!lock.try_lock() && platform::GetTickCount() - start < kThreadStopBoundMs) {
-      platform::Sleep(kQuitPostRetryMs);
+  platform::GiveUp startThread = platform::GiveUp::kEnded;
+  boost::unique_lock<boost::mutex> lock(lifecycleLock, boost::defer_lock);
+  if (StopInitThread(&startThread)) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    // The start thread was given up on inside LoadOverlay, which holds lifecycleLock throughout.
+    if (startThread == platform::GiveUp::kEndsOnReturn) {
+      // Out in a call: it undoes its own load when the call returns, and keeps the lock.
+      closing.store(false);
+      return;
     }
-    if (lock.owns_lock()) {
-      StopThreads();
-      Unload();
+    if (startThread == platform::GiveUp::kRunsOn) {
+      // It may still get on and leave LoadOverlay, and then the lock is ours; if not, it finds
+      // the bridge retired when it gets on and undoes its load itself.
+      const uint32_t start = platform::GetTickCount();
+      while (!lock.try_lock() && platform::GetTickCount() - start < kThreadStopBoundMs) {
+        platform::Sleep(kQuitPostRetryMs);
+      }
+      if (!lock.owns_lock()) {
+        closing.store(false);
+        return;
+      }
     }
+    // Terminated in there, it never gives the lock back, and nothing else takes it while the
+    // host unloads the plug-in: the unload goes on without it.
   }
+  StopThreads();
+  Unload();
   closing.store(false);
 }
 
-bool QelOverlayBridge::StopInitThread() {
+bool QelOverlayBridge::StopInitThread(platform::GiveUp* givenUp) {
   initStopRequested.store(true);
   boost::shared_ptr<boost::thread> thread;
   {
@@ -608,8 +618,9 @@ bool QelOverlayBridge::StopInitThread() {
     if (thread->get_id() == boost::this_thread::get_id()) {
       thread->detach();
     } else if (!platform::JoinFor(*thread, platform::kInfinite)) {
-      // Inside LoadOverlay it undoes its own load when its call returns (UndoScope there).
-      if (!platform::AbandonThread(*thread, kTerminatedExitCode)) libraryInUse.store(true);
+      // Inside LoadOverlay a thread out in a call undoes its own load when the call returns.
+      *givenUp = platform::AbandonThread(*thread, kTerminatedExitCode);
+      if (*givenUp == platform::GiveUp::kRunsOn) libraryInUse.store(true);
       // The thread may still come back into this bridge: it is kept, never starts again, and
       // hands no page request to the owner that is going away.
       retired.store(true);
@@ -656,7 +667,8 @@ void QelOverlayBridge::StopThreads() {
   if (workerThread) {
     if (!platform::JoinFor(*workerThread, kThreadStopBoundMs)) {
       // Typically inside a library call: it holds the library until that returns.
-      if (!platform::AbandonThread(*workerThread, kTerminatedExitCode, library)) {
+      if (platform::AbandonThread(*workerThread, kTerminatedExitCode, library) ==
+          platform::GiveUp::kRunsOn) {
         libraryInUse.store(true);
       }
       KeepAliveForAbandonedThread();

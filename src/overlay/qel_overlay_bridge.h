@@ -33,6 +33,7 @@
 #include "platform/keyboard.h"
 #include "platform/module.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 
 struct OverlayRect {
   int32_t x = 0;
@@ -101,8 +102,9 @@ class QelOverlayBridge : public IQelOverlayBridge,
   void ShowWithoutWorker();
   void ApplyRects();
   bool RecreateView(const OverlayRect& rect);
-  // False when the start thread did not end in time and was given up on (the bridge retires).
-  bool StopInitThread();
+  // False when the start thread did not end in time and was given up on (the bridge retires);
+  // *givenUp then says how.
+  bool StopInitThread(platform::GiveUp* givenUp);
   void StopThreads();
   // A thread of this bridge was given up on: keeps the bridge and its library for good.
   void KeepAliveForAbandonedThread();

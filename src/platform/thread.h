@@ -14,15 +14,19 @@ namespace platform {
 // kInfinite waits without a limit, except while the module unloads (below).
 bool JoinFor(boost::thread& thread, uint32_t timeoutMs);
 
-// Gives up on a thread that did not end in time. Windows: it is terminated with exitCode. POSIX,
-// which cannot end another thread: a thread out in a call (call_out.h) is marked so that it ends
-// when the call returns, without running any more of the module's code, and keeps `library`
-// loaded until then (it may be running that library's code); a thread running the module's own
-// code is waited for, within kUnloadJoinBoundMs, until it ends or calls out, and is otherwise
-// detached and runs on. True when the thread is known to run none of the module's code again
-// (terminated, ended, or marked); false when it may (then whatever it uses must stay alive and
-// `library` loaded).
-bool AbandonThread(boost::thread& thread, uint32_t exitCode, ModuleHandle library = nullptr);
+// Gives up on a thread that did not end in time.
+// Windows: it is terminated with exitCode; what it held is left as it was.
+// POSIX, which cannot end another thread: a thread out in a call (call_out.h) is marked, so that
+// it ends when the call returns, after its UndoScope's steps, without running any more of the
+// module's code; it keeps `library` loaded until then (it may be running that library's code). A
+// thread running the module's own code is waited for, within kUnloadJoinBoundMs, until it ends or
+// calls out, and otherwise detached to run on.
+enum class GiveUp {
+  kEnded,         // ended or terminated: nothing of it runs any more
+  kEndsOnReturn,  // out in a call; ends when it returns, undoing its own part
+  kRunsOn,        // may still run the module's code: whatever it uses must stay alive
+};
+GiveUp AbandonThread(boost::thread& thread, uint32_t exitCode, ModuleHandle library = nullptr);
 
 // Lets a thread that did not end in time run on by itself, for stops whose threads end on their
 // own later: whatever it uses must stay alive without its owner. While the module unloads its

@@ -4,11 +4,22 @@
 //   QEL_FAKE_NO_SET_VIEW_RECT  no MVX_SetViewRect
 //   QEL_FAKE_NO_BUTTON         no MVX_CreateButton, MVX_SetViewZOrder, MVX_DestroyView
 //   QEL_FAKE_NO_CREATE_VIEW    no MVX_CreateView (a required export)
+//   QEL_FAKE_UNLOADABLE        all exports, and it goes when its last user frees it (the others
+//                              stay loaded for good once loaded)
+//
+// With QEL_FAKE_OVERLAY_LOG naming a file, every MVX_ call appends its name to that file as it
+// begins, so the file keeps the order in which calls began even for calls that never end; the
+// unloadable build adds "load" and "unload" lines. QEL_FAKE_OVERLAY_BLOCK=MVX_Initialize or
+// MVX_ShowView makes that export block from the start, as BlockInitialize or BlockShowView do.
+// With QEL_FAKE_OVERLAY_GATE naming a folder, the unloadable build's load (its constructor or
+// DllMain, under the loader's lock) creates "entered" there and waits until "release" exists.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -45,11 +56,12 @@ struct State {
   uint32_t failInitialize = 0;
   uint32_t failCreateView = 0;
   bool postNoOp = false;
-  bool blockShow = false;
-  int32_t blockedShows = 0;
+  std::atomic<bool> blockShow{false};
+  std::atomic<int32_t> blockedShows{0};
+  std::atomic<bool> blockInitialize{false};
+  std::atomic<int32_t> blockedInitializes{0};
   bool initialized = false;
   int32_t nextId = 1;
-  std::condition_variable unblocked;
   // Fault injection: the failNth-th MVX_ call counted from FakeOverlay_FailCall fails (0: none);
   // every call of failExport fails while it is set.
   int64_t callsSinceFailSet = 0;
@@ -71,7 +83,7 @@ __attribute__((tls_model("initial-exec"))) thread_local bool t_callFailed = fals
 #endif
 
 State* NewState() {
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(QEL_FAKE_UNLOADABLE)
   // Never unloaded once in use, as the POSIX build links it -z nodelete: its record and handler
   // threads outlive a bridge's FreeLibrary.
   HMODULE self = nullptr;
@@ -79,14 +91,80 @@ State* NewState() {
                        reinterpret_cast<LPCWSTR>(&NewState), &self);
 #endif
   State* state = new State;
+  if (const char* block = std::getenv("QEL_FAKE_OVERLAY_BLOCK")) {
+    state->blockInitialize = std::strcmp(block, "MVX_Initialize") == 0;
+    state->blockShow = std::strcmp(block, "MVX_ShowView") == 0;
+  }
   return state;
 }
 
+// Never freed: a thread that a stop gave up on may still be inside the library at exit. (The
+// unloadable build frees it on its way out: whoever unloads it is done with it.)
+State* g_state = nullptr;
+std::once_flag g_stateOnce;
 State& S() {
-  // Never freed: a thread that a stop gave up on may still be inside the library at exit.
-  static State* state = NewState();
-  return *state;
+  std::call_once(g_stateOnce, [] { g_state = NewState(); });
+  return *g_state;
 }
+
+void AppendToLog(const char* line) {
+  const char* path = std::getenv("QEL_FAKE_OVERLAY_LOG");
+  if (path == nullptr || path[0] == '\0') return;
+  if (std::FILE* file = std::fopen(path, "a")) {
+    std::fprintf(file, "%s\n", line);
+    std::fclose(file);
+  }
+}
+
+// Waits, holding no lock, while `block` is set: a thread that is terminated in here leaves
+// nothing taken.
+void WaitWhileBlocked(const std::atomic<bool>& block, std::atomic<int32_t>& inside) {
+  ++inside;
+  while (block.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  --inside;
+}
+
+#if defined(QEL_FAKE_UNLOADABLE)
+// The load waits at the gate while the loader holds its lock; at most a minute, so that a test
+// that never opens the gate does not hang the loader for good.
+void PassLoadGate() {
+  const char* gate = std::getenv("QEL_FAKE_OVERLAY_GATE");
+  if (gate == nullptr || gate[0] == '\0') return;
+  const std::filesystem::path folder(gate);
+  std::FILE* entered = std::fopen((folder / "entered").string().c_str(), "w");
+  if (entered != nullptr) std::fclose(entered);
+  std::error_code error;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!std::filesystem::exists(folder / "release", error) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void OnLoad() {
+  AppendToLog("load");
+  PassLoadGate();
+}
+
+void OnUnload() {
+  AppendToLog("unload");
+  delete g_state;
+  g_state = nullptr;
+}
+
+#if defined(_WIN32)
+}  // namespace
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_ATTACH) OnLoad();
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) OnUnload();
+  return TRUE;
+}
+namespace {
+#else
+__attribute__((constructor)) void Loaded() { OnLoad(); }
+__attribute__((destructor)) void Unloading() { OnUnload(); }
+#endif
+#endif
 
 int32_t NextId() {
   std::lock_guard<std::mutex> guard(S().lock);
@@ -96,6 +174,7 @@ int32_t NextId() {
 // Counts this MVX_ call and tells whether it is to fail; the failing call sets `error` as the last
 // error, has no effect and returns the export's failure value (0 or nothing).
 bool Fails(const char* name) {
+  AppendToLog(name);
   uint32_t error = 0;
   bool fail = false;
   {
@@ -182,6 +261,7 @@ bool OnThreadWithStack(size_t stackBytes, const std::function<void()>& fn) {
 
 FAKE_EXPORT int32_t MVX_Initialize(void* swapChain) {
   const bool failed = Fails("MVX_Initialize");
+  WaitWhileBlocked(S().blockInitialize, S().blockedInitializes);
   uint32_t fail;
   {
     std::lock_guard<std::mutex> guard(S().lock);
@@ -241,12 +321,7 @@ FAKE_EXPORT void MVX_SetBrowserFrameRate(int32_t viewId, int32_t fps) {
 #ifndef QEL_FAKE_NO_SHOW_VIEW
 FAKE_EXPORT void MVX_ShowView(int32_t id, int32_t show) {
   const bool failed = Fails("MVX_ShowView");
-  if (!failed) {
-    std::unique_lock<std::mutex> guard(S().lock);
-    ++S().blockedShows;
-    S().unblocked.wait(guard, [] { return !S().blockShow; });
-    --S().blockedShows;
-  }
+  if (!failed) WaitWhileBlocked(S().blockShow, S().blockedShows);
   t_callFailed = failed;
   Record("MVX_ShowView", {id, show});
 }
@@ -353,11 +428,11 @@ FAKE_EXPORT void FakeOverlay_Reset() {
   S().failCreateView = 0;
   S().postNoOp = false;
   S().blockShow = false;
+  S().blockInitialize = false;
   S().failNth = 0;
   S().failExport.clear();
   S().postObserver = nullptr;
   S().postObserverContext = nullptr;
-  S().unblocked.notify_all();
 }
 
 FAKE_EXPORT int32_t FakeOverlay_CallCount() {
@@ -428,16 +503,13 @@ FAKE_EXPORT void FakeOverlay_SetPostNoOp(int32_t noOp) {
   S().postNoOp = noOp != 0;
 }
 
-FAKE_EXPORT void FakeOverlay_BlockShowView(int32_t block) {
-  std::lock_guard<std::mutex> guard(S().lock);
-  S().blockShow = block != 0;
-  S().unblocked.notify_all();
-}
+FAKE_EXPORT void FakeOverlay_BlockShowView(int32_t block) { S().blockShow = block != 0; }
 
-FAKE_EXPORT int32_t FakeOverlay_BlockedShowViews() {
-  std::lock_guard<std::mutex> guard(S().lock);
-  return S().blockedShows;
-}
+FAKE_EXPORT int32_t FakeOverlay_BlockedShowViews() { return S().blockedShows.load(); }
+
+FAKE_EXPORT void FakeOverlay_BlockInitialize(int32_t block) { S().blockInitialize = block != 0; }
+
+FAKE_EXPORT int32_t FakeOverlay_BlockedInitializes() { return S().blockedInitializes.load(); }
 
 FAKE_EXPORT int32_t FakeOverlay_Initialized() {
   std::lock_guard<std::mutex> guard(S().lock);

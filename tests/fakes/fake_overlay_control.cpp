@@ -92,6 +92,14 @@ int32_t FakeOverlayControl::BlockedShowViews() const {
   return Get<int32_t (*)()>("FakeOverlay_BlockedShowViews")();
 }
 
+void FakeOverlayControl::BlockInitialize(bool block) {
+  Get<void (*)(int32_t)>("FakeOverlay_BlockInitialize")(block ? 1 : 0);
+}
+
+int32_t FakeOverlayControl::BlockedInitializes() const {
+  return Get<int32_t (*)()>("FakeOverlay_BlockedInitializes")();
+}
+
 bool FakeOverlayControl::Initialized() const {
   return Get<int32_t (*)()>("FakeOverlay_Initialized")() != 0;
 }

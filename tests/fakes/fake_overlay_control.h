@@ -60,6 +60,10 @@ class FakeOverlayControl {
   void BlockShowView(bool block);
   // Calls that are inside MVX_ShowView right now.
   int32_t BlockedShowViews() const;
+  // While on, MVX_Initialize waits until it is turned off again (a slow start of the library);
+  // then it answers as FailInitialize says.
+  void BlockInitialize(bool block);
+  int32_t BlockedInitializes() const;
   // Whether MVX_Initialize was called and MVX_Shutdown not since.
   bool Initialized() const;
 

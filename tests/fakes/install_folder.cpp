@@ -42,6 +42,7 @@ std::string InstallFolder::VariantPath(FakeVariant variant) {
     case FakeVariant::kNoSetViewRect: return QEL_FAKE_OVERLAY_NO_SET_VIEW_RECT;
     case FakeVariant::kNoButton: return QEL_FAKE_OVERLAY_NO_BUTTON;
     case FakeVariant::kNoCreateView: return QEL_FAKE_OVERLAY_NO_CREATE_VIEW;
+    case FakeVariant::kUnloadable: return QEL_FAKE_OVERLAY_UNLOADABLE;
   }
   return QEL_FAKE_OVERLAY_FULL;
 }

@@ -15,6 +15,7 @@ enum class FakeVariant {
   kNoSetViewRect,   // without MVX_SetViewRect
   kNoButton,        // without MVX_CreateButton, MVX_SetViewZOrder and MVX_DestroyView
   kNoCreateView,    // without the required MVX_CreateView
+  kUnloadable,      // all 18, and it goes when its last user frees it (fake_overlay.cpp)
 };
 
 struct InstallOptions {

@@ -43,29 +43,29 @@ bool JoinFor(boost::thread& thread, uint32_t timeoutMs) {
   }
 }
 
-bool AbandonThread(boost::thread& thread, uint32_t exitCode, ModuleHandle library) {
-  if (!thread.joinable()) return true;
+GiveUp AbandonThread(boost::thread& thread, uint32_t exitCode, ModuleHandle library) {
+  if (!thread.joinable()) return GiveUp::kEnded;
   if (thread.get_id() == boost::this_thread::get_id()) {
     thread.detach();
-    return false;
+    return GiveUp::kRunsOn;
   }
   const pthread_t native = thread.native_handle();
   const uint32_t start = GetTickCount();
   for (;;) {
     if (sys::GiveUpThread(native, library) == sys::GiveUpResult::kEndsOnReturn) {
       thread.detach();
-      return true;
+      return GiveUp::kEndsOnReturn;
     }
     // In the module's own code it is about to end or to call out; either is soon, unless it waits
     // for something that never comes, and then it cannot be given up safely.
     try {
-      if (thread.try_join_for(boost::chrono::milliseconds(kOwnCodePollMs))) return true;
+      if (thread.try_join_for(boost::chrono::milliseconds(kOwnCodePollMs))) return GiveUp::kEnded;
     } catch (...) {
-      if (!thread.joinable()) return true;
+      if (!thread.joinable()) return GiveUp::kEnded;
     }
     if (GetTickCount() - start >= kUnloadJoinBoundMs) {
       thread.detach();
-      return false;
+      return GiveUp::kRunsOn;
     }
   }
 }

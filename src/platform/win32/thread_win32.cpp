@@ -159,14 +159,14 @@ bool JoinFor(boost::thread& thread, uint32_t timeoutMs) {
   }
 }
 
-bool AbandonThread(boost::thread& thread, uint32_t exitCode, ModuleHandle) {
-  if (!thread.joinable()) return true;
+GiveUp AbandonThread(boost::thread& thread, uint32_t exitCode, ModuleHandle) {
+  if (!thread.joinable()) return GiveUp::kEnded;
   bool ended = thread.get_id() != boost::this_thread::get_id();
   if (ended && g_unloadState.load() != UnloadState::kProcessExit) {
     ended = ::TerminateThread(thread.native_handle(), static_cast<DWORD>(exitCode)) != 0;
   }
   Release(thread, false);
-  return ended;
+  return ended ? GiveUp::kEnded : GiveUp::kRunsOn;
 }
 
 void DetachThread(boost::thread& thread, uint32_t exitCode) {

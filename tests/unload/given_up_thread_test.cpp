@@ -1,0 +1,189 @@
+// Threads the plug-in gives up on at unload, at the real boundary. A child process
+// (unload_child.cpp) loads the built plug-in with the system's loader from an install folder with
+// the test overlay library, gets one of the plug-in's threads stuck in a call that the plug-in
+// does not control, unloads the plug-in, lets the call return and lives on. The plug-in's code is
+// really gone when the call returns: the thread must end without running any of it, and undo
+// what it did in the library itself.
+//
+// What each configuration proves: plain and ASan/UBSan builds unmap the module at dlclose (the
+// child checks /proc/self/maps; ASan also checks every access of the given-up thread), TSan
+// besides checks the threads' accesses of shared state. Under Wine the module goes at FreeLibrary
+// too (GetModuleHandle); a given-up thread is terminated there instead of ending by itself.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/child_program.h"
+#include "fakes/install_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each thread given up on has had its 2 s; on top of that the rest of the teardown, on a loaded
+// machine or under a sanitizer or Wine.
+constexpr long long kGiveUpBoundMs = 2000;
+constexpr long long kTeardownSlackMs = 3000;
+constexpr int kChildDeadlineMs = 120000;
+
+#if defined(_WIN32)
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+struct Case {
+  const char* scenario;  // the child's scenario (unload_child.cpp)
+  const char* block;     // the export of the test overlay library that blocks from its start
+  bool gatedLoad;        // the library's load waits at its gate
+  bool givesUp;          // the unload waits out a thread's bound and gives it up
+  // MVX_Shutdown calls the library sees in all (after an Initialize that succeeded, also when it
+  // returned after the unload); POSIX and Windows differ where a terminated thread never returns.
+  int shutdowns;
+  int shutdownsOnWindows;
+};
+
+const Case kCases[] = {
+    // The worker is inside MVX_ShowView when the unload comes; the unload shuts the library
+    // down, and the worker comes back from the library after the module is gone.
+    {"worker_in_show_view", "", false, true, 1, 1},
+    // The start thread is in MVX_Initialize and holds the bridge's lock: the unload cannot shut
+    // the library down. Initialize then succeeds and the thread answers it with MVX_Shutdown;
+    // on Windows the thread is terminated and the unload shuts the library down itself.
+    {"start_in_initialize_that_succeeds", "MVX_Initialize", false, true, 1, 1},
+    // ... Initialize then fails: nothing to shut down, the library's load is undone.
+    {"start_in_initialize_that_fails", "MVX_Initialize", false, true, 0, 1},
+    // The start thread waits in the host's GetSwapChain, which then returns a swap chain: the
+    // library is never loaded.
+    {"start_in_host_call", "", false, true, 0, 0},
+    // The start thread loads the library, whose load waits and holds the loader's lock, so the
+    // unload waits for the load. The load then goes on under the unload, perhaps as far as
+    // MVX_Initialize; whatever of it was made is undone, by the thread or by the unload.
+    {"start_in_library_load", "", true, false, -1, -1},
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.scenario; }
+
+class GivenUpThreadTest : public ::testing::TestWithParam<Case> {};
+
+std::vector<std::string> ReadLines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void SetEnvironment(const char* name, const std::string& value) {
+#if defined(_WIN32)
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
+TEST_P(GivenUpThreadTest, NeverRunsTheUnmappedModule) {
+  const Case& c = GetParam();
+  InstallOptions options;
+  options.pluginPath = QEL_PLUGIN_FILE;
+  // The library goes when the plug-in's last reference to it does.
+  InstallFolder folder(FakeVariant::kUnloadable, options);
+#if !defined(_WIN32)
+  fs::copy_file(QEL_SYSTEM_LIBRARY, fs::path(folder.directory()) / fs::path(QEL_SYSTEM_LIBRARY).filename());
+#endif
+  const std::string scratch = MakeTempFolder("unload");
+  const fs::path log = fs::path(scratch) / "overlay.log";
+  const fs::path gate = fs::path(scratch) / "gate";
+  fs::create_directory(gate);
+  fs::create_directory(fs::path(scratch) / "runtime");
+  ScopedSettingsFile noSettings("", false);
+  SetEnvironment("QEL_FAKE_OVERLAY_LOG", log.string());
+  SetEnvironment("QEL_FAKE_OVERLAY_GATE", c.gatedLoad ? gate.string() : "");
+  SetEnvironment("QEL_FAKE_OVERLAY_BLOCK", c.block);
+  SetEnvironment("XDG_RUNTIME_DIR", (fs::path(scratch) / "runtime").string());
+
+  std::map<std::string, std::string> report;
+  std::vector<std::string> output;
+  int exitCode = -1;
+  {
+    const std::string plugin = folder.directory() + fs::path(QEL_PLUGIN_FILE).filename().string();
+    pipe_test::ChildProgram child(QEL_UNLOAD_CHILD, {c.scenario, plugin},
+                                  [&](const std::string& line) { output.push_back(line); });
+    ASSERT_TRUE(child.started());
+    exitCode = child.WaitExit(kChildDeadlineMs);
+  }
+  for (const std::string& line : output) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) report[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  const std::vector<std::string> calls = ReadLines(log);
+  std::string seen;
+  for (const std::string& line : output) seen += line + "\n";
+  seen += "library log:\n";
+  for (const std::string& line : calls) seen += "  " + line + "\n";
+  SCOPED_TRACE(seen);
+
+  // The host lives on: the child ended by itself, with neither a signal nor an exception code.
+  ASSERT_EQ(exitCode, 0) << "the child died (POSIX: 128 + signal; Windows: its exception code)";
+  EXPECT_EQ(report["lived_on"], "1");
+  EXPECT_EQ(report["plugin_mapped_after_unload"], "0") << "the plug-in was not unloaded";
+  EXPECT_EQ(report["threads_after"], report["threads_before"]) << "a thread of the plug-in runs on";
+
+  const long long unloadMs = std::atoll(report["unload_ms"].c_str());
+  if (c.givesUp) {
+    EXPECT_GE(unloadMs, kGiveUpBoundMs - 100) << "the thread was not given its bound";
+  }
+  EXPECT_LE(unloadMs, kGiveUpBoundMs + kTeardownSlackMs);
+
+  // Nothing begins in the library after MVX_Shutdown.
+  size_t shutdowns = 0;
+  bool initialized = false;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] == "MVX_Initialize") initialized = true;
+    if (calls[i] != "MVX_Shutdown") continue;
+    ++shutdowns;
+    for (size_t j = i + 1; j < calls.size(); ++j) {
+      EXPECT_EQ(calls[j], "unload") << "called after MVX_Shutdown";
+    }
+  }
+  const int expected = kWindows ? c.shutdownsOnWindows : c.shutdowns;
+  if (expected >= 0) {
+    EXPECT_EQ(shutdowns, static_cast<size_t>(expected));
+  } else {
+    // The test overlay library's Initialize succeeds: if it was called, it is answered.
+    EXPECT_EQ(shutdowns, initialized ? 1u : 0u);
+  }
+  // Whatever was loaded is unloaded again, by the thread given up on or by the unload.
+  EXPECT_EQ(report["overlay_mapped_at_end"], "0") << "the library's load was not undone";
+  if (std::string(c.scenario) == "start_in_host_call") {
+    EXPECT_TRUE(calls.empty()) << "the library was loaded after the unload";
+  } else {
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "load");
+    EXPECT_EQ(calls.back(), "unload");
+  }
+
+  std::error_code error;
+  fs::remove_all(scratch, error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, GivenUpThreadTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           std::string name;
+                           bool upper = true;
+                           for (const char* p = param.param.scenario; *p != '\0'; ++p) {
+                             if (*p == '_') {
+                               upper = true;
+                               continue;
+                             }
+                             name += upper ? static_cast<char>(*p - 'a' + 'A') : *p;
+                             upper = false;
+                           }
+                           return name;
+                         });
+
+}  // namespace

@@ -1,0 +1,361 @@
+// A host process in miniature for the unload tests: it loads the built plug-in with the system's
+// loader, as the game does, drives one of its threads into a call that does not come back
+// (through the test overlay library or a host function of its own), unloads the plug-in, lets
+// the call return and lives on for a second. It uses nothing of the plug-in's code base but the
+// host table layouts: the plug-in brings its own libraries.
+//
+//   qel_unload_child SCENARIO PLUGIN_FILE
+//
+// SCENARIO is one of the names in kScenarios. The test overlay library beside the plug-in is its
+// unloadable build; its call log, load gate and blocked export are named by the environment
+// (fake_overlay.cpp). The child reaches its controls without a reference of its own, so that the
+// library goes when the plug-in lets it go. It prints what it saw as key=value lines and exits 0;
+// it exits 3 when a step it waits for never comes (with error=... before). A fault of the
+// plug-in shows as a signal or an exception code.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include "host/host_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kHostVersion = 0x20260819;
+constexpr auto kStepDeadline = std::chrono::seconds(30);
+
+enum class Stuck { kShowView, kInitialize, kHostCall, kLibraryLoad };
+struct Scenario {
+  const char* name;
+  Stuck stuck;
+  int32_t initializeResult;  // what the blocked MVX_Initialize answers once released (1 or 0)
+};
+const Scenario kScenarios[] = {
+    {"worker_in_show_view", Stuck::kShowView, 1},
+    {"start_in_initialize_that_succeeds", Stuck::kInitialize, 1},
+    {"start_in_initialize_that_fails", Stuck::kInitialize, 0},
+    {"start_in_host_call", Stuck::kHostCall, 1},
+    {"start_in_library_load", Stuck::kLibraryLoad, 1},
+};
+
+template <typename Value>
+void Report(const char* key, const Value& value) {
+  std::printf("%s=%s\n", key, std::to_string(value).c_str());
+  std::fflush(stdout);
+}
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::printf("error=%s\n", why.c_str());
+  std::fflush(stdout);
+  std::exit(3);
+}
+
+bool WaitFor(const std::function<bool()>& condition) {
+  const auto deadline = Clock::now() + kStepDeadline;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The system's loader, nothing of ours.
+#if defined(_WIN32)
+using Module = HMODULE;
+Module Load(const fs::path& path) { return ::LoadLibraryW(path.wstring().c_str()); }
+Module LoadedWithoutReference(const fs::path& path) {
+  return ::GetModuleHandleW(path.wstring().c_str());
+}
+void Unload(Module module) { ::FreeLibrary(module); }
+void* Symbol(Module module, const char* name) {
+  return reinterpret_cast<void*>(::GetProcAddress(module, name));
+}
+bool Mapped(const fs::path& path) {
+  return ::GetModuleHandleW(path.filename().wstring().c_str()) != nullptr;
+}
+size_t ThreadCount() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  size_t count = 0;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
+  }
+  ::CloseHandle(snapshot);
+  return count;
+}
+#else
+using Module = void*;
+Module Load(const fs::path& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+Module LoadedWithoutReference(const fs::path& path) {
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (module != nullptr) dlclose(module);
+  return module;
+}
+void Unload(Module module) { dlclose(module); }
+void* Symbol(Module module, const char* name) { return dlsym(module, name); }
+bool Mapped(const fs::path& path) {
+  std::ifstream maps("/proc/self/maps");
+  const std::string wanted = fs::canonical(path).string();
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.size() >= wanted.size() &&
+        line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+size_t ThreadCount() {
+  size_t count = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it) {
+    ++count;
+  }
+  return count;
+}
+#endif
+
+// The host's side of the table.
+struct SwapChain {
+  void* const* table;
+};
+int32_t GetDesc(void*, void* desc) {
+  const uint32_t size[2] = {1920, 1080};
+  std::memcpy(desc, size, sizeof size);
+  return 0;
+}
+void* g_table[18] = {};
+SwapChain g_swapChain{g_table};
+
+// A host function that does not come back until released; it holds nothing meanwhile, so a
+// thread terminated in it leaves nothing behind.
+std::atomic<bool> g_holdSwapChain{false};
+std::atomic<int32_t> g_heldSwapChains{0};
+void* GetSwapChain() {
+  ++g_heldSwapChains;
+  while (g_holdSwapChain.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  --g_heldSwapChains;
+  return &g_swapChain;
+}
+void GetWindowSize(int32_t* width, int32_t* height, int32_t*) {
+  *width = 1920;
+  *height = 1080;
+}
+
+// The plug-in reads a slot with one relaxed load while the host may still be filling it.
+template <typename Slot>
+void StoreSlot(Slot& slot, Slot value) {
+#if defined(__GNUC__) || defined(__clang__)
+  __atomic_store_n(&slot, value, __ATOMIC_RELAXED);
+#else
+  *static_cast<volatile Slot*>(&slot) = value;
+#endif
+}
+
+// The test overlay library's control exports, found in the instance the plug-in loaded; valid
+// while the plug-in (or a thread of it) holds the library.
+struct Overlay {
+  Module module = nullptr;
+  void (*blockShowView)(int32_t) = nullptr;
+  int32_t (*blockedShowViews)() = nullptr;
+  void (*blockInitialize)(int32_t) = nullptr;
+  int32_t (*blockedInitializes)() = nullptr;
+  void (*failInitialize)(uint32_t) = nullptr;
+  int32_t (*postPageMessage)(const char*) = nullptr;
+
+  template <typename Fn>
+  void Bind(Fn& slot, const char* name) {
+    slot = reinterpret_cast<Fn>(Symbol(module, name));
+    if (slot == nullptr) Fail(std::string("the test overlay library lacks ") + name);
+  }
+  explicit Overlay(const fs::path& path) : module(LoadedWithoutReference(path)) {
+    if (module == nullptr) Fail("the test overlay library is not loaded");
+    Bind(blockShowView, "FakeOverlay_BlockShowView");
+    Bind(blockedShowViews, "FakeOverlay_BlockedShowViews");
+    Bind(blockInitialize, "FakeOverlay_BlockInitialize");
+    Bind(blockedInitializes, "FakeOverlay_BlockedInitializes");
+    Bind(failInitialize, "FakeOverlay_FailInitialize");
+    Bind(postPageMessage, "FakeOverlay_PostPageMessage");
+  }
+};
+
+bool LogHas(const std::string& line) {
+  const char* path = std::getenv("QEL_FAKE_OVERLAY_LOG");
+  std::ifstream log(path != nullptr ? path : "");
+  std::string read;
+  while (std::getline(log, read)) {
+    if (read == line) return true;
+  }
+  return false;
+}
+
+#if !defined(_WIN32)
+// Whether a thread of this process waits in the kernel for a lock (futex), as dlclose does for
+// the loader's lock while another thread's library load holds it.
+bool WaitsForALock(pid_t thread) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  return (syscall >> number) && number == SYS_futex;
+}
+#endif
+
+// A second of ordinary work after the unload: memory, threads, the loader.
+void LiveOn(const fs::path& plugin) {
+  const auto end = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() < end) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([] {
+        std::vector<std::string> junk(64, std::string(100, 'x'));
+        junk.clear();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (Mapped(plugin)) Fail("the plug-in came back");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const Scenario* scenario = nullptr;
+  for (const Scenario& s : kScenarios) {
+    if (std::strcmp(s.name, argv[1]) == 0) scenario = &s;
+  }
+  if (scenario == nullptr) Fail("no such scenario");
+  const fs::path plugin(argv[2]);
+  const fs::path overlayPath = plugin.parent_path() / "MorvikOverlay.dll";
+  g_table[12] = reinterpret_cast<void*>(&GetDesc);
+
+  std::thread([] {}).join();  // a sanitizer's own thread comes with the first one
+  const size_t threadsBefore = ThreadCount();
+
+  if (scenario->stuck == Stuck::kHostCall) g_holdSwapChain = true;
+  Overlay* overlay = nullptr;
+
+  Module module = Load(plugin);
+  if (module == nullptr) Fail("the plug-in does not load");
+  auto ia = reinterpret_cast<QelEntryPoint>(Symbol(module, "IA"));
+  if (ia == nullptr) Fail("no IA");
+  QelHostFunctions* host = nullptr;
+  QelPluginCallbacks* callbacks = nullptr;
+  int32_t hostSize = 0, callbacksSize = 0;
+  if (ia(kHostVersion, &host, &hostSize, &callbacks, &callbacksSize) != 1.0f) Fail("IA");
+  StoreSlot(host->GetWindowSize, &GetWindowSize);
+  StoreSlot(host->GetSwapChain, &GetSwapChain);
+
+  switch (scenario->stuck) {
+    case Stuck::kShowView: {
+      const QelHostGameInfo game{1, 1090, nullptr, nullptr, nullptr};
+      callbacks->OnGameInfo(&game, 0);
+      if (!WaitFor([] { return LogHas("MVX_CreateView"); })) Fail("no view");
+      overlay = new Overlay(overlayPath);
+      overlay->blockShowView(1);
+      // The page gets ready: the worker goes to show the button and stays in the library.
+      if (overlay->postPageMessage("{\"type\":\"ready\"}") != 1) Fail("no page handler");
+      if (!WaitFor([&] { return overlay->blockedShowViews() == 1; })) Fail("worker not stuck");
+      break;
+    }
+    case Stuck::kInitialize:
+      // MVX_Initialize blocks from the library's start (QEL_FAKE_OVERLAY_BLOCK).
+      if (!WaitFor([] { return LogHas("MVX_Initialize"); })) Fail("not initializing");
+      overlay = new Overlay(overlayPath);
+      if (!WaitFor([&] { return overlay->blockedInitializes() == 1; })) Fail("not blocked");
+      if (scenario->initializeResult == 0) overlay->failInitialize(1450);
+      break;
+    case Stuck::kHostCall:
+      if (!WaitFor([] { return g_heldSwapChains.load() == 1; })) Fail("no host call");
+      break;
+    case Stuck::kLibraryLoad: {
+      const char* gate = std::getenv("QEL_FAKE_OVERLAY_GATE");
+      if (gate == nullptr) Fail("no gate");
+      if (!WaitFor([&] { return fs::exists(fs::path(gate) / "entered"); })) Fail("no load");
+      break;
+    }
+  }
+
+  long long unloadMs = 0;
+  if (scenario->stuck == Stuck::kLibraryLoad) {
+    // The load holds the loader's lock, so the unload waits for it: let it go once the unload
+    // is seen waiting (POSIX), then time the unload from there.
+    std::atomic<long long> unloaderThread{0};
+    std::atomic<bool> unloaded{false};
+    std::thread unloader([&] {
+#if defined(_WIN32)
+      unloaderThread = static_cast<long long>(::GetCurrentThreadId());
+#else
+      unloaderThread = static_cast<long long>(syscall(SYS_gettid));
+#endif
+      Unload(module);
+      unloaded = true;
+    });
+#if defined(_WIN32)
+    if (!WaitFor([&] { return unloaderThread.load() != 0; })) Fail("no unloader");
+#else
+    if (!WaitFor([&] {
+          return unloaderThread.load() != 0 && WaitsForALock(static_cast<pid_t>(unloaderThread));
+        })) {
+      Fail("the unload does not wait for the load");
+    }
+#endif
+    const char* gate = std::getenv("QEL_FAKE_OVERLAY_GATE");
+    std::ofstream(fs::path(gate) / "release").put('1');
+    const auto released = Clock::now();
+    if (!WaitFor([&] { return unloaded.load(); })) Fail("the unload never ends");
+    unloadMs = MsSince(released);
+    unloader.join();
+  } else {
+    const auto start = Clock::now();
+    Unload(module);
+    unloadMs = MsSince(start);
+  }
+  Report("unload_ms", unloadMs);
+  Report("plugin_mapped_after_unload", Mapped(plugin) ? 1 : 0);
+
+  // Let the call come back, if the library is still there to return from (Windows terminates a
+  // thread given up on, and its library then goes with the unload).
+  if (overlay != nullptr && Mapped(overlayPath)) {
+    if (scenario->stuck == Stuck::kShowView) overlay->blockShowView(0);
+    if (scenario->stuck == Stuck::kInitialize) overlay->blockInitialize(0);
+  }
+  if (scenario->stuck == Stuck::kHostCall) g_holdSwapChain = false;
+
+  // The thread given up on ends, after undoing what it had done in the library.
+  WaitFor([&] { return ThreadCount() == threadsBefore; });
+  Report("threads_before", threadsBefore);
+  Report("threads_after", ThreadCount());
+  // ... and lets its library go, once nothing of the plug-in is in there any more.
+  WaitFor([&] { return !Mapped(overlayPath); });
+  Report("overlay_mapped_at_end", Mapped(overlayPath) ? 1 : 0);
+
+  LiveOn(plugin);
+  Report("lived_on", 1);
+  return 0;
+}

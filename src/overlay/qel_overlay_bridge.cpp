@@ -13,7 +13,6 @@
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include <vector>
 
 #include "host/host_functions.h"
 #include "overlay/overlay_settings.h"
@@ -36,15 +35,6 @@ constexpr int32_t kMinGameMode = 1000;
 constexpr int32_t kMaxGameMode = 7000;
 constexpr int32_t kDefaultGameMode = 1090;
 constexpr uint32_t kTerminatedExitCode = 1;
-
-// Bridges with a thread that Stop gave up on. One that was running the bridge's own code may go
-// on in it, and one that is out in a call may hold its lifecycleLock until it ends, so the bridge
-// is never freed: a small leak in a rare failure instead of a thread running in freed memory.
-boost::mutex g_abandonedLock;  // NOLINT(cert-err58-cpp): glibc never refuses a default mutex
-std::vector<boost::shared_ptr<QelOverlayBridge>>& AbandonedBridges() {
-  static auto* bridges = new std::vector<boost::shared_ptr<QelOverlayBridge>>;
-  return *bridges;
-}
 
 }  // namespace
 
@@ -635,12 +625,19 @@ bool QelOverlayBridge::StopInitThread(platform::GiveUp* givenUp) {
 
 void QelOverlayBridge::KeepAliveForAbandonedThread() {
   threadAbandoned.store(true);
+  if (keptForGood.exchange(true)) return;
   // Empty when the last owner is already destroying the bridge (a Stop from the destructor):
   // owners stop the bridge before they release it, so that does not happen with a live thread.
   boost::shared_ptr<QelOverlayBridge> self = weak_from_this().lock();
   if (!self) return;
-  boost::mutex::scoped_lock lock(g_abandonedLock);
-  AbandonedBridges().push_back(self);
+  // A thread that was running the bridge's own code may go on in it, and one out in a call may
+  // hold its lifecycleLock until it ends: the bridge is never freed, a small leak in a rare
+  // failure instead of a thread running in freed memory.
+  try {
+    platform::KeepForGood(new boost::shared_ptr<QelOverlayBridge>(std::move(self)));
+  } catch (...) {
+    // Out of memory: the bridge goes with its owner after all.
+  }
 }
 
 void QelOverlayBridge::StopThreads() {

@@ -203,8 +203,9 @@ class QelOverlayBridge : public IQelOverlayBridge,
   // The worker runs (set by StartThreads, cleared by StopThreads); read on any thread instead of
   // workerThread, which only the start and stopping threads touch.
   std::atomic<bool> workerStarted{false};
-  // Stop gave up on a thread.
+  // Stop gave up on a thread; the bridge is kept for good (KeepAliveForAbandonedThread).
   std::atomic<bool> threadAbandoned{false};
+  std::atomic<bool> keptForGood{false};
   // ... and that thread may still run the bridge's code and call the library: it stays mapped.
   std::atomic<bool> libraryInUse{false};
   boost::shared_ptr<boost::thread> hookThread;

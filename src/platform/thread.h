@@ -28,6 +28,10 @@ enum class GiveUp {
 };
 GiveUp AbandonThread(boost::thread& thread, uint32_t exitCode, ModuleHandle library = nullptr);
 
+// Keeps `object` for the life of the process, listed where a leak checker finds it also after
+// the module that made it is unloaded: for what a thread given up on may still use. Never freed.
+void KeepForGood(const void* object);
+
 // Lets a thread that did not end in time run on by itself, for stops whose threads end on their
 // own later: whatever it uses must stay alive without its owner. While the module unloads its
 // code would go away under it, so then it is given up on as by AbandonThread.

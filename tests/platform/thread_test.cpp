@@ -42,6 +42,7 @@ TEST(JoinForTest, DeadlineFollowsTheClockSeam) {
   EXPECT_TRUE(platform::JoinFor(thread, 10000));
 }
 
+// POSIX gives threads up in its own way: call_out_test.cpp.
 #if defined(_WIN32)
 TEST(AbandonThreadTest, TerminatesTheThread) {
   auto spins = std::make_shared<std::atomic<uint64_t>>(0);
@@ -64,24 +65,6 @@ TEST(AbandonThreadTest, TerminatesTheThread) {
   const uint64_t after = *spins;
   boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
   EXPECT_EQ(*spins, after) << "the thread still runs";
-}
-#else
-TEST(AbandonThreadTest, LeavesTheThreadRunningDetached) {
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  boost::thread thread([release, finished] {
-    while (!*release) boost::this_thread::sleep_for(boost::chrono::milliseconds(1));
-    *finished = true;
-  });
-  platform::AbandonThread(thread, 1);
-  EXPECT_FALSE(thread.joinable());
-  EXPECT_TRUE(platform::JoinFor(thread, 0));
-  *release = true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!*finished && std::chrono::steady_clock::now() < deadline) {
-    boost::this_thread::sleep_for(boost::chrono::milliseconds(2));
-  }
-  EXPECT_TRUE(*finished);
 }
 #endif
 

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,7 +259,7 @@ int main(int argc, char** argv) {
   const size_t threadsBefore = ThreadCount();
 
   if (scenario->stuck == Stuck::kHostCall) g_holdSwapChain = true;
-  Overlay* overlay = nullptr;
+  std::unique_ptr<Overlay> overlay;
 
   Module module = Load(plugin);
   if (module == nullptr) Fail("the plug-in does not load");
@@ -276,7 +277,7 @@ int main(int argc, char** argv) {
       const QelHostGameInfo game{1, 1090, nullptr, nullptr, nullptr};
       callbacks->OnGameInfo(&game, 0);
       if (!WaitFor([] { return LogHas("MVX_CreateView"); })) Fail("no view");
-      overlay = new Overlay(overlayPath);
+      overlay.reset(new Overlay(overlayPath));
       overlay->blockShowView(1);
       // The page gets ready: the worker goes to show the button and stays in the library.
       if (overlay->postPageMessage("{\"type\":\"ready\"}") != 1) Fail("no page handler");
@@ -286,7 +287,7 @@ int main(int argc, char** argv) {
     case Stuck::kInitialize:
       // MVX_Initialize blocks from the library's start (QEL_FAKE_OVERLAY_BLOCK).
       if (!WaitFor([] { return LogHas("MVX_Initialize"); })) Fail("not initializing");
-      overlay = new Overlay(overlayPath);
+      overlay.reset(new Overlay(overlayPath));
       if (!WaitFor([&] { return overlay->blockedInitializes() == 1; })) Fail("not blocked");
       if (scenario->initializeResult == 0) overlay->failInitialize(1450);
       break;

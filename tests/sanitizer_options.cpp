@@ -12,3 +12,7 @@ QEL_SANITIZER_DEFAULTS __ubsan_default_options() { return "print_stacktrace=1:ha
 QEL_SANITIZER_DEFAULTS __tsan_default_options() {
   return "halt_on_error=1:second_deadlock_stack=1";
 }
+
+// The dynamic loader serialises dlopen and dlclose by a lock of its own that ThreadSanitizer does
+// not see, so two threads that unload libraries one after the other look like a race inside it.
+QEL_SANITIZER_DEFAULTS __tsan_default_suppressions() { return "race:_dl_close_worker\n"; }

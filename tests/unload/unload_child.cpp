@@ -120,11 +120,15 @@ Module LoadedWithoutReference(const fs::path& path) {
 }
 void Unload(Module module) { dlclose(module); }
 void* Symbol(Module module, const char* name) { return dlsym(module, name); }
+// Whether code of the file is mapped: a sanitizer's symbolizer maps files to read them, not to
+// run them.
 bool Mapped(const fs::path& path) {
   std::ifstream maps("/proc/self/maps");
   const std::string wanted = fs::canonical(path).string();
   std::string line;
   while (std::getline(maps, line)) {
+    const size_t perms = line.find(' ');
+    if (perms == std::string::npos || line.compare(perms + 3, 1, "x") != 0) continue;
     if (line.size() >= wanted.size() &&
         line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0) {
       return true;

@@ -74,7 +74,10 @@ class GivenUpThreadTest : public ::testing::TestWithParam<Case> {};
 std::vector<std::string> ReadLines(const fs::path& path) {
   std::vector<std::string> lines;
   std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
   return lines;
 }
 
@@ -115,6 +118,9 @@ TEST_P(GivenUpThreadTest, NeverRunsTheUnmappedModule) {
                                   [&](const std::string& line) { output.push_back(line); });
     ASSERT_TRUE(child.started());
     exitCode = child.WaitExit(kChildDeadlineMs);
+  }
+  for (std::string& line : output) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a Windows console's line end
   }
   for (const std::string& line : output) {
     const size_t equals = line.find('=');

@@ -265,7 +265,28 @@ int main(int argc, char** argv) {
   if (scenario->stuck == Stuck::kHostCall) g_holdSwapChain = true;
   std::unique_ptr<Overlay> overlay;
 
-  Module module = Load(plugin);
+  // When the library's load is what gets stuck, the unload runs on a thread of its own, started
+  // now: on Windows no thread can even start while a load holds the loader's lock.
+  Module module = nullptr;
+  std::atomic<long long> unloaderThread{0};
+  std::atomic<bool> unloadNow{false};
+  std::atomic<bool> unloaded{false};
+  std::thread unloader;
+  if (scenario->stuck == Stuck::kLibraryLoad) {
+    unloader = std::thread([&] {
+#if defined(_WIN32)
+      unloaderThread = static_cast<long long>(::GetCurrentThreadId());
+#else
+      unloaderThread = static_cast<long long>(syscall(SYS_gettid));
+#endif
+      while (!unloadNow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      Unload(module);
+      unloaded = true;
+    });
+    if (!WaitFor([&] { return unloaderThread.load() != 0; })) Fail("no unloader");
+  }
+
+  module = Load(plugin);
   if (module == nullptr) Fail("the plug-in does not load");
   auto ia = reinterpret_cast<QelEntryPoint>(Symbol(module, "IA"));
   if (ia == nullptr) Fail("no IA");
@@ -308,25 +329,12 @@ int main(int argc, char** argv) {
 
   long long unloadMs = 0;
   if (scenario->stuck == Stuck::kLibraryLoad) {
-    // The load holds the loader's lock, so the unload waits for it: let it go once the unload
-    // is seen waiting (POSIX), then time the unload from there.
-    std::atomic<long long> unloaderThread{0};
-    std::atomic<bool> unloaded{false};
-    std::thread unloader([&] {
-#if defined(_WIN32)
-      unloaderThread = static_cast<long long>(::GetCurrentThreadId());
-#else
-      unloaderThread = static_cast<long long>(syscall(SYS_gettid));
-#endif
-      Unload(module);
-      unloaded = true;
-    });
-#if defined(_WIN32)
-    if (!WaitFor([&] { return unloaderThread.load() != 0; })) Fail("no unloader");
-#else
-    if (!WaitFor([&] {
-          return unloaderThread.load() != 0 && WaitsForALock(static_cast<pid_t>(unloaderThread));
-        })) {
+    // The load holds the loader's lock, so the unload waits for it: let the load go once the
+    // unload is seen waiting (POSIX; on Windows soon after it was told to start), then time the
+    // unload from there.
+    unloadNow = true;
+#if !defined(_WIN32)
+    if (!WaitFor([&] { return WaitsForALock(static_cast<pid_t>(unloaderThread)); })) {
       Fail("the unload does not wait for the load");
     }
 #endif

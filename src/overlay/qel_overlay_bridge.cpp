@@ -13,7 +13,6 @@
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/mutex.hpp>
 
-
 #include "host/host_functions.h"
 #include "overlay/overlay_settings.h"
 #include "platform/clock.h"

@@ -47,7 +47,6 @@ inline const char* WhereName(Where where) {
 }
 inline void PrintTo(Where where, std::ostream* out) { *out << WhereName(where); }
 
-
 // qel_pipe_peer in a child process. Its event lines go to `events`; each command waits for its
 // one answer line. Closing its standard input (with the object) ends it.
 class PeerProcess {

@@ -10,12 +10,12 @@
 #include <string>
 
 enum class FakeVariant {
-  kFull,            // all 18 exports
-  kNoShowView,      // without MVX_ShowView
-  kNoSetViewRect,   // without MVX_SetViewRect
-  kNoButton,        // without MVX_CreateButton, MVX_SetViewZOrder and MVX_DestroyView
-  kNoCreateView,    // without the required MVX_CreateView
-  kUnloadable,      // all 18, and it goes when its last user frees it (fake_overlay.cpp)
+  kFull,           // all 18 exports
+  kNoShowView,     // without MVX_ShowView
+  kNoSetViewRect,  // without MVX_SetViewRect
+  kNoButton,       // without MVX_CreateButton, MVX_SetViewZOrder and MVX_DestroyView
+  kNoCreateView,   // without the required MVX_CreateView
+  kUnloadable,     // all 18, and it goes when its last user frees it (fake_overlay.cpp)
 };
 
 struct InstallOptions {

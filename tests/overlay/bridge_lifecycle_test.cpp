@@ -182,9 +182,6 @@ TEST(BridgeStopTest, StopTwiceThenStartAfresh) {
 }
 
 TEST(BridgeStopTest, AWorkerStuckInTheLibraryIsGivenUpAfterTwoSeconds) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the abandoned worker races with the unload by design";
-#else
   BridgeRig rig(FakeVariant::kFull);
   ASSERT_TRUE(rig.StartWithView());
   rig.control().BlockShowView(true);
@@ -207,12 +204,9 @@ TEST(BridgeStopTest, AWorkerStuckInTheLibraryIsGivenUpAfterTwoSeconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(rig.control().BlockedShowViews(), 1);
 #else
-  // The library stayed mapped, so the worker can leave it and end on its own stop event.
+  // POSIX gives the worker up where it is, in the library: its call comes back into the
+  // platform's call out, which ends the thread there.
   ASSERT_TRUE(WaitUntil([&] { return rig.control().BlockedShowViews() == 0; }));
-#endif
-  // Whatever the given-up worker still touches must stay alive: this bridge is never freed.
-  static std::vector<boost::shared_ptr<QelOverlayBridge>> keptAlive;
-  keptAlive.push_back(rig.bridge);
 #endif
 }
 

@@ -98,7 +98,8 @@ TEST_F(CallOutTest, AThreadGivenUpInACallEndsWhenItReturnsAndUndoes) {
     int undone;
   } cases[] = {{1, false, 1}, {0, false, 1}, {1, true, 1}, {0, true, 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE("answer " + std::to_string(c.answer) + (c.onlyAfterSuccess ? ", after success" : ""));
+    SCOPED_TRACE("answer " + std::to_string(c.answer) +
+                 (c.onlyAfterSuccess ? ", after success" : ""));
     g_hold = true;
     g_undone = 0;
     g_answer = c.answer;

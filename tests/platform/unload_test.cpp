@@ -35,6 +35,21 @@ TEST(UnloadTest, AThreadDoneWithTheLibraryIsNotWaitedForUnderTheLoaderLock) {
   EXPECT_LT(record.workerJoinMs, platform::kUnloadJoinBoundMs) << "the join waited out its bound";
 }
 
+// The runtime's thread exit runs module code after the thread's function has returned; a thread
+// let go while it is still in there runs into the unmapped module once the loader lock is free.
+TEST(UnloadTest, AThreadStillLeavingTheLibraryIsWaitedForUntilItIsOut) {
+  UnloadRecord record;
+  platform::ModuleHandle lib = platform::LoadLibrary(fs::path(QEL_TEST_UNLOAD_LIB).u16string());
+  ASSERT_NE(lib, nullptr);
+  ASSERT_EQ(StartOf(lib)(&record, 2, 1), 1);
+  platform::FreeLibrary(lib);
+  // This process would be gone by now had the library been unmapped under the thread.
+  EXPECT_EQ(record.workerEnded, 1);
+  EXPECT_EQ(record.slowExitDone, 1) << "let go before it was out of the library";
+  EXPECT_GE(record.workerJoinMs, 300u);
+  EXPECT_LT(record.workerJoinMs, platform::kUnloadJoinBoundMs);
+}
+
 TEST(UnloadTest, AThreadThatNeverEndsIsGivenUpAfterTheBound) {
   UnloadRecord record;
   const std::u16string path = fs::path(QEL_TEST_UNLOAD_LIB).u16string();

@@ -381,9 +381,6 @@ TEST(OverlayFaultTest, EachCallFailingInTurn) {
 // A library that holds the worker in a call past the stop's bound: the worker is given up on,
 // the unload goes on, and when the call returns the worker finds its bridge still there.
 TEST(OverlayFaultTest, UnloadWhileTheLibraryHoldsTheWorker) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a worker that was given up on runs beside the unload by design";
-#else
   RecordingQosSender reports;
   PluginRig rig;
   const size_t threadsBefore = BaselineThreadCount();
@@ -402,9 +399,8 @@ TEST(OverlayFaultTest, UnloadWhileTheLibraryHoldsTheWorker) {
   platform::clock_seam::SetRate(1);
   rig.control.BlockShowView(false);
   ASSERT_TRUE(WaitUntil([&] { return rig.control.BlockedShowViews() == 0; }));
-  // The worker leaves the library, finds the bridge stopped and ends.
+  // The worker's call comes back into the platform's call out, which ends it there.
   EXPECT_EQ(SettleTo(threadsBefore, ThreadCount), threadsBefore);
-#endif
 }
 
 // ---------------------------------------------------------------------------------------------

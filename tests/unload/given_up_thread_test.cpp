@@ -96,7 +96,8 @@ TEST_P(GivenUpThreadTest, NeverRunsTheUnmappedModule) {
   // The library goes when the plug-in's last reference to it does.
   InstallFolder folder(FakeVariant::kUnloadable, options);
 #if !defined(_WIN32)
-  fs::copy_file(QEL_SYSTEM_LIBRARY, fs::path(folder.directory()) / fs::path(QEL_SYSTEM_LIBRARY).filename());
+  fs::copy_file(QEL_SYSTEM_LIBRARY,
+                fs::path(folder.directory()) / fs::path(QEL_SYSTEM_LIBRARY).filename());
 #endif
   const std::string scratch = MakeTempFolder("unload");
   const fs::path log = fs::path(scratch) / "overlay.log";

@@ -17,9 +17,6 @@ namespace {
 
 // While the module unloads, a join looks this often whether the thread has returned.
 constexpr DWORD kUnloadPollMs = 5;
-// How long a join under the loader lock lets a thread that has returned finish leaving the
-// module's code.
-constexpr DWORD kReturnedGraceMs = 5;
 // Records of threads nobody joined through JoinFor are dropped past this many.
 constexpr size_t kMaxExitRecords = 512;
 
@@ -147,12 +144,11 @@ bool JoinFor(boost::thread& thread, uint32_t timeoutMs) {
     const DWORD r = ::WaitForSingleObject(handle, slice);
     if (r == WAIT_OBJECT_0) return Release(thread, true);
     if (r != WAIT_TIMEOUT) return false;
-    // Under the loader lock a thread that has returned can only wait for the lock: it is done
-    // with the module, so it is let go instead of waited for.
-    if (unloading && HasReturned(handle)) {
-      // A few instructions of the runtime's thread exit are still the module's: they run
-      // before the thread reaches the system's exit, where it waits for the lock.
-      ::Sleep(kReturnedGraceMs);
+    // Under the loader lock a thread that has returned can only wait for the lock: once it is
+    // done with the module it is let go instead of waited for. Done means out of the module's
+    // code, the runtime's thread exit with it (callbacks, the thread's own record), not a guess
+    // of how long that takes.
+    if (unloading && HasReturned(handle) && win32::HasLeftModule(handle)) {
       return Release(thread, false);
     }
     if (remaining == 0) return false;

@@ -2,6 +2,8 @@
 // module's unload (see platform/thread.h). Callable from any thread.
 #pragma once
 
+#include "platform/win32/win32_util.h"
+
 namespace platform {
 namespace win32 {
 
@@ -10,6 +12,12 @@ namespace win32 {
 // during an unload waits for the loader lock. Cheap after the first call; other threads are
 // left alone.
 void NoteThreadForExit();
+
+// True when the thread runs none of this module's code and has none of it on its stack any more,
+// such as a thread that has returned and waits inside the system's thread exit for the loader
+// lock; false while it is still on its way out (module_frames_win32.cpp). Not for the calling
+// thread.
+bool HasLeftModule(HANDLE thread);
 
 }  // namespace win32
 }  // namespace platform

@@ -36,15 +36,27 @@ void StopThreads() {
 
 }  // namespace
 
-// Starts the threads; with `stuck` one of them never ends. `rate` speeds up the tick counter
-// (the program's, which this module follows) before any thread starts.
-QEL_TEST_EXPORT int qel_unload_start(UnloadRecord* record, int stuck, unsigned rate) {
+constexpr uint32_t kSlowExitMs = 300;
+
+// Starts the threads, as `mode` says (unload_lib.h). `rate` speeds up the tick counter (the
+// program's, which this module follows) before any thread starts.
+QEL_TEST_EXPORT int qel_unload_start(UnloadRecord* record, int mode, unsigned rate) {
+  const int stuck = mode == 1 ? 1 : 0;
   platform::clock_seam::SetRate(rate);
   g_record = record;
   g_stop = platform::Event::Create(true, false);
   auto running = std::shared_ptr<platform::Semaphore>(platform::Semaphore::Create(0, 2));
   if (!g_stop || !running) return 0;
-  g_worker = boost::thread([running] {
+  const bool slowExit = mode == 2;
+  g_worker = boost::thread([running, slowExit] {
+    if (slowExit) {
+      // Runs after the function has returned, and after the platform's own note that it has
+      // (callbacks run newest first, and that note is made at the thread's first wait).
+      boost::this_thread::at_thread_exit([] {
+        platform::Sleep(kSlowExitMs);
+        g_record->slowExitDone = 1;
+      });
+    }
     running->Release();
     platform::WaitForSingleObject(*g_stop, platform::kInfinite);
   });

@@ -252,18 +252,18 @@ template void CallOutImpl(void (*)());
 template int32_t CallOutImpl(int32_t (*)(Text16, int32_t, int32_t, int32_t, int32_t, int32_t),
                              Text16, int32_t, int32_t, int32_t, int32_t, int32_t);
 template void CallOutImpl(void (*)(int32_t), int32_t);
-template void CallOutImpl(void (*)(int32_t, int32_t, int32_t, int32_t, int32_t), int32_t,
-                          int32_t, int32_t, int32_t, int32_t);
+template void CallOutImpl(void (*)(int32_t, int32_t, int32_t, int32_t, int32_t), int32_t, int32_t,
+                          int32_t, int32_t, int32_t);
 template void CallOutImpl(void (*)(int32_t, int32_t), int32_t, int32_t);
 template void CallOutImpl(void (*)(int32_t, uint32_t), int32_t, uint32_t);
 template void CallOutImpl(void (*)(WebMessageHandler, void*), WebMessageHandler, void*);
 template int32_t CallOutImpl(int32_t (*)(int32_t, const char*), int32_t, const char*);
-template int32_t CallOutImpl(int32_t (*)(int32_t, int32_t, int32_t, int32_t, Text16, Text16,
-                                         Text16, int32_t),
+template int32_t CallOutImpl(int32_t (*)(int32_t, int32_t, int32_t, int32_t, Text16, Text16, Text16,
+                                         int32_t),
                              int32_t, int32_t, int32_t, int32_t, Text16, Text16, Text16, int32_t);
 template void CallOutImpl(void (*)(ButtonEventHandler, void*), ButtonEventHandler, void*);
-template void CallOutImpl(void (*)(const char*, int32_t, int32_t, int32_t, int32_t),
-                          const char*, int32_t, int32_t, int32_t, int32_t);
+template void CallOutImpl(void (*)(const char*, int32_t, int32_t, int32_t, int32_t), const char*,
+                          int32_t, int32_t, int32_t, int32_t);
 template void CallOutImpl(void (*)(EnvHandler, void*), EnvHandler, void*);
 template Text16 CallOutImpl(Text16 (*)(Text16, Text16), Text16, Text16);
 template uint8_t CallOutImpl(uint8_t (*)(Text16), Text16);

@@ -48,8 +48,10 @@ bool FramesOutside(HANDLE thread, const Image& image) {
       // A leaf function: the return address is on top of the stack.
       DWORD64 returnAddress = 0;
       SIZE_T read = 0;
-      if (!::ReadProcessMemory(::GetCurrentProcess(), reinterpret_cast<LPCVOID>(context.Rsp),
-                               &returnAddress, sizeof returnAddress, &read) ||
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the thread's stack pointer, an address of ours
+      const auto* top = reinterpret_cast<LPCVOID>(context.Rsp);
+      if (!::ReadProcessMemory(::GetCurrentProcess(), top, &returnAddress, sizeof returnAddress,
+                               &read) ||
           read != sizeof returnAddress) {
         return false;
       }

@@ -8,16 +8,6 @@
 // first. Use from the test's main thread.
 #pragma once
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <chrono>
@@ -33,10 +23,6 @@
 #include "base/base_named_pipe_impl.h"
 #include "base/child_program.h"
 #include "base/pipe_test_support.h"
-
-#if !defined(_WIN32)
-extern char** environ;
-#endif
 
 namespace pipe_test {
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "mapped_code.h"
 #include "platform/clock.h"
 #include "platform/module.h"
 #include "platform/thread.h"
@@ -34,20 +35,7 @@ bool WaitUntil(const std::function<bool()>& condition) {
 
 bool ThreadAlive(uint32_t id) { return fs::exists("/proc/self/task/" + std::to_string(id)); }
 
-// Whether code of the file is mapped (a sanitizer's symbolizer maps files only to read them).
-bool Mapped(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  const std::string wanted = fs::canonical(path).string();
-  for (std::string line; std::getline(maps, line);) {
-    const size_t perms = line.find(' ');
-    if (perms == std::string::npos || line.compare(perms + 3, 1, "x") != 0) continue;
-    if (line.size() >= wanted.size() &&
-        line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
+bool Mapped(const std::string& path) { return test_util::CodeMapped(path); }
 
 // Foreign code that does not come back until released.
 std::atomic<bool> g_hold{false};

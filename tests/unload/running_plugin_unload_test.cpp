@@ -12,6 +12,7 @@
 #include "fakes/install_folder.h"
 #include "host/host_tables.h"
 #include "platform/module.h"
+#include "unload/test_host.h"
 
 namespace {
 
@@ -22,37 +23,7 @@ constexpr uint32_t kInterfaceVersion = 0x20260819;
 using IAFunction = float (*)(uint32_t, QelHostFunctions**, int32_t*, QelPluginCallbacks**,
                              int32_t*);
 
-// The game's swap chain: slot 12 of its table is GetDesc, which starts with width and height.
-int32_t SwapChainGetDesc(void* self, void* desc) {
-  const uint32_t size[2] = {1920, 1080};
-  std::memcpy(desc, size, sizeof size);
-  return 0;
-}
-struct SwapChain {
-  void* const* table;
-};
-void* const* SwapChainTable() {
-  static void* table[18] = {};
-  table[12] = reinterpret_cast<void*>(&SwapChainGetDesc);
-  return table;
-}
-SwapChain g_swapChain{SwapChainTable()};
-
-// The plug-in reads a slot with one relaxed load while the host may still be filling it.
-template <typename Slot>
-void StoreSlot(Slot& slot, Slot value) {
-#if defined(__GNUC__) || defined(__clang__)
-  __atomic_store_n(&slot, value, __ATOMIC_RELAXED);
-#else
-  *static_cast<volatile Slot*>(&slot) = value;
-#endif
-}
-
-void* GetSwapChain() { return &g_swapChain; }
-void GetWindowSize(int32_t* width, int32_t* height, int32_t*) {
-  *width = 1920;
-  *height = 1080;
-}
+void* GetSwapChain() { return test_host::TheSwapChain(); }
 
 TEST(RunningPluginUnloadTest, FreeLibraryStopsEverythingWithinTheBounds) {
   InstallOptions options;
@@ -70,8 +41,8 @@ TEST(RunningPluginUnloadTest, FreeLibraryStopsEverythingWithinTheBounds) {
   QelPluginCallbacks* callbacks = nullptr;
   int32_t hostSize = 0, callbacksSize = 0;
   ASSERT_EQ(ia(kInterfaceVersion, &host, &hostSize, &callbacks, &callbacksSize), 1.0f);
-  StoreSlot(host->GetWindowSize, &GetWindowSize);
-  StoreSlot(host->GetSwapChain, &GetSwapChain);
+  test_host::StoreSlot(host->GetWindowSize, &test_host::GetWindowSize);
+  test_host::StoreSlot(host->GetSwapChain, &GetSwapChain);
 
   // The start thread finds the swap chain within a poll, loads the library, creates the button
   // and starts the worker and keyboard threads.

@@ -36,6 +36,10 @@
 #endif
 
 #include "host/host_tables.h"
+#include "unload/test_host.h"
+#if !defined(_WIN32)
+#include "mapped_code.h"
+#endif
 
 namespace {
 
@@ -121,22 +125,7 @@ Module LoadedWithoutReference(const fs::path& path) {
 }
 void Unload(Module module) { dlclose(module); }
 void* Symbol(Module module, const char* name) { return dlsym(module, name); }
-// Whether code of the file is mapped: a sanitizer's symbolizer maps files to read them, not to
-// run them.
-bool Mapped(const fs::path& path) {
-  std::ifstream maps("/proc/self/maps");
-  const std::string wanted = fs::canonical(path).string();
-  std::string line;
-  while (std::getline(maps, line)) {
-    const size_t perms = line.find(' ');
-    if (perms == std::string::npos || line.compare(perms + 3, 1, "x") != 0) continue;
-    if (line.size() >= wanted.size() &&
-        line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
+bool Mapped(const fs::path& path) { return test_util::CodeMapped(path); }
 size_t ThreadCount() {
   size_t count = 0;
   for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it) {
@@ -146,18 +135,6 @@ size_t ThreadCount() {
 }
 #endif
 
-// The host's side of the table.
-struct SwapChain {
-  void* const* table;
-};
-int32_t GetDesc(void*, void* desc) {
-  const uint32_t size[2] = {1920, 1080};
-  std::memcpy(desc, size, sizeof size);
-  return 0;
-}
-void* g_table[18] = {};
-SwapChain g_swapChain{g_table};
-
 // A host function that does not come back until released; it holds nothing meanwhile, so a
 // thread terminated in it leaves nothing behind.
 std::atomic<bool> g_holdSwapChain{false};
@@ -166,21 +143,7 @@ void* GetSwapChain() {
   ++g_heldSwapChains;
   while (g_holdSwapChain.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   --g_heldSwapChains;
-  return &g_swapChain;
-}
-void GetWindowSize(int32_t* width, int32_t* height, int32_t*) {
-  *width = 1920;
-  *height = 1080;
-}
-
-// The plug-in reads a slot with one relaxed load while the host may still be filling it.
-template <typename Slot>
-void StoreSlot(Slot& slot, Slot value) {
-#if defined(__GNUC__) || defined(__clang__)
-  __atomic_store_n(&slot, value, __ATOMIC_RELAXED);
-#else
-  *static_cast<volatile Slot*>(&slot) = value;
-#endif
+  return test_host::TheSwapChain();
 }
 
 // The test overlay library's control exports, found in the instance the plug-in loaded; valid
@@ -258,7 +221,6 @@ int main(int argc, char** argv) {
   if (scenario == nullptr) Fail("no such scenario");
   const fs::path plugin(argv[2]);
   const fs::path overlayPath = plugin.parent_path() / "MorvikOverlay.dll";
-  g_table[12] = reinterpret_cast<void*>(&GetDesc);
 
   std::thread([] {}).join();  // a sanitizer's own thread comes with the first one
   const size_t threadsBefore = ThreadCount();
@@ -295,8 +257,8 @@ int main(int argc, char** argv) {
   QelPluginCallbacks* callbacks = nullptr;
   int32_t hostSize = 0, callbacksSize = 0;
   if (ia(kHostVersion, &host, &hostSize, &callbacks, &callbacksSize) != 1.0f) Fail("IA");
-  StoreSlot(host->GetWindowSize, &GetWindowSize);
-  StoreSlot(host->GetSwapChain, &GetSwapChain);
+  test_host::StoreSlot(host->GetWindowSize, &test_host::GetWindowSize);
+  test_host::StoreSlot(host->GetSwapChain, &GetSwapChain);
 
   switch (scenario->stuck) {
     case Stuck::kShowView: {

@@ -210,8 +210,9 @@ GiveUpResult GiveUpThread(pthread_t thread, void* library) {
       break;
     }
   }
-  // Not handed over: dropped when the thread runs its own code again, and otherwise kept for
-  // good (it is one reference too many in a rare failure, not a library unmapped under a thread).
+  // A reference not handed over goes again when the thread runs its own code; with the thread's
+  // list full it is kept for good: one reference too many in a rare failure rather than a library
+  // unmapped under a thread.
   if (reference != nullptr && result == GiveUpResult::kRunsOwnCode) dlclose(reference);
   return result;
 }

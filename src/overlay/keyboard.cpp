@@ -34,18 +34,23 @@ bool HighBitSet(int16_t state) { return (static_cast<uint16_t>(state) & 0x8000u)
 
 }  // namespace
 
-void QelOverlayBridge::HookThreadMain() {
+void QelOverlayBridge::HookThreadMain(std::shared_ptr<platform::Event> stop) {
   try {
+    if (!stop) return;
     hookThreadId.store(platform::GetCurrentThreadId());
     // Creates this thread's queue so that StopThreads can post the quit message.
     platform::Message message{};
     platform::PeekMessage(&message, nullptr, platform::kWmUser, platform::kWmUser,
                           platform::kPmNoRemove);
+    // StopThreads signals the stop event before it posts the quit message, and posts only for a
+    // while. A thread that got here late (a loaded machine) may have missed every post; it sees
+    // the stop instead. One that gets past this had its queue in time for the posts.
+    if (platform::WaitForSingleObject(*stop, 0) == 0) return;
 
     platform::HookHandle hook = platform::SetWindowsHookEx(
         platform::kWhKeyboardLL, &QelOverlayBridge::KeyboardProc, hookModule, 0);
     if (hook == nullptr) {
-      PollKeys();
+      PollKeys(stop);
       return;
     }
     keyboardHook.store(hook);
@@ -92,10 +97,7 @@ intptr_t QelOverlayBridge::KeyboardProc(int code, uintptr_t wParam, intptr_t lPa
   return platform::CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
-void QelOverlayBridge::PollKeys() {
-  // Held by value: a stop that gives up on this thread still clears the member.
-  std::shared_ptr<platform::Event> stop = std::atomic_load(&stopEvent);
-  if (!stop) return;
+void QelOverlayBridge::PollKeys(const std::shared_ptr<platform::Event>& stop) {
   bool previousF2 = false;
   bool previousEsc = false;
   for (;;) {

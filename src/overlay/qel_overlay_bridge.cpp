@@ -299,7 +299,9 @@ bool QelOverlayBridge::StartThreads() {
       workerThread = boost::make_shared<boost::thread>([this, stop, wake] { WorkerLoop(stop, wake); });
       workerStarted.store(true);
     }
-    if (!hookThread) hookThread = boost::make_shared<boost::thread>([this] { HookThreadMain(); });
+    if (!hookThread) {
+      hookThread = boost::make_shared<boost::thread>([this, stop] { HookThreadMain(stop); });
+    }
   } catch (...) {
     return false;
   }

@@ -119,8 +119,10 @@ class QelOverlayBridge : public IQelOverlayBridge,
   void OnWebViewEnvEvent(int32_t a, int32_t b, int32_t c, const char* text);
 
   // Hotkeys (keyboard.cpp)
-  void HookThreadMain();
-  void PollKeys();
+  // On the stop event it was started with, as the worker: a thread that Stop gave up on still
+  // holds it after the bridge dropped its own.
+  void HookThreadMain(std::shared_ptr<platform::Event> stop);
+  void PollKeys(const std::shared_ptr<platform::Event>& stop);
   void OnF2();
   void OnEsc();
   void ToggleView(const char* name);

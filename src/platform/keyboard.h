@@ -91,6 +91,11 @@ namespace key_source {
 bool SendKey(uint32_t virtualKey, bool down, bool systemKey = false, bool injected = false);
 // Makes SetWindowsHookEx fail from now on (true) or work again (false).
 void SetHookInstallFails(bool fails);
+#if !defined(_WIN32)
+// While held, a thread's first message-queue call waits before its queue exists, as on a machine
+// too loaded to run a new thread for a while. POSIX only: Windows queues are the system's.
+void HoldNewQueues(bool held);
+#endif
 // The process whose window is in front from now on; 0 for none. At start the current process is
 // in front on POSIX; on Windows the system's foreground window counts until the first call.
 void SetForegroundProcess(uint32_t processId);

@@ -9,6 +9,7 @@
 #include "fakes/bridge_rig.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
+#include "plugin/process_counts.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ class KeysTest : public ::testing::Test {
   void TearDown() override {
     rig_.Stop();
     keys::SetHookInstallFails(false);
+#if !defined(_WIN32)
+    keys::HoldNewQueues(false);
+#endif
     keys::SetForegroundProcess(platform::GetCurrentProcessId());
     platform::clock_seam::Reset();
   }
@@ -235,6 +239,27 @@ TEST_F(KeysTest, StopEndsTheKeyboardThreadWithinItsBound) {
     EXPECT_EQ(g_hookTarget.load(), nullptr);
   }
 }
+
+#if !defined(_WIN32)
+// The stop posts the quit message for a while only. A keyboard thread that gets its message queue
+// after that (on a loaded machine) must end on the stop event, not wait for a quit that never
+// comes: POSIX cannot end a thread given up on, so it would be left running for good, its hook
+// installed. (Windows terminates such a thread.)
+TEST_F(KeysTest, AKeyboardThreadLateForTheStopEndsByItself) {
+  const size_t threadsBefore = process_counts::BaselineThreadCount();
+  keys::HoldNewQueues(true);
+  ASSERT_TRUE(rig_.StartWithView(BridgeRig::ViewBy::kWorker));
+  ASSERT_TRUE(WaitUntil([this] { return bridge().hookThreadId.load() != 0; }));
+  // The posting and the 2-second bound pass twenty times as fast.
+  platform::clock_seam::SetRate(20);
+  rig_.Stop();
+  platform::clock_seam::SetRate(1);
+  ASSERT_TRUE(bridge().threadAbandoned.load()) << "the thread was not late after all";
+  keys::HoldNewQueues(false);
+  EXPECT_EQ(process_counts::SettleTo(threadsBefore, process_counts::ThreadCount), threadsBefore);
+  EXPECT_EQ(keys::InstalledHookCount(), 0u);
+}
+#endif
 
 TEST_F(KeysTest, KeysPassWhenNoBridgeReceivesThem) {
   StartReady();

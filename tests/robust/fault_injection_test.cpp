@@ -251,6 +251,13 @@ struct OverlayRun {
   bool addDelivered = false;
 };
 
+bool ViewCreated(const FakeOverlayControl& control) {
+  for (const FakeOverlayCall& call : control.Calls("MVX_CreateView")) {
+    if (call.result > 0) return true;
+  }
+  return false;
+}
+
 OverlayRun RunOverlay(PluginRig& rig, RecordingQosSender& reports) {
   OverlayRun run;
   FakeGame::swapChain = Answer::kNull;
@@ -263,6 +270,17 @@ OverlayRun RunOverlay(PluginRig& rig, RecordingQosSender& reports) {
   if (!starts.empty()) run.startCode = starts[0][0];
   if (run.startCode == 0) {
     run.readyDelivered = rig.FromPage("{\"type\":\"ready\"}");
+    // The worker puts up what a ready page shows (the button, or the view when there is none) on
+    // its own thread; the run goes on once it has, or the unload could come first. The call may
+    // be one made to fail, but it is made.
+    if (run.readyDelivered && ViewCreated(rig.control)) {
+      EXPECT_TRUE(WaitUntil([&] {
+        for (const FakeOverlayCall& call : rig.control.Calls("MVX_ShowView")) {
+          if (call.args[1] == 1) return true;
+        }
+        return false;
+      }));
+    }
     run.addDelivered = rig.FromPage("{\"type\":\"addTeam\",\"teamName\":\"A\"}");
     rig.callbacks->OnWindowResize(2560, 1440, 0);
     rig.FromPage("{\"type\":\"close\"}");
@@ -276,11 +294,10 @@ OverlayRun RunOverlay(PluginRig& rig, RecordingQosSender& reports) {
 void ExpectOwedAnswers(const PluginRig& rig, const OverlayRun& run) {
   const std::vector<FakeOverlayCall> calls = rig.control.Calls();
   ExpectCleanLibraryShutdown(calls);
-  bool view = false;
+  const bool view = ViewCreated(rig.control);
   size_t initPosts = 0;
   size_t addPosts = 0;
   for (const FakeOverlayCall& call : calls) {
-    if (IsCall(call, "MVX_CreateView") && call.result > 0) view = true;
     if (!IsCall(call, "MVX_PostMessageToView")) continue;
     const std::string text = call.text;
     if (text.find("\"type\":\"init\"") != std::string::npos) ++initPosts;

@@ -1,6 +1,7 @@
 #include "robust/plugin_rig.h"
 
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <chrono>
 #include <thread>
@@ -16,12 +17,18 @@
 
 namespace {
 std::atomic<bool> g_withChannel{false};
+// The bridge the root's helper core made last, for the rig to see when it runs.
+boost::mutex g_bridgeLock;
+boost::weak_ptr<QelOverlayBridge> g_lastBridge;
 }  // namespace
 
 // The root's helper core, as the module makes it, with the channel only when the rig asks.
 boost::shared_ptr<QelHelper> MakeHelperCore() {
   QelHelper::BridgeFactory makeBridge = []() -> boost::shared_ptr<IQelOverlayBridge> {
-    return boost::make_shared<QelOverlayBridge>();
+    boost::shared_ptr<QelOverlayBridge> bridge = boost::make_shared<QelOverlayBridge>();
+    boost::mutex::scoped_lock lock(g_bridgeLock);
+    g_lastBridge = bridge;
+    return bridge;
   };
   QelHelper::ChannelFactory makeChannel = []() -> boost::shared_ptr<IQelClientChannel> {
     if (!g_withChannel.load()) return boost::shared_ptr<IQelClientChannel>();
@@ -246,6 +253,14 @@ void PluginRig::GameInfo(int32_t mode) {
 
 bool PluginRig::WaitForView() {
   return WaitUntil([this] {
+    // The page's "ready" is answered only once the bridge runs, which LoadOverlay marks after
+    // it made the view; a real page cannot load that fast, the test library's can.
+    boost::shared_ptr<QelOverlayBridge> bridge;
+    {
+      boost::mutex::scoped_lock lock(g_bridgeLock);
+      bridge = g_lastBridge.lock();
+    }
+    if (!bridge || !bridge->IsRunning()) return false;
     bool view = false;
     bool handler = false;
     for (const FakeOverlayCall& call : control.Calls()) {

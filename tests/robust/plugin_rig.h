@@ -104,7 +104,7 @@ class PluginRig {
 
   // OnGameInfo with this mode (and a game id).
   void GameInfo(int32_t mode = 1090);
-  // Waits until the library has a page view and a page-message handler.
+  // Waits until the overlay runs, with a page view and a page-message handler.
   bool WaitForView();
   // The page sends `text`; false when no handler is registered.
   bool FromPage(const std::string& text);

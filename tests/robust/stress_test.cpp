@@ -31,6 +31,7 @@
 #include "ipc/qel_quiren_ipc.h"
 #include "overlay/qel_overlay_bridge.h"
 #include "platform/clock.h"
+#include "platform/keyboard.h"
 #include "platform/module.h"
 #include "qos/qel_qos_reporter.h"
 #include "robust/plugin_rig.h"
@@ -583,13 +584,17 @@ TEST(StressTest, PluginLoadIAUnloadCycles) {
     const std::string frame = link.ReadExact(600);
     ASSERT_EQ(frame.size(), 600u);
     EXPECT_EQ(static_cast<uint8_t>(frame[8]) | (static_cast<uint8_t>(frame[9]) << 8), 10040);
+    // The page's "ready" is answered once the module's bridge runs. It is marked running after
+    // the view is made and before its keyboard thread installs the hook (in libqelsys, which
+    // this program shares with the module).
     ASSERT_TRUE(control.WaitForCalls([](const std::vector<FakeOverlayCall>& calls) {
       for (const FakeOverlayCall& call : calls) {
         if (std::strcmp(call.name, "MVX_CreateView") == 0) return true;
       }
       return false;
     }));
-    ASSERT_TRUE(WaitUntil([&] { return control.PostPageMessage("{\"type\":\"ready\"}"); }));
+    ASSERT_TRUE(WaitUntil([] { return platform::key_source::InstalledHookCount() == 1; }));
+    ASSERT_TRUE(control.PostPageMessage("{\"type\":\"ready\"}"));
     ASSERT_TRUE(control.WaitForCalls([](const std::vector<FakeOverlayCall>& calls) {
       for (const FakeOverlayCall& call : calls) {
         if (std::strstr(call.text, "\"type\":\"init\"") != nullptr) return true;

@@ -50,6 +50,8 @@ struct Registry {
   std::unordered_map<uint32_t, std::shared_ptr<Queue>> queues;
   std::vector<std::unique_ptr<Hook>> hooks;  // in installation order; a handle is a Hook*
   bool installFails = false;
+  bool holdNewQueues = false;
+  std::condition_variable queuesReleased;
 };
 
 Registry& Reg() {
@@ -154,7 +156,8 @@ const std::shared_ptr<Queue>& OwnQueuePointer() {
     auto q = std::make_shared<Queue>(GetCurrentThreadId());
     {
       Registry& r = Reg();
-      std::lock_guard<std::mutex> guard(r.lock);
+      std::unique_lock<std::mutex> guard(r.lock);
+      r.queuesReleased.wait(guard, [&r] { return !r.holdNewQueues; });
       r.queues[q->threadId] = q;
     }
     slot = new std::shared_ptr<Queue>(std::move(q));
@@ -364,6 +367,15 @@ void SetHookInstallFails(bool fails) {
   Registry& r = Reg();
   std::lock_guard<std::mutex> guard(r.lock);
   r.installFails = fails;
+}
+
+void HoldNewQueues(bool held) {
+  Registry& r = Reg();
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.holdNewQueues = held;
+  }
+  if (!held) r.queuesReleased.notify_all();
 }
 
 void SetForegroundProcess(uint32_t processId) { g_foreground.store(processId); }

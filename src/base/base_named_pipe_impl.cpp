@@ -297,7 +297,9 @@ bool BaseNamedPipeImpl::RunConnectionAttempt() {
   const uint32_t startTick = platform::GetTickCount();
   for (;;) {
     std::unique_ptr<platform::Pipe> opened;
-    if (platform::Pipe::OpenClient(fullName, &opened) == 0) {
+    const uint32_t opening = platform::Pipe::OpenClient(fullName, &opened);
+    connectAttempts_.fetch_add(1);
+    if (opening == 0) {
       pipe_ = std::move(opened);
       ReportConnectResult(kPipeConnected);
       return true;

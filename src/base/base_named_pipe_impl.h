@@ -45,6 +45,8 @@ class BaseNamedPipeImpl final : public BaseNamedPipe {
 
   // One of BaseNamedPipeState.
   int32_t GetState() const { return state_.load(); }
+  // Client: how many times it has tried to open the pipe so far. Any thread.
+  uint32_t ConnectAttempts() const { return connectAttempts_.load(); }
   // "\\.\pipe\loam_base_pipe" followed by the bare name.
   static std::u16string FullPipeName(const std::u16string& name);
 
@@ -119,6 +121,7 @@ class BaseNamedPipeImpl final : public BaseNamedPipe {
   std::atomic<int32_t> stopping_{0};
   std::atomic<int32_t> writerExit_{0};
   std::atomic<int32_t> state_{Idle};
+  std::atomic<uint32_t> connectAttempts_{0};
   boost::weak_ptr<BaseNamedPipeImpl> self_;
   std::atomic<void*> userData_{nullptr};
   ConnectResultSignal connectResultSignal_;

@@ -12,6 +12,10 @@ namespace platform {
 
 uint32_t GetTickCount();
 void Sleep(uint32_t ms);
+// Sleeps until the counter reaches dueTick (now minus dueTick, read as a signed 32-bit number,
+// is not negative); returns at once when it already has. The deadline stays where it is whatever
+// the counter does meanwhile, where a Sleep of the remaining time would start counting anew.
+void SleepUntil(uint32_t dueTick);
 uint32_t GetCurrentProcessId();
 uint32_t GetCurrentThreadId();
 
@@ -24,7 +28,8 @@ void SetTickCount(uint32_t tick);
 // Jumps the counter forward; pending timed waits re-check their deadline within a few ms.
 void Advance(uint32_t ms);
 // Lets the counter run `factor` times faster than real time (1 = real time). A Sleep(300000)
-// then takes 300 ms of real time; the relations between all waits stay as they are.
+// then takes 300 ms of real time; the relations between all waits stay as they are. 0 stops the
+// counter: it then moves only by Advance.
 void SetRate(uint32_t factor);
 // Back to real time, starting from the current reading.
 void Reset();

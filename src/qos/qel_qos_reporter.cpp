@@ -235,10 +235,9 @@ void QelQosReporter::Schedule(uint32_t delayMs, uint32_t periodMs, const QosTask
   s.tasks.push_back(std::move(entry));
 }
 
-void QelQosReporter::RunDueTasks() { RunDueTasks(*shared_, nullptr); }
+void QelQosReporter::RunDueTasks() { RunDueTasks(*shared_, nullptr, platform::GetTickCount()); }
 
-void QelQosReporter::RunDueTasks(Shared& s, const std::atomic<bool>* stop) {
-  const uint32_t now = platform::GetTickCount();
+void QelQosReporter::RunDueTasks(Shared& s, const std::atomic<bool>* stop, uint32_t now) {
   std::vector<QosTask> runList;
   {
     boost::mutex::scoped_lock lock(s.taskLock);
@@ -269,14 +268,17 @@ void QelQosReporter::RunDueTasks(Shared& s, const std::atomic<bool>* stop) {
 void QelQosReporter::ReporterLoop(const boost::shared_ptr<Shared>& shared,
                                   const boost::shared_ptr<std::atomic<bool>>& stop) {
   while (!stop->load()) {
+    // Turns are kLoopSleepMs apart, counted from the start of each, so a turn's own work does not
+    // push the next one back.
+    const uint32_t turn = platform::GetTickCount();
     try {
-      RunDueTasks(*shared, stop.get());
+      RunDueTasks(*shared, stop.get(), turn);
       if (stop->load()) break;
       boost::mutex::scoped_lock lock(shared->queueLock);
       FlushLocked(*shared);
     } catch (...) {
       // Nothing may leave the thread; a turn only throws when memory runs out, so try again.
     }
-    platform::Sleep(kLoopSleepMs);
+    platform::SleepUntil(turn + kLoopSleepMs);
   }
 }

@@ -11,9 +11,9 @@
 //
 // A report is written through the sender at once when the channel is connected, else it waits
 // in a queue of at most 64 records (oldest dropped first), or is dropped while closed. Timed tasks
-// run on the reporter thread, which wakes every 200 ms; no reporter lock is held while a task
-// runs, so a task may report and schedule. The queue lock and the task lock are never held at the
-// same time. The sender runs under the queue lock and must not call back into the reporter; a
+// run on the reporter thread, which takes a turn every 200 ms of the tick counter, counted from the
+// start of the last one; no reporter lock is held while a task runs, so a task may report and
+// schedule. The queue lock and the task lock are never held at the same time. The sender runs under the queue lock and must not call back into the reporter; a
 // sender that throws counts as one that refused. Exceptions thrown by tasks are dropped.
 //
 // Lifetime: Instance creates the reporter on the first call (concurrent first calls create it
@@ -87,8 +87,9 @@ class QelQosReporter {
   void Enqueue(const tagZRQelReqQosReport& record);
   void Schedule(uint32_t delayMs, uint32_t periodMs, const QosTask& task);
   static void FlushLocked(Shared& shared);
-  // stop, when given, is looked at before each task: a thread that was given up on runs no more.
-  static void RunDueTasks(Shared& shared, const std::atomic<bool>* stop);
+  // Runs what is due at `now`. stop, when given, is looked at before each task: a thread that was
+  // given up on runs no more.
+  static void RunDueTasks(Shared& shared, const std::atomic<bool>* stop, uint32_t now);
   static void ReporterLoop(const boost::shared_ptr<Shared>& shared,
                            const boost::shared_ptr<std::atomic<bool>>& stop);
 

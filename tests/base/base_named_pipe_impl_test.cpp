@@ -15,6 +15,9 @@
 
 #include "base/pipe_peers.h"
 #include "base/pipe_test_support.h"
+#include "fakes/frozen_clock.h"
+#include "platform/clock.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -107,6 +110,30 @@ TEST_F(NamedPipeTest, StartWaitingReturnsTheFirstAttempt) {
   ASSERT_TRUE(server->Start(0xFFFFFFFFu, false));
   BaseNamedPipePtr client = Make(false, nullptr);
   EXPECT_TRUE(client->Start(10000, true));
+}
+
+// Without a server the client tries again 100 ms after each attempt, on the tick counter, and
+// never stops. The counter stands still here and moves only by Advance.
+TEST_F(NamedPipeTest, ClientTriesAgainEvery100Milliseconds) {
+  BaseNamedPipePtr client = Make(false, nullptr);
+  auto* endpoint = static_cast<BaseNamedPipeImpl*>(client.get());
+  platform::clock_seam::Advance(0);
+  const FrozenClock frozen;
+  ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
+  auto attemptsBecome = [endpoint](uint32_t n, int waitMs) {
+    return PumpUntil([endpoint, n] { return endpoint->ConnectAttempts() >= n; }, waitMs);
+  };
+  ASSERT_TRUE(attemptsBecome(1, 20000));
+  platform::clock_seam::Advance(99);
+  EXPECT_FALSE(attemptsBecome(2, 500)) << "tried again before 100 ms";
+  platform::clock_seam::Advance(1);
+  ASSERT_TRUE(attemptsBecome(2, 20000));
+  // And again after each further 100 ms, however long the server stays away.
+  platform::clock_seam::Advance(100);
+  ASSERT_TRUE(attemptsBecome(3, 20000));
+  platform::clock_seam::Advance(600000);
+  EXPECT_TRUE(attemptsBecome(4, 20000));
+  EXPECT_EQ(StateOf(client), base::Connecting);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "core/helper_bridge_harness.h"
 #include "core/qel_event.h"
 #include "core/qel_helper.h"
+#include "fakes/frozen_clock.h"
 #include "fakes/recording_channel.h"
 #include "fakes/recording_qos_sender.h"
 #include "host/host_functions.h"
@@ -78,6 +79,11 @@ inline bool WaitUntil(const std::function<bool()>& condition) {
   }
   return condition();
 }
+
+// The reporter's thread takes a turn every 200 ms of the tick counter. Under a FrozenClock every
+// step must be at least one turn, or the reporter sleeps through it.
+constexpr uint32_t kReporterTurnMs = 200;
+
 
 // Makes the reporter's due tasks run: moves the tick counter on and waits until a marker task
 // scheduled after everything else due by then has run on the reporter thread. Tasks due in the

@@ -6,7 +6,9 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -164,15 +166,22 @@ TEST_F(HelperTest, ResizeModeZeroSchedulesNothing) {
 
 TEST_F(HelperTest, ResizeModeOneRechecksTwiceWithItsGeneration) {
   StartHelper();
+  const FrozenClock frozen;
   subject_->OnWindowResize(800, 600, 1);
   ASSERT_EQ(bridge_->Resizes().size(), 1u);
   EXPECT_EQ(bridge_->Resizes()[0].width, 800);
   EXPECT_EQ(bridge_->Resizes()[0].height, 600);
   EXPECT_EQ(bridge_->Resizes()[0].mode, 1);
 
-  ASSERT_TRUE(AdvanceAndSettle(1000));
+  // Rechecks 1000 ms and 2000 ms after the resize, each seen from a reporter turn just before
+  // its time and from the next turn, one reporter period later.
+  ASSERT_TRUE(AdvanceAndSettle(999));
+  EXPECT_TRUE(bridge_->Rechecks().empty());
+  ASSERT_TRUE(AdvanceAndSettle(kReporterTurnMs));
   ASSERT_EQ(bridge_->Rechecks().size(), 1u);
-  ASSERT_TRUE(AdvanceAndSettle(1000));
+  ASSERT_TRUE(AdvanceAndSettle(1999 - 999 - kReporterTurnMs));
+  EXPECT_EQ(bridge_->Rechecks().size(), 1u);
+  ASSERT_TRUE(AdvanceAndSettle(kReporterTurnMs));
   const std::vector<RecordingBridge::Recheck> rechecks = bridge_->Rechecks();
   ASSERT_EQ(rechecks.size(), 2u);
   for (const RecordingBridge::Recheck& r : rechecks) {
@@ -201,6 +210,7 @@ TEST_F(HelperTest, GameInfoStartsTheTimersOnce) {
   const int32_t status[8] = {11, 12, 13, 14, 15, 16, 17, 18};
   std::copy(status, status + 8, bridge_->status);
 
+  const FrozenClock frozen;
   subject_->OnGameInfo(GameInfo(42, 1));
   subject_->OnGameInfo(GameInfo(-7, 2));
   EXPECT_EQ(bridge_->GameModes(), (std::vector<int32_t>{1, 2}));
@@ -210,18 +220,36 @@ TEST_F(HelperTest, GameInfoStartsTheTimersOnce) {
   EXPECT_EQ(reports[0].ints, (std::vector<int32_t>{0, 11, 12, 13, 14, 15, 0, 0, 16, 17, 18}));
   EXPECT_EQ(reports[0].texts, (std::vector<std::string>{helper_->RunId(), "42"}));
 
-  ASSERT_TRUE(AdvanceAndSettle(10000));
+  // From the first game information: diagnostics at 10 s, the view check at 15 s, status every
+  // 300 s. Each is seen from a reporter turn 1 ms before its time and from the next turn.
+  uint32_t elapsed = 0;
+  auto advanceTo = [&elapsed](uint32_t ms) {
+    const uint32_t step = ms - elapsed;
+    elapsed = ms;
+    return AdvanceAndSettle(step);
+  };
+  ASSERT_TRUE(advanceTo(9999));
+  EXPECT_TRUE(bridge_->DiagnosticsDelays().empty());
+  ASSERT_TRUE(advanceTo(9999 + kReporterTurnMs));
   EXPECT_EQ(bridge_->DiagnosticsDelays(), std::vector<int32_t>{10000});
+  ASSERT_TRUE(advanceTo(14999));
   EXPECT_EQ(bridge_->ViewChecks(), 0);
-  ASSERT_TRUE(AdvanceAndSettle(5000));
+  ASSERT_TRUE(advanceTo(14999 + kReporterTurnMs));
   EXPECT_EQ(bridge_->ViewChecks(), 1);
-  EXPECT_EQ(reports_.Reports(kStatusReport).size(), 1u);
 
-  // The periodic report carries the latest game id.
-  ASSERT_TRUE(AdvanceAndSettle(300000));
+  ASSERT_TRUE(advanceTo(299999));
+  EXPECT_EQ(reports_.Reports(kStatusReport).size(), 1u);
+  ASSERT_TRUE(advanceTo(299999 + kReporterTurnMs));
   reports = reports_.Reports(kStatusReport);
   ASSERT_EQ(reports.size(), 2u);
+  // The periodic report carries the latest game id.
   EXPECT_EQ(reports[1].texts, (std::vector<std::string>{helper_->RunId(), "-7"}));
+  // The next period counts from the turn that sent it.
+  const uint32_t sentAt = elapsed;
+  ASSERT_TRUE(advanceTo(sentAt + 299999));
+  EXPECT_EQ(reports_.Reports(kStatusReport).size(), 2u);
+  ASSERT_TRUE(advanceTo(sentAt + 299999 + kReporterTurnMs));
+  EXPECT_EQ(reports_.Reports(kStatusReport).size(), 3u);
   EXPECT_EQ(bridge_->DiagnosticsDelays().size(), 1u);
   EXPECT_EQ(bridge_->ViewChecks(), 1);
 }
@@ -296,9 +324,15 @@ TEST_F(HelperTest, RequestsAndEventsFromTwoThreads) {
     subject_->OnBenchItems({u"b"});
   }
   library.join();
+  // Every team operation has a sequence number of its own: 1 to kRounds, each exactly once.
   const std::vector<DecodedReport> team = reports_.Reports(kTeamReport);
   ASSERT_EQ(team.size(), static_cast<size_t>(kRounds));
-  EXPECT_EQ(team.back().ints[2], kRounds);
+  std::vector<int32_t> sequences;
+  for (const DecodedReport& r : team) sequences.push_back(r.ints[2]);
+  std::sort(sequences.begin(), sequences.end());
+  std::vector<int32_t> expected(kRounds);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(sequences, expected);
   EXPECT_EQ(bridge_->Posted().size(), static_cast<size_t>(4 * kRounds));
 }
 

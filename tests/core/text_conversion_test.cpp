@@ -20,6 +20,10 @@ TEST(TextConversionTest, WideToUtf8EncodesEachUnitByItself) {
       // A pair of surrogates is not combined: two three-byte sequences.
       {u"\U0001F600", "\xED\xA0\xBD\xED\xB8\x80"},
       {std::u16string(1, char16_t(0xDC00)), "\xED\xB0\x80"},
+      // A lone high surrogate, alone, before other text and at the end.
+      {std::u16string(1, char16_t(0xD83D)), "\xED\xA0\xBD"},
+      {std::u16string(1, char16_t(0xD800)) + u"a", "\xED\xA0\x80" "a"},
+      {u"a" + std::u16string(1, char16_t(0xDBFF)), "a\xED\xAF\xBF"},
   };
   for (const auto& c : cases) EXPECT_EQ(WideToUtf8(c.wide), c.utf8);
 }

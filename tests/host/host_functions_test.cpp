@@ -112,6 +112,10 @@ TEST_F(HostFunctionsTest, AddTeamCopiesTheHostText) {
   }
 }
 
+// A host whose result register holds more than the byte: only the low byte is its answer.
+uint32_t g_wideDeleteResult = 0;
+uint32_t WideHostDeleteTeam(const char16_t*) { return g_wideDeleteResult; }
+
 TEST_F(HostFunctionsTest, DeleteTeamUsesTheResultByte) {
   InstallAll();
   g_host.deleteResult = 0;
@@ -119,6 +123,20 @@ TEST_F(HostFunctionsTest, DeleteTeamUsesTheResultByte) {
   EXPECT_EQ(g_host.lastTeamId, u"t1");
   g_host.deleteResult = 0x80;
   EXPECT_TRUE(DeleteTeam(u"t2"));
+
+  // Called through the slot's type, as the plug-in calls every host; the result comes back in
+  // the full register on x86-64.
+  HostFunctionTable().DeleteTeam = reinterpret_cast<uint8_t (*)(QelHostText)>(
+      reinterpret_cast<void (*)()>(&WideHostDeleteTeam));
+  static const struct {
+    uint32_t result;
+    bool deleted;
+  } cases[] = {{0x100, false}, {0xFFFFFF00u, false}, {0x101, true}, {0x1FF, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    g_wideDeleteResult = c.result;
+    EXPECT_EQ(DeleteTeam(u"t3"), c.deleted);
+  }
 }
 
 // The host may fill a slot at any time after IA; the wrapper sees it on the next call.

@@ -1,15 +1,18 @@
 // Start, load failures, stop and restart of the bridge against the test overlay library. Long
-// waits (the 300 s start limit, the 2 s stop bound) run on the sped-up platform clock.
+// waits run on the platform clock: the 300 s start limit sped up, the 2 s stop bound stopped and
+// moved by hand.
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "fakes/bridge_rig.h"
+#include "fakes/frozen_clock.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
 
@@ -188,12 +191,26 @@ TEST(BridgeStopTest, AWorkerStuckInTheLibraryIsGivenUpAfterTwoSeconds) {
   ASSERT_TRUE(rig.control().PostPageMessage("{\"type\":\"ready\"}"));
   ASSERT_TRUE(WaitUntil([&] { return rig.control().BlockedShowViews() == 1; }));
 
-  platform::clock_seam::SetRate(50);
-  const uint32_t t0 = platform::GetTickCount();
-  rig.bridge->Stop();
-  const uint32_t took = platform::GetTickCount() - t0;
-  EXPECT_GE(took, 2000u);
-  EXPECT_LT(took, 60000u);
+  ASSERT_TRUE(WaitUntil([] { return platform::key_source::InstalledHookCount() == 1; }));
+
+  // The counter moves only when the test moves it. The keyboard thread goes first and at once
+  // (its quit message takes no time on the counter); then the stop waits for the worker for
+  // 2000 ms on the counter, not one less, and gives up on it.
+  std::atomic<bool> stopped{false};
+  {
+    const FrozenClock frozen;
+    std::thread stopper([&] {
+      rig.bridge->Stop();
+      stopped.store(true);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return rig.bridge->hookThreadId.load() == 0; }));
+    platform::clock_seam::Advance(1999);
+    EXPECT_FALSE(WaitUntil([&] { return stopped.load(); }, 1)) << "gave up before 2 s";
+    platform::clock_seam::Advance(1);
+    EXPECT_TRUE(WaitUntil([&] { return stopped.load(); })) << "still waiting after 2 s";
+    platform::clock_seam::Advance(60000);  // ends a wait that went on too long
+    stopper.join();
+  }
   EXPECT_FALSE(rig.bridge->IsRunning());
   EXPECT_TRUE(rig.bridge->threadAbandoned.load());
 

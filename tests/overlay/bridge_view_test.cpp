@@ -114,6 +114,68 @@ TEST_F(BridgeViewTest, ShownStatesFollowReadyAndRequests) {
   ExpectOnlyTheWorkerDraws(rig);
 }
 
+// The show, rate and focus calls from the `from`-th recorded call on, as "ShowView(view,1)",
+// "SetBrowserFrameRate(view,30)", "SetFocusView(view)", "ClearFocus()".
+std::vector<std::string> ShownCalls(const BridgeRig& rig, size_t from) {
+  const int32_t view = rig.bridge->viewId.load();
+  const int32_t button = rig.bridge->buttonId.load();
+  auto id = [&](int32_t value) {
+    return value == view ? std::string("view") : value == button ? "button" : std::to_string(value);
+  };
+  std::vector<std::string> out;
+  const std::vector<FakeOverlayCall> calls = rig.control().Calls();
+  for (size_t i = from; i < calls.size(); ++i) {
+    const FakeOverlayCall& c = calls[i];
+    const std::string name = std::string(c.name).substr(4);  // without "MVX_"
+    if (name == "ShowView" || name == "SetBrowserFrameRate") {
+      out.push_back(name + "(" + id(c.args[0]) + "," + std::to_string(c.args[1]) + ")");
+    } else if (name == "SetFocusView") {
+      out.push_back(name + "(" + id(c.args[0]) + ")");
+    } else if (name == "ClearFocus") {
+      out.push_back(name + "()");
+    }
+  }
+  return out;
+}
+
+using Calls = std::vector<std::string>;
+
+// Opening: the shown rate first, the button hidden before the view shows, then the focus.
+// Closing: the view hidden first, then the button back, the hidden rate, the focus cleared.
+TEST_F(BridgeViewTest, OpeningAndClosingCallTheLibraryInOrder) {
+  BridgeRig rig(FakeVariant::kFull);
+  ASSERT_TRUE(rig.StartWithView());
+  ASSERT_TRUE(rig.MakePageReady());
+  ASSERT_TRUE(WaitUntil([&] { return !rig.control().Calls("MVX_ClearFocus").empty(); }));
+  EXPECT_EQ(ShownCalls(rig, 0),
+            (Calls{"SetBrowserFrameRate(view,30)", "ShowView(view,0)", "ShowView(button,1)",
+                   "SetBrowserFrameRate(view,2)", "ClearFocus()"}));
+
+  size_t from = rig.control().CallCount();
+  rig.bridge->RequestVisible(true, "button_click");
+  ASSERT_TRUE(WaitUntil([&] { return ShownCalls(rig, from).size() == 4; }));
+  EXPECT_EQ(ShownCalls(rig, from), (Calls{"SetBrowserFrameRate(view,30)", "ShowView(button,0)",
+                                          "ShowView(view,1)", "SetFocusView(view)"}));
+
+  from = rig.control().CallCount();
+  rig.bridge->RequestVisible(false, "hotkey_esc");
+  ASSERT_TRUE(WaitUntil([&] { return ShownCalls(rig, from).size() == 4; }));
+  EXPECT_EQ(ShownCalls(rig, from), (Calls{"ShowView(view,0)", "ShowView(button,1)",
+                                          "SetBrowserFrameRate(view,2)", "ClearFocus()"}));
+  ExpectOnlyTheWorkerDraws(rig);
+}
+
+// A rate is set only when it changes. Without a button the ready page opens by itself, at the
+// 30 frames the view was made with: no second call.
+TEST_F(BridgeViewTest, AnUnchangedFrameRateIsNotSetAgain) {
+  BridgeRig rig(FakeVariant::kNoButton);
+  ASSERT_TRUE(rig.StartWithView());
+  ASSERT_TRUE(rig.MakePageReady());
+  ASSERT_TRUE(WaitUntil([&] { return !rig.control().Calls("MVX_SetFocusView").empty(); }));
+  EXPECT_EQ(ShownCalls(rig, 0),
+            (Calls{"SetBrowserFrameRate(view,30)", "ShowView(view,1)", "SetFocusView(view)"}));
+}
+
 TEST_F(BridgeViewTest, TheViewIsCreatedByTheWorkerWhenTheGameArrivesLater) {
   BridgeRig rig(FakeVariant::kFull);
   ASSERT_TRUE(rig.StartRunning());

@@ -65,8 +65,9 @@ class DiagnosticsTest : public ::testing::Test {
     QelOverlayBridge::processCheck.store(previousCheck_);
   }
 
-  BridgeRig& Rig(FakeVariant variant = FakeVariant::kFull) {
-    if (!rig_) rig_.reset(new BridgeRig(variant));
+  BridgeRig& Rig(FakeVariant variant = FakeVariant::kFull,
+                 const InstallOptions& options = InstallOptions()) {
+    if (!rig_) rig_.reset(new BridgeRig(variant, options));
     return *rig_;
   }
   QelOverlayBridge& bridge() { return *rig_->bridge; }
@@ -115,7 +116,9 @@ class DiagnosticsTest : public ::testing::Test {
 };
 
 TEST_F(DiagnosticsTest, NoSwapChainWithinFiveMinutesReportsMinusOneWithTheFullMask) {
-  BridgeRig& rig = Rig();
+  InstallOptions noHost;  // the library and the web engine's loader, no overlay host file
+  noHost.hostExe = false;
+  BridgeRig& rig = Rig(FakeVariant::kFull, noHost);
   rig.SetSwapChain(false);
   rig.SetWindowSize(1280, 720);
   // Five minutes of polling in about 1.5 s. Each of the 1001 sleeps may overshoot by a real
@@ -132,7 +135,7 @@ TEST_F(DiagnosticsTest, NoSwapChainWithinFiveMinutesReportsMinusOneWithTheFullMa
   EXPECT_TRUE(Near(v[1], 300000, 4 * 300000)) << v[1];
   EXPECT_EQ(v[2], 0);
   EXPECT_EQ(v[3], 127);
-  EXPECT_EQ(v[4], FilePresenceMask());
+  EXPECT_EQ(v[4], 1 | 4);
   EXPECT_EQ((Ints{v[5], v[6], v[7], v[8]}), (Ints{1280, 720, 0, 0}));
   EXPECT_FALSE(rig.bridge->IsRunning());
 }
@@ -153,7 +156,7 @@ TEST_F(DiagnosticsTest, StartUpResultCarriesTheMissingExportsAndTheButton) {
     const Ints v = sender().Reports(10041).back().ints;
     ASSERT_EQ(v.size(), 9u);
     EXPECT_EQ((Ints{v[0], v[2], v[3], v[4], v[5], v[6], v[7], v[8]}),
-              (Ints{0, 0, c.mask, FilePresenceMask(), 1920, 1080, c.buttonFlag, 0}));
+              (Ints{0, 0, c.mask, 1 | 2 | 4, 1920, 1080, c.buttonFlag, 0}));
     EXPECT_GE(v[1], 0);
     EXPECT_EQ(bridge().MissingFunctionMask(), c.mask);
     rig_.reset();
@@ -224,6 +227,7 @@ TEST_F(DiagnosticsTest, ShowingsCountByTriggerAndTheVisibleTimeGrowsOnlyWhileSho
 }
 
 TEST_F(DiagnosticsTest, APageThatNeverGetsReadyIsReportedOnceAndItsLateReadyOnce) {
+  ScopedSettingsFile settings("[Quiren]\nWebMode=2\n");
   BridgeRig& rig = Rig();
   ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
   const int32_t view = bridge().viewId.load();
@@ -242,7 +246,7 @@ TEST_F(DiagnosticsTest, APageThatNeverGetsReadyIsReportedOnceAndItsLateReadyOnce
   EXPECT_EQ(d[0], 4);
   EXPECT_TRUE(Near(d[1], 15000, kStepSlack)) << d[1];
   EXPECT_TRUE(Near(d[2], 15000, kStepSlack)) << d[2];
-  EXPECT_EQ((Ints{d[3], d[4], d[5], d[6]}), (Ints{view, ReadWebMode(), 1090, 0}));
+  EXPECT_EQ((Ints{d[3], d[4], d[5], d[6]}), (Ints{view, 2, 1090, 0}));
   EXPECT_EQ(d[7], -2);  // the library is loaded, but no overlay host process runs under us
   EXPECT_EQ(d[8], 1 | 2 | 4 | 16);
   EXPECT_EQ(d[9], 1);
@@ -262,6 +266,7 @@ TEST_F(DiagnosticsTest, APageThatNeverGetsReadyIsReportedOnceAndItsLateReadyOnce
 }
 
 TEST_F(DiagnosticsTest, ReadyResultForAReadyPageAndForAViewThatCouldNotBeCreated) {
+  ScopedSettingsFile settings("", /*exists=*/false);
   BridgeRig& rig = Rig();
   ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
   platform::clock_seam::Advance(700);
@@ -289,11 +294,50 @@ TEST_F(DiagnosticsTest, ReadyResultForAReadyPageAndForAViewThatCouldNotBeCreated
   EXPECT_EQ(d[0], 1);
   EXPECT_TRUE(Near(d[1], 0)) << d[1];
   EXPECT_EQ((Ints{d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9]}),
-            (Ints{0, 0, ReadWebMode(), 1090, 0, -2, 1 | 2 | 4 | 16, 1}));
+            (Ints{0, 0, 0, 1090, 0, -2, 1 | 2 | 4 | 16, 1}));
   // The bridge keeps running without a view.
   EXPECT_TRUE(failing.bridge->IsRunning());
   EXPECT_EQ(failing.bridge->viewId.load(), 0);
   EXPECT_EQ(failing.control().Calls("MVX_CreateView").size(), 1u);
+}
+
+// Each time counts from its own tick. The page's readiness (10045 kind 0) and 10049's second
+// value count from the first game mode, which an unload keeps; the ready time-out and the third
+// values from the creation of this load's view. Loads 40 s apart set the two ticks apart.
+TEST_F(DiagnosticsTest, ReadyTimesCountFromTheGameStartOrFromTheView) {
+  constexpr int32_t kApart = 40000;
+  constexpr int32_t kSlack = 10000;  // real time that passes meanwhile; well below kApart
+  BridgeRig& rig = Rig();
+  ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));  // the game starts here
+  rig.Stop();
+  platform::clock_seam::Advance(kApart);
+
+  ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
+  platform::clock_seam::Advance(700);
+  ASSERT_TRUE(rig.MakePageReady());
+  ASSERT_TRUE(sender().WaitFor(10045, 1));
+  const Ints ready = sender().Reports(10045)[0].ints;
+  ASSERT_EQ(ready.size(), 4u);
+  EXPECT_EQ(ready[0], 0);
+  EXPECT_TRUE(Near(ready[1], kApart + 700, kSlack)) << ready[1];  // since the game mode
+  EXPECT_TRUE(Near(ready[2], 700, kSlack)) << ready[2];           // since this view
+  rig.Stop();
+  platform::clock_seam::Advance(kApart);
+
+  // This load's page never gets ready.
+  ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
+  ASSERT_TRUE(AdvanceUntilReported(10049));
+  ASSERT_TRUE(sender().WaitFor(10045, 2));
+  const Ints timedOut = sender().Reports(10045)[1].ints;
+  ASSERT_EQ(timedOut.size(), 4u);
+  EXPECT_EQ(timedOut[0], 1);
+  EXPECT_TRUE(Near(timedOut[1], 15000, kStepSlack)) << timedOut[1];
+  EXPECT_TRUE(Near(timedOut[2], 15000, kStepSlack)) << timedOut[2];
+  const Ints d = sender().Reports(10049)[0].ints;
+  ASSERT_EQ(d.size(), 10u);
+  EXPECT_EQ(d[0], 4);
+  EXPECT_TRUE(Near(d[1], 2 * kApart + 700 + 15000, kSlack)) << d[1];
+  EXPECT_TRUE(Near(d[2], 15000, kStepSlack)) << d[2];
 }
 
 TEST_F(DiagnosticsTest, PageMessagesAreCountedUpToNinetyNine) {
@@ -427,7 +471,7 @@ TEST_F(DiagnosticsTest, FirstWebViewEnvironmentEventIsReportedOncePerBridge) {
   EXPECT_TRUE(rig.control().FireEnvEvent(11, 22, 33, "engine 1.0"));
   ASSERT_TRUE(sender().WaitFor(10048, 1));
   const DecodedReport env = sender().Reports(10048)[0];
-  EXPECT_EQ(env.ints, (Ints{11, 33, 22, FilePresenceMask()}));
+  EXPECT_EQ(env.ints, (Ints{11, 33, 22, 1 | 2 | 4}));
   EXPECT_EQ(env.texts, (std::vector<std::string>{"engine 1.0", rig.owner.RunId()}));
 
   EXPECT_TRUE(rig.control().FireEnvEvent(1, 2, 3, nullptr));

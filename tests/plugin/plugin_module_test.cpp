@@ -1,5 +1,6 @@
 // The built plug-in loaded as the host loads it: through the platform layer, by path, with IA
-// looked up by name. Nothing of the plug-in is linked into this program.
+// looked up by name. The plug-in's code is in this program only for the test overlay library's
+// install folder (fakes/); every case drives the module file.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "fakes/bridge_rig.h"
+#include "fakes/fake_overlay_control.h"
+#include "fakes/install_folder.h"
 #include "host/host_tables.h"
 #include "platform/clock.h"
 #include "platform/module.h"
@@ -153,11 +157,49 @@ TEST_F(PluginModuleTest, CallbackSlots) {
   EXPECT_EQ(std::memcmp(r.functions, zero, sizeof zero), 0);
 }
 
+// The game's swap chain for the module: an object whose interface slot 12 is GetDesc (1920 x
+// 1080), and the host functions that hand it out. Filled in after IA, as a host may, with the
+// single relaxed stores the module's threads read them with.
+int32_t SwapChainGetDesc(void*, void* desc) {
+  const uint32_t size[2] = {1920, 1080};
+  std::memcpy(desc, size, sizeof size);
+  return 0;
+}
+void* HostGetSwapChain() {
+  static void* table[16] = {};
+  table[12] = reinterpret_cast<void*>(&SwapChainGetDesc);
+  static void* const* object = table;
+  return &object;
+}
+template <typename Slot>
+void StoreSlot(Slot& slot, Slot value) {
+#if defined(__GNUC__) || defined(__clang__)
+  __atomic_store_n(&slot, value, __ATOMIC_RELAXED);
+#else
+  *static_cast<volatile Slot*>(&slot) = value;
+#endif
+}
+
 // Null arrays, null texts and null records pass through the whole real plug-in (subject and
-// helper core included) without harm.
-TEST_F(PluginModuleTest, NullHostDataIsHarmless) {
+// helper core included) and arrive as the empty data they stand for: the page's snapshot
+// afterwards shows exactly that. The module runs from an install folder beside the test overlay
+// library.
+TEST(PluginNullDataTest, NullHostDataArrivesAsEmptyData) {
+  RuntimeFolder runtime;
+  InstallOptions options;
+  options.pluginPath = QEL_PLUGIN_FILE;
+  InstallFolder folder(FakeVariant::kFull, options);
+  FakeOverlayControl control(folder.overlayLibraryPath());
+  ASSERT_TRUE(control.loaded());
+  Plugin plugin;
+  const std::string pluginFile = fs::path(QEL_PLUGIN_FILE).filename().string();
+  plugin.module = platform::LoadLibrary(folder.directory16() + Wide(pluginFile));
+  ASSERT_NE(plugin.module, nullptr);
+  plugin.ia = reinterpret_cast<QelEntryPoint>(platform::GetProcAddress(plugin.module, "IA"));
+  ASSERT_NE(plugin.ia, nullptr);
   IAResult r = CallIA(plugin, kInterfaceVersion);
   ASSERT_EQ(r.result, 1.0f);
+  StoreSlot(r.functions->GetSwapChain, &HostGetSwapChain);
   QelPluginCallbacks* cb = r.callbacks;
 
   Block units(unit::kStride, 1, 0xCD);
@@ -179,11 +221,34 @@ TEST_F(PluginModuleTest, NullHostDataIsHarmless) {
   cb->OnBenchItems(items.As<QelHostText>(), 2);
   cb->OnArmyUnits(nullptr, 2);
   cb->OnArmyUnits(units.As<QelHostUnit>(), 1);
-  cb->OnGameInfo(nullptr, 2);
+  cb->OnGameInfo(nullptr, 2);  // game mode 0: the page for the default mode
   cb->OnGameInfo(info.As<QelHostGameInfo>(), 2);
   cb->OnWindowResize(0, 0, 0);
   cb->OnActiveTraits(nullptr, static_cast<size_t>(-1));
-  SUCCEED();
+
+  // The page gets ready; once the overlay runs its worker shows the button. A "ready" from then
+  // on is answered with the snapshot.
+  ASSERT_TRUE(WaitUntil([&] { return control.PostPageMessage("{\"type\":\"ready\"}"); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const FakeOverlayCall& call : control.Calls("MVX_ShowView")) {
+      if (call.args[1] == 1) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(control.PostPageMessage("{\"type\":\"ready\"}"));
+  std::vector<FakeOverlayCall> posted = control.Calls("MVX_PostMessageToView");
+  ASSERT_FALSE(posted.empty());
+  // The unit: slot from the 0xCD filler, location the single byte 0xFF, level 0xFFFFFFFF written
+  // as its signed reading, no name and no equips.
+  EXPECT_STREQ(posted.back().text,
+               "{\"armyUnits\":[{\"equips\":[],\"level\":-1,\"location\":255,\"nameId\":\"\","
+               "\"slot\":-842150451}],\"benchItems\":[\"\",\"x\"],\"stage\":{\"phase\":0,"
+               "\"roundIndex\":0,\"roundNumber\":1,\"stageNumber\":1,\"state\":0},\"traits\":[],"
+               "\"type\":\"init\"}\n");
+  const std::vector<FakeOverlayCall> created = control.Calls("MVX_CreateView");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_NE(std::u16string(created[0].wideText).find(u"game_mode=1090"), std::u16string::npos);
+  plugin.Unload();
 }
 
 // The build puts the project's version into the module file.

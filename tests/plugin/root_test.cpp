@@ -21,6 +21,8 @@
 namespace {
 
 bool g_helperCoreFails = false;
+// Whether the published subject still existed when the helper core was destroyed.
+bool g_subjectAliveAtHelperTeardown = false;
 
 struct SentReports {
   boost::mutex lock;
@@ -116,13 +118,36 @@ TEST_F(RootTest, ReleaseForgetsTheSubject) {
   EXPECT_TRUE(g_eventSubject.expired());
 }
 
+// The root releases the helper core before the subject: the core's teardown (its last report,
+// its stops) runs while the subject it registered with still exists.
+TEST_F(RootTest, ReleaseTearsDownTheHelperCoreBeforeTheSubject) {
+  ASSERT_EQ(CallIA(0x20260819u), 1.0f);
+  g_subjectAliveAtHelperTeardown = false;
+  ReleaseRoot();
+  EXPECT_TRUE(g_subjectAliveAtHelperTeardown);
+}
+
 TEST(ModuleFileVersionTest, NoModuleReadsAsZero) { EXPECT_EQ(ModuleFileVersion(nullptr), "0.0.0.0"); }
 
+}  // namespace
+
+namespace {
+// Notes at its destruction whether the subject published before it was made is still there.
+class ObservedHelper : public QelHelper {
+ public:
+  ObservedHelper()
+      : QelHelper(QelHelper::BridgeFactory(), QelHelper::ChannelFactory()),
+        subject_(g_eventSubject) {}
+  ~ObservedHelper() override { g_subjectAliveAtHelperTeardown = !subject_.expired(); }
+
+ private:
+  boost::weak_ptr<QelEventSubject> subject_;
+};
 }  // namespace
 
 // This program's helper core: no overlay bridge and no client channel, so that report 10040 is
 // the only traffic on the reporter.
 boost::shared_ptr<QelHelper> MakeHelperCore() {
   if (g_helperCoreFails) return boost::shared_ptr<QelHelper>();
-  return boost::make_shared<QelHelper>(QelHelper::BridgeFactory(), QelHelper::ChannelFactory());
+  return boost::make_shared<ObservedHelper>();
 }

@@ -34,4 +34,12 @@ void Sleep(uint32_t ms) {
   }
 }
 
+void SleepUntil(uint32_t dueTick) {
+  for (;;) {
+    const int32_t remaining = static_cast<int32_t>(dueTick - GetTickCount());
+    if (remaining <= 0) return;
+    RealSleepMs(sys::WaitSliceMs(static_cast<uint32_t>(remaining)));
+  }
+}
+
 }  // namespace platform

@@ -40,6 +40,10 @@ int32_t StateOf(const BaseNamedPipePtr& endpoint) {
   return static_cast<BaseNamedPipeImpl*>(endpoint.get())->GetState();
 }
 
+uint32_t AttemptsOf(const BaseNamedPipePtr& client) {
+  return static_cast<BaseNamedPipeImpl*>(client.get())->ConnectAttempts();
+}
+
 class NamedPipeTest : public ::testing::Test {
  protected:
   void SetUp() override { base::TaskQueue().RunPending(); }
@@ -116,12 +120,11 @@ TEST_F(NamedPipeTest, StartWaitingReturnsTheFirstAttempt) {
 // never stops. The counter stands still here and moves only by Advance.
 TEST_F(NamedPipeTest, ClientTriesAgainEvery100Milliseconds) {
   BaseNamedPipePtr client = Make(false, nullptr);
-  auto* endpoint = static_cast<BaseNamedPipeImpl*>(client.get());
   platform::clock_seam::Advance(0);
   const FrozenClock frozen;
   ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
-  auto attemptsBecome = [endpoint](uint32_t n, int waitMs) {
-    return PumpUntil([endpoint, n] { return endpoint->ConnectAttempts() >= n; }, waitMs);
+  auto attemptsBecome = [&client](uint32_t n, int waitMs) {
+    return PumpUntil([&client, n] { return AttemptsOf(client) >= n; }, waitMs);
   };
   ASSERT_TRUE(attemptsBecome(1, 20000));
   platform::clock_seam::Advance(99);
@@ -161,7 +164,8 @@ TEST_P(PipePeerTest, ClientRetriesUntilTheServerAppears) {
   Recorder events;
   BaseNamedPipePtr client = Make(false, &events);
   ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
-  PumpFor(350);  // several attempts find no server and report nothing
+  // Several attempts find no server and report nothing.
+  ASSERT_TRUE(PumpUntil([&] { return AttemptsOf(client) >= 3; }));
   EXPECT_TRUE(events.connects().empty());
   EXPECT_EQ(StateOf(client), base::Connecting);
 
@@ -192,15 +196,17 @@ TEST_P(PipePeerTest, ClientEndsAfterItsTimeOutOrStop) {
     BaseNamedPipePtr client = Make(false, &events);
     ASSERT_TRUE(client->Start(c.timeoutMs, false));
     if (c.stop) {
-      PumpFor(250);
+      ASSERT_TRUE(PumpUntil([&] { return AttemptsOf(client) >= 2; }));
       client->Stop();
     } else {
       ASSERT_TRUE(PumpUntil([&] { return !events.connects().empty(); }));
       EXPECT_EQ(StateOf(client), base::ConnectFailed);
     }
+    const uint32_t attempts = AttemptsOf(client);
     std::unique_ptr<PeerEndpoint> server = Peer(true);
     ASSERT_TRUE(server->Start(0xFFFFFFFFu));
     PumpFor(350);
+    EXPECT_EQ(AttemptsOf(client), attempts);
     EXPECT_EQ(events.connects(), c.connects);
     EXPECT_TRUE(server->events().connects().empty());
     client->Stop();

@@ -28,6 +28,7 @@
 
 #include "base/base_named_pipe.h"
 #include "base/deferred_task_queue.h"
+#include "fakes/test_deadline.h"
 #include "platform/clock.h"
 
 namespace pipe_test {
@@ -134,7 +135,8 @@ class RuntimeDir {
 
 // Polls pred until it holds or timeoutMs passes; when pump is set the process-wide task queue is
 // drained on this thread in between (no other thread drains it then).
-inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 10000, bool pump = false) {
+inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = kTestWaitSeconds * 1000,
+                    bool pump = false) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (pump) base::TaskQueue().RunPending();
@@ -144,7 +146,7 @@ inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 10000, bo
   }
 }
 
-inline bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
+inline bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = kTestWaitSeconds * 1000) {
   return WaitFor(pred, timeoutMs, true);
 }
 

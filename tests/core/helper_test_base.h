@@ -19,6 +19,7 @@
 #include "core/qel_event.h"
 #include "core/qel_helper.h"
 #include "fakes/frozen_clock.h"
+#include "fakes/test_deadline.h"
 #include "fakes/recording_channel.h"
 #include "fakes/recording_qos_sender.h"
 #include "host/host_functions.h"
@@ -73,11 +74,12 @@ inline uint8_t ScriptedDeleteTeam(QelHostText id) {
 }
 
 inline bool WaitUntil(const std::function<bool()>& condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTestWaitSeconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return condition();
+  return true;
 }
 
 // The reporter's thread takes a turn every 200 ms of the tick counter. Under a FrozenClock every

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "fakes/test_deadline.h"
+
 std::string Narrow(const std::u16string& text) {
   std::string out;
   out.reserve(text.size());
@@ -51,7 +53,7 @@ size_t FakeOverlayControl::CallCount() const {
 
 bool FakeOverlayControl::WaitForCalls(
     const std::function<bool(const std::vector<FakeOverlayCall>&)>& pred) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTestWaitSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred(Calls())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

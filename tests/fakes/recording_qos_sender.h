@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/test_deadline.h"
 #include "qos/qel_qos_reporter.h"
 
 struct DecodedReport {
@@ -42,13 +43,15 @@ class RecordingQosSender {
     return out;
   }
 
-  // Polls, with a generous deadline in real time, until `count` reports of the id have arrived.
+  // Polls, at most kTestWaitSeconds of real time, until `count` reports of the id have arrived.
   bool WaitFor(int32_t reportId, size_t count) const {
-    for (int i = 0; i < 2000; ++i) {
-      if (Reports(reportId).size() >= count) return true;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(kTestWaitSeconds);
+    while (Reports(reportId).size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return Reports(reportId).size() >= count;
+    return true;
   }
 
  private:

@@ -26,6 +26,7 @@
 
 #include "fake_overlay_control.h"
 #include "install_folder.h"
+#include "fakes/test_deadline.h"
 #include "overlay/overlay_settings.h"
 #include "overlay/qel_overlay_bridge.h"
 #include "platform/clock.h"
@@ -420,7 +421,7 @@ TEST(ProcessCheckTest, HostAndEngineChildrenAreCounted) {
     OverlayProcesses processes(c.engines);
     ASSERT_TRUE(processes.started());
     int32_t host = 0, engines = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTestWaitSeconds);
     while (!(CheckOverlayProcesses(&host, &engines) == c.code && engines == c.engines) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
+#include "fakes/frozen_clock.h"
+#include "fakes/test_deadline.h"
 #include "platform/sync.h"
 #include "test_util.h"
 
@@ -47,6 +50,38 @@ TEST_F(ClockSeamTest, SleepAndEventWaitAcrossTheWrapLastTheirFullTime) {
   const uint32_t waited = platform::GetTickCount() - start;
   EXPECT_GE(waited, 60u);
   EXPECT_LT(waited, 5000u);
+}
+
+// SleepUntil ends when the counter reaches its tick, however the counter got there, also when the
+// sleep began late; a tick already reached, on either side of the wrap, returns at once. The
+// counter stands still here and moves only by Advance.
+TEST_F(ClockSeamTest, SleepUntilEndsAtItsTick) {
+  platform::clock_seam::SetTickCount(0xFFFFFFFFu - 50);
+  const FrozenClock frozen;
+  auto sleepEnds = [](uint32_t due, int seconds) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([due, done] {
+      platform::SleepUntil(due);
+      done->store(true);
+    }).detach();
+    return qel_test::WaitUntil([done] { return done->load(); }, seconds);
+  };
+  const uint32_t now = platform::GetTickCount();
+  EXPECT_TRUE(sleepEnds(now, kTestWaitSeconds));
+  EXPECT_TRUE(sleepEnds(now - 1000, kTestWaitSeconds));
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread sleeper([now, done] {
+    platform::SleepUntil(now + 100);  // 49 ms after the wrap
+    done->store(true);
+  });
+  platform::clock_seam::Advance(60);
+  platform::clock_seam::Advance(39);
+  EXPECT_FALSE(qel_test::WaitUntil([done] { return done->load(); }, 1)) << "ended early";
+  platform::clock_seam::Advance(1);
+  EXPECT_TRUE(qel_test::WaitUntil([done] { return done->load(); }));
+  platform::clock_seam::Advance(100000);  // ends a sleep that went on too long
+  sleeper.join();
 }
 
 TEST_F(ClockSeamTest, RateShortensLongSleepsAndWaits) {

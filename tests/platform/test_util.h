@@ -9,14 +9,14 @@
 #include <string>
 #include <thread>
 
+#include "fakes/test_deadline.h"
 #include "platform/clock.h"
 
 namespace qel_test {
 
-// Polls `done` until it holds or `seconds` of real time pass; generous bounds keep a loaded
-// machine from failing the test.
+// Polls `done` until it holds or `seconds` of real time pass.
 template <typename Predicate>
-bool WaitUntil(Predicate done, int seconds = 10) {
+bool WaitUntil(Predicate done, int seconds = kTestWaitSeconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

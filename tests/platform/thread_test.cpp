@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "fakes/test_deadline.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 
@@ -54,7 +55,7 @@ TEST(AbandonThreadTest, TerminatesTheThread) {
       platform::Sleep(1);
     }
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTestWaitSeconds);
   while (*spins == 0 && std::chrono::steady_clock::now() < deadline) {
     boost::this_thread::sleep_for(boost::chrono::milliseconds(2));
   }

@@ -4,6 +4,7 @@
 // count is always 0).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
+#include "fakes/test_deadline.h"
 
 namespace process_counts {
 
@@ -51,14 +52,15 @@ inline size_t BaselineThreadCount() {
   return ThreadCount();
 }
 
-// Polls until `count()` is back at `expected` or 20 s have passed; a thread that was joined may
-// take a moment to leave /proc.
+// Polls until `count()` is back at `expected` and returns the last count; a thread that was
+// joined may take a moment to leave /proc. The bound is real time: tests may run the tick counter
+// fast or stop it.
 template <typename Count>
 size_t SettleTo(size_t expected, const Count& count) {
-  const uint32_t start = platform::GetTickCount();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTestWaitSeconds);
   size_t now = count();
-  while (now != expected && platform::GetTickCount() - start < 20000) {
-    platform::Sleep(10);
+  while (now != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     now = count();
   }
   return now;

@@ -13,15 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/test_deadline.h"
 #include "platform/clock.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Polls in real time; generous so a loaded machine does not fail it.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit =
-                                                             std::chrono::seconds(20)) {
+// Polls in real time until the condition holds.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::seconds limit = std::chrono::seconds(kTestWaitSeconds)) {
   const Clock::time_point deadline = Clock::now() + limit;
   while (!condition()) {
     if (Clock::now() > deadline) return false;

@@ -200,8 +200,10 @@ TEST(HostFaultTest, UnloadWaitsOutASlowSwapChainQueryAndLoadsNothing) {
   FakeGame::swapChain = Answer::kHeld;
   ASSERT_NE(rig.Load(), nullptr);
   ASSERT_TRUE(WaitUntil([] { return FakeGame::held.Waiting() == 1; }));
+  const boost::shared_ptr<QelOverlayBridge> bridge = rig.Bridge();
+  ASSERT_TRUE(bridge);
   rig.StartUnloadAside();
-  platform::Sleep(50);
+  ASSERT_TRUE(WaitUntil([&] { return bridge->closing.load(); }));
   FakeGame::held.Open();  // the swap chain arrives while the bridge is closing
   EXPECT_TRUE(rig.UnloadedWithin(20));
   rig.JoinUnload();

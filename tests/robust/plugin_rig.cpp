@@ -39,16 +39,6 @@ boost::shared_ptr<QelHelper> MakeHelperCore() {
 
 namespace robust {
 
-size_t SettleTo(size_t expected, const std::function<size_t()>& count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  size_t now = count();
-  while (now != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    now = count();
-  }
-  return now;
-}
-
 void Gate::Close() {
   std::lock_guard<std::mutex> guard(mutex_);
   closed_ = true;
@@ -255,11 +245,7 @@ bool PluginRig::WaitForView() {
   return WaitUntil([this] {
     // The page's "ready" is answered only once the bridge runs, which LoadOverlay marks after
     // it made the view; a real page cannot load that fast, the test library's can.
-    boost::shared_ptr<QelOverlayBridge> bridge;
-    {
-      boost::mutex::scoped_lock lock(g_bridgeLock);
-      bridge = g_lastBridge.lock();
-    }
+    const boost::shared_ptr<QelOverlayBridge> bridge = Bridge();
     if (!bridge || !bridge->IsRunning()) return false;
     bool view = false;
     bool handler = false;
@@ -271,6 +257,11 @@ bool PluginRig::WaitForView() {
     }
     return view && handler;
   });
+}
+
+boost::shared_ptr<QelOverlayBridge> PluginRig::Bridge() const {
+  boost::mutex::scoped_lock lock(g_bridgeLock);
+  return g_lastBridge.lock();
 }
 
 bool PluginRig::FromPage(const std::string& text) { return control.PostPageMessage(text); }

@@ -5,6 +5,7 @@
 // Use from the test's main thread, which plays the host's delivering thread.
 #pragma once
 
+#include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include <atomic>
@@ -22,16 +23,15 @@
 #include "fake_overlay_control.h"
 #include "host/host_tables.h"
 #include "install_folder.h"
+#include "overlay/qel_overlay_bridge.h"
 #include "plugin/process_counts.h"
 
 namespace robust {
 
 using process_counts::BaselineThreadCount;
 using process_counts::DescriptorCount;
+using process_counts::SettleTo;
 using process_counts::ThreadCount;
-// Polls until count() is back at `expected`; returns the last count (a joined thread may take a
-// moment to leave /proc). The bound is real time, as the tests here run the tick counter fast.
-size_t SettleTo(size_t expected, const std::function<size_t()>& count);
 using ::WaitUntil;  // bridge_rig.h: polls pred with a generous real-time bound
 
 // A gate a fake function can be held at until the test opens it. Any thread.
@@ -106,6 +106,8 @@ class PluginRig {
   void GameInfo(int32_t mode = 1090);
   // Waits until the overlay runs, with a page view and a page-message handler.
   bool WaitForView();
+  // The overlay bridge the root's helper core made last; empty once it is gone.
+  boost::shared_ptr<QelOverlayBridge> Bridge() const;
   // The page sends `text`; false when no handler is registered.
   bool FromPage(const std::string& text);
   // Waits until the page has received `count` messages of `type`.

@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# Plants the faults of scripts/mutants.txt one at a time in a scratch copy of this checkout,
+# rebuilds only the test program that must catch each, runs the cases named for it, and reports
+# every fault that no case caught (a survivor).
+#
+# Usage: scripts/mutants.sh [--list] [ID...]     (no ID: the whole table)
+# Environment: JOBS (build jobs, default 4), QEL_MUTANT_TIMEOUT (seconds a test run may take,
+# default 300; a run that takes longer counts as caught, and says so).
+#
+# The copy is the checkout as it stands, uncommitted changes included, in build/mutants/src with a
+# RelWithDebInfo build beside it in build/mutants/build; both are kept for the next run, which
+# then only rebuilds what changed. Before any fault is planted, every named test program is built
+# and its cases are run unchanged: a table whose cases fail without a fault is no measure.
+#
+# Exit status: 0 when every fault was caught; 1 when one survived, a "from" text is missing or
+# not unique (the table is stale), a mutant does not build, or the unchanged cases fail.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+table=$repo/scripts/mutants.txt
+work=$repo/build/mutants
+src=$work/src
+build=$work/build
+logs=$work/logs
+jobs=${JOBS:-4}
+limit=${QEL_MUTANT_TIMEOUT:-300}
+
+log() { echo "mutants: $*"; }
+die() { echo "mutants: $*" >&2; exit 1; }
+
+# --- the table
+
+ids=() files=() froms=() tos=() targets=() filters=() whys=()
+load_table() {
+  local id="" file="" from="" to="" test="" why="" line key value
+  flush() {
+    [[ -z $id$file$from$to$test$why ]] && return
+    [[ -n $id && -n $file && -n $from && -n $to && -n $test ]] ||
+      die "incomplete record '${id:-?}' in ${table#"$repo"/}"
+    ids+=("$id") files+=("$file") froms+=("$from") tos+=("$to") whys+=("$why")
+    targets+=("${test%% *}") filters+=("${test#* }")
+    id="" file="" from="" to="" test="" why=""
+  }
+  while IFS= read -r line || [[ -n $line ]]; do
+    [[ $line == \#* ]] && continue
+    if [[ -z ${line//[[:space:]]/} ]]; then
+      flush
+      continue
+    fi
+    key=${line%%:*}
+    value=${line#*:}
+    value=${value#"${value%%[![:space:]]*}"}   # leading blanks
+    value=${value%"${value##*[![:space:]]}"}   # trailing blanks
+    case $key in
+      id) id=$value ;;
+      file) file=$value ;;
+      from) from=$value ;;
+      to) to=$value ;;
+      test) test=$value ;;
+      why) why=$value ;;
+      *) die "unknown key '$key' in ${table#"$repo"/}: $line" ;;
+    esac
+  done <"$table"
+  flush
+}
+
+# \n is a line break and \\ a backslash; nothing else is special.
+unescape() {
+  local text=$1 out="" rest
+  while [[ $text == *\\* ]]; do
+    out+=${text%%\\*}
+    rest=${text#*\\}
+    case ${rest:0:1} in
+      n) out+=$'\n' ;;
+      \\) out+='\' ;;
+      *) die "unknown escape \\${rest:0:1} in the table" ;;
+    esac
+    text=${rest:1}
+  done
+  printf '%s' "$out$text"
+}
+
+# A file's whole text, trailing newlines included.
+read_text() {
+  local text
+  text=$(cat "$1"; printf x)
+  printf '%s' "${text%x}"
+}
+
+# --- the scratch copy and its build
+
+copy_checkout() {
+  mkdir -p "$src" "$logs"
+  # Tracked and new files as they stand now; tar keeps their times, so unchanged files are not
+  # rebuilt. Files deleted here are deleted in the copy too.
+  local list=$work/files.txt
+  git ls-files -z --cached --others --exclude-standard | grep -zv '^build/' >"$list"
+  (cd "$src" && find . -type f -not -path './.git*' -print0) | while IFS= read -r -d '' f; do
+    f=${f#./}
+    [[ -e $repo/$f ]] || rm -f "$src/$f"
+  done
+  tar -cf - --null -T "$list" | tar -xpf - -C "$src"
+}
+
+configure() {
+  if [[ ! -f $build/build.ninja ]]; then
+    log "configure ${build#"$repo"/}"
+    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DQEL_BUILD_BENCH=OFF >"$logs/configure.log" 2>&1 ||
+      die "configure failed, see ${logs#"$repo"/}/configure.log"
+  fi
+}
+
+build_target() {  # target logfile
+  cmake --build "$build" --target "$1" -j"$jobs" >"$2" 2>&1
+}
+
+program_of() {
+  find "$build/tests" "$build/tools" -name "$1" -type f -perm -u+x 2>/dev/null | head -n 1
+}
+
+run_cases() {  # target filter logfile -> exit status of the test program
+  local program
+  program=$(program_of "$1")
+  [[ -n $program ]] || { echo "no program $1" >"$3"; return 127; }
+  (cd "$(dirname "$program")" && timeout --kill-after=10 "$limit" "$program" \
+    --gtest_filter="$2" >"$3" 2>&1)
+}
+
+# The file a record names, or the one file of that name under src/ when it moved.
+locate() {
+  local file=$1 found
+  if [[ -f $src/$file ]]; then
+    printf '%s' "$file"
+    return
+  fi
+  found=$(cd "$src" && find src -name "$(basename "$file")" -type f)
+  [[ -n $found && $(wc -l <<<"$found") -eq 1 ]] || return 1
+  printf '%s' "$found"
+}
+
+# --- main
+
+list_only=0
+wanted=()
+for arg in "$@"; do
+  case $arg in
+    --list) list_only=1 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    *) wanted+=("$arg") ;;
+  esac
+done
+
+load_table
+chosen=()
+for i in "${!ids[@]}"; do
+  if [[ ${#wanted[@]} -eq 0 ]] || [[ " ${wanted[*]} " == *" ${ids[$i]} "* ]]; then
+    chosen+=("$i")
+  fi
+done
+[[ ${#chosen[@]} -gt 0 ]] || die "no mutant of that name (scripts/mutants.sh --list)"
+for name in "${wanted[@]}"; do
+  [[ " ${ids[*]} " == *" $name "* ]] || die "no mutant '$name'"
+done
+
+if [[ $list_only -eq 1 ]]; then
+  for i in "${chosen[@]}"; do
+    printf '%-30s %-40s %s\n' "${ids[$i]}" "${files[$i]}" "${whys[$i]}"
+  done
+  exit 0
+fi
+
+copy_checkout
+configure
+
+# The unchanged code must pass every case the table names.
+declare -A checked
+for i in "${chosen[@]}"; do
+  key="${targets[$i]} ${filters[$i]}"
+  [[ -n ${checked[$key]:-} ]] && continue
+  checked[$key]=1
+  log "build ${targets[$i]}"
+  build_target "${targets[$i]}" "$logs/baseline-build.log" ||
+    die "${targets[$i]} does not build unchanged, see ${logs#"$repo"/}/baseline-build.log"
+  if ! run_cases "${targets[$i]}" "${filters[$i]}" "$logs/baseline-run.log"; then
+    die "the unchanged code fails ${targets[$i]} ${filters[$i]}, see ${logs#"$repo"/}/baseline-run.log"
+  fi
+done
+
+survivors=() broken=()
+caught=0
+for i in "${chosen[@]}"; do
+  id=${ids[$i]}
+  if ! file=$(locate "${files[$i]}"); then
+    broken+=("$id: ${files[$i]} not found")
+    log "STALE     $id (${files[$i]} not found)"
+    continue
+  fi
+  [[ $file == "${files[$i]}" ]] || log "note: $id: ${files[$i]} is now $file"
+  path=$src/$file
+  original=$(read_text "$path")
+  from=$(unescape "${froms[$i]}")
+  to=$(unescape "${tos[$i]}")
+  rest=${original#*"$from"}
+  if [[ $rest == "$original" ]]; then
+    broken+=("$id: the text to replace is no longer in $file")
+    log "STALE     $id (text not found in $file)"
+    continue
+  fi
+  if [[ $rest == *"$from"* ]]; then
+    broken+=("$id: the text to replace occurs more than once in $file")
+    log "STALE     $id (text not unique in $file)"
+    continue
+  fi
+  printf '%s' "${original%%"$from"*}$to$rest" >"$path"
+  started=$SECONDS
+  if ! build_target "${targets[$i]}" "$logs/$id.build.log"; then
+    broken+=("$id: does not build, see ${logs#"$repo"/}/$id.build.log")
+    log "NO BUILD  $id"
+  else
+    run_cases "${targets[$i]}" "${filters[$i]}" "$logs/$id.run.log"
+    status=$?
+    if [[ $status -eq 0 ]]; then
+      survivors+=("$id ($file): ${whys[$i]}")
+      log "SURVIVED  $id: ${whys[$i]}"
+    elif [[ $status -eq 124 || $status -eq 137 ]]; then
+      caught=$((caught + 1))
+      log "caught    $id (${targets[$i]} ran out of its ${limit} s, $((SECONDS - started)) s)"
+    else
+      caught=$((caught + 1))
+      log "caught    $id ($((SECONDS - started)) s)"
+    fi
+  fi
+  printf '%s' "$original" >"$path"
+done
+
+echo "=== mutants: ${#chosen[@]} planted, $caught caught, ${#survivors[@]} survived," \
+  "${#broken[@]} not usable"
+for s in "${survivors[@]}"; do echo "survived: $s"; done
+for b in "${broken[@]}"; do echo "not usable: $b"; done
+[[ ${#survivors[@]} -eq 0 && ${#broken[@]} -eq 0 ]]

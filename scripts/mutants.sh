@@ -3,7 +3,9 @@
 # rebuilds only the test program that must catch each, runs the cases named for it, and reports
 # every fault that no case caught (a survivor).
 #
-# Usage: scripts/mutants.sh [--list] [ID...]     (no ID: the whole table)
+# Usage: scripts/mutants.sh [--list | --check] [ID...]     (no ID: the whole table)
+#   --list   prints the table
+#   --check  only checks that every text to replace is found exactly once, without building
 # Environment: JOBS (build jobs, default 4), QEL_MUTANT_TIMEOUT (seconds a test run may take,
 # default 300; a run that takes longer counts as caught, and says so).
 #
@@ -128,14 +130,15 @@ run_cases() {  # target filter logfile -> exit status of the test program
     --gtest_filter="$2" >"$3" 2>&1)
 }
 
-# The file a record names, or the one file of that name under src/ when it moved.
+# The file a record names, or the one file of that name under src/ when it moved; relative to
+# the current folder, the top of a checkout.
 locate() {
   local file=$1 found
-  if [[ -f $src/$file ]]; then
+  if [[ -f $file ]]; then
     printf '%s' "$file"
     return
   fi
-  found=$(cd "$src" && find src -name "$(basename "$file")" -type f)
+  found=$(find src -name "$(basename "$file")" -type f)
   [[ -n $found && $(wc -l <<<"$found") -eq 1 ]] || return 1
   printf '%s' "$found"
 }
@@ -143,11 +146,13 @@ locate() {
 # --- main
 
 list_only=0
+check_only=0
 wanted=()
 for arg in "$@"; do
   case $arg in
     --list) list_only=1 ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    --check) check_only=1 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) wanted+=("$arg") ;;
   esac
 done
@@ -171,6 +176,43 @@ if [[ $list_only -eq 1 ]]; then
   exit 0
 fi
 
+# The record's file under `root` (the checkout or the copy) into `file`, its text into
+# `original`; false, with the reason in `problem`, when the record is stale.
+find_text() {  # root index
+  local root=$1 i=$2 rest
+  problem=""
+  if ! file=$(cd "$root" && locate "${files[$i]}"); then
+    problem="${files[$i]} not found"
+    return 1
+  fi
+  original=$(read_text "$root/$file")
+  from=$(unescape "${froms[$i]}")
+  to=$(unescape "${tos[$i]}")
+  rest=${original#*"$from"}
+  if [[ $rest == "$original" ]]; then
+    problem="the text to replace is no longer in $file"
+    return 1
+  fi
+  if [[ $rest == *"$from"* ]]; then
+    problem="the text to replace occurs more than once in $file"
+    return 1
+  fi
+  mutated=${original%%"$from"*}$to$rest
+}
+
+if [[ $check_only -eq 1 ]]; then
+  stale=0
+  for i in "${chosen[@]}"; do
+    if ! find_text "$repo" "$i"; then
+      echo "stale: ${ids[$i]}: $problem"
+      stale=$((stale + 1))
+    fi
+  done
+  echo "=== mutants: ${#chosen[@]} checked, $stale stale"
+  [[ $stale -eq 0 ]]
+  exit
+fi
+
 copy_checkout
 configure
 
@@ -192,28 +234,14 @@ survivors=() broken=()
 caught=0
 for i in "${chosen[@]}"; do
   id=${ids[$i]}
-  if ! file=$(locate "${files[$i]}"); then
-    broken+=("$id: ${files[$i]} not found")
-    log "STALE     $id (${files[$i]} not found)"
+  if ! find_text "$src" "$i"; then
+    broken+=("$id: $problem")
+    log "STALE     $id ($problem)"
     continue
   fi
   [[ $file == "${files[$i]}" ]] || log "note: $id: ${files[$i]} is now $file"
   path=$src/$file
-  original=$(read_text "$path")
-  from=$(unescape "${froms[$i]}")
-  to=$(unescape "${tos[$i]}")
-  rest=${original#*"$from"}
-  if [[ $rest == "$original" ]]; then
-    broken+=("$id: the text to replace is no longer in $file")
-    log "STALE     $id (text not found in $file)"
-    continue
-  fi
-  if [[ $rest == *"$from"* ]]; then
-    broken+=("$id: the text to replace occurs more than once in $file")
-    log "STALE     $id (text not unique in $file)"
-    continue
-  fi
-  printf '%s' "${original%%"$from"*}$to$rest" >"$path"
+  printf '%s' "$mutated" >"$path"
   started=$SECONDS
   if ! build_target "${targets[$i]}" "$logs/$id.build.log"; then
     broken+=("$id: does not build, see ${logs#"$repo"/}/$id.build.log")

@@ -32,6 +32,7 @@
 #include "platform/clock.h"
 #include "platform/module.h"
 #include "platform/pipe.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -398,6 +399,36 @@ class OverlayProcesses {
   bool started() const { return host_ != nullptr; }
 #endif
 
+  // What a failed check saw: whether the host still runs, and this process's children and
+  // grandchildren as the snapshot lists them.
+  std::string Describe() const {
+    std::string text;
+#if defined(_WIN32)
+    DWORD code = 0;
+    if (started() && ::GetExitCodeProcess(reinterpret_cast<HANDLE>(host_), &code)) {
+      text += code == STILL_ACTIVE ? "host running; " : "host ended with " + std::to_string(code) + "; ";
+    }
+#endif
+    std::vector<platform::ProcessEntry> all;
+    if (!platform::SnapshotProcesses(all)) return text + "no snapshot";
+    const uint32_t self = platform::GetCurrentProcessId();
+    std::vector<uint32_t> children;
+    for (const platform::ProcessEntry& p : all) {
+      if (p.parentProcessId == self) children.push_back(p.processId);
+    }
+    text += "this process " + std::to_string(self) + ", children:";
+    for (const platform::ProcessEntry& p : all) {
+      const bool child = p.parentProcessId == self;
+      bool grandchild = false;
+      for (uint32_t c : children) grandchild |= p.parentProcessId == c;
+      if (!child && !grandchild) continue;
+      text += " " + std::to_string(p.processId) + (grandchild ? "<" : "") +
+              std::to_string(p.parentProcessId) + ":" +
+              std::string(p.exeFile.begin(), p.exeFile.end());
+    }
+    return text;
+  }
+
  private:
   std::string dir_;
 #if defined(_WIN32)
@@ -421,12 +452,14 @@ TEST(ProcessCheckTest, HostAndEngineChildrenAreCounted) {
     OverlayProcesses processes(c.engines);
     ASSERT_TRUE(processes.started());
     int32_t host = 0, engines = -1;
+    // Each check walks the system's process list twice; under Wine every walk is a round trip to
+    // the one wineserver that the starting children need too, so the polls are spaced out.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTestWaitSeconds);
     while (!(CheckOverlayProcesses(&host, &engines) == c.code && engines == c.engines) &&
            std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(CheckOverlayProcesses(&host, &engines), c.code);
+    EXPECT_EQ(CheckOverlayProcesses(&host, &engines), c.code) << processes.Describe();
     EXPECT_EQ(engines, c.engines);
     uint32_t first = 0;
     EXPECT_EQ(CountChildProcesses(platform::GetCurrentProcessId(), u"MorvikOverlayHost.exe",

@@ -265,23 +265,9 @@ TEST_F(DiagnosticsTest, APageThatNeverGetsReadyIsReportedOnceAndItsLateReadyOnce
   EXPECT_EQ(sender().Reports(10045).size(), 1u);
 }
 
-TEST_F(DiagnosticsTest, ReadyResultForAReadyPageAndForAViewThatCouldNotBeCreated) {
+// The game mode comes once the bridge runs, and the worker cannot make the view.
+TEST_F(DiagnosticsTest, ReadyResultForAViewThatCouldNotBeCreated) {
   ScopedSettingsFile settings("", /*exists=*/false);
-  BridgeRig& rig = Rig();
-  ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
-  platform::clock_seam::Advance(700);
-  ASSERT_TRUE(rig.MakePageReady());
-  ASSERT_TRUE(sender().WaitFor(10045, 1));
-  const Ints ready = sender().Reports(10045)[0].ints;
-  ASSERT_EQ(ready.size(), 4u);
-  EXPECT_EQ(ready[0], 0);
-  EXPECT_TRUE(Near(ready[1], 700)) << ready[1];  // since the game mode
-  EXPECT_TRUE(Near(ready[2], 700)) << ready[2];  // since the view was made, a little later
-  EXPECT_LE(ready[2], ready[1]);
-  EXPECT_EQ(ready[3], bridge().viewId.load());
-  rig_.reset();
-
-  // The game mode comes once the bridge runs, and the worker cannot make the view.
   BridgeRig& failing = Rig();
   ASSERT_TRUE(failing.StartRunning());
   failing.control().FailCreateView(8);
@@ -321,6 +307,7 @@ TEST_F(DiagnosticsTest, ReadyTimesCountFromTheGameStartOrFromTheView) {
   EXPECT_EQ(ready[0], 0);
   EXPECT_TRUE(Near(ready[1], kApart + 700, kSlack)) << ready[1];  // since the game mode
   EXPECT_TRUE(Near(ready[2], 700, kSlack)) << ready[2];           // since this view
+  EXPECT_EQ(ready[3], bridge().viewId.load());
   rig.Stop();
   platform::clock_seam::Advance(kApart);
 

@@ -158,8 +158,7 @@ TEST_F(PluginModuleTest, CallbackSlots) {
 }
 
 // The game's swap chain for the module: an object whose interface slot 12 is GetDesc (1920 x
-// 1080), and the host functions that hand it out. Filled in after IA, as a host may, with the
-// single relaxed stores the module's threads read them with.
+// 1080), and the host function that hands it out, filled in after IA as a host may.
 int32_t SwapChainGetDesc(void*, void* desc) {
   const uint32_t size[2] = {1920, 1080};
   std::memcpy(desc, size, sizeof size);
@@ -170,14 +169,6 @@ void* HostGetSwapChain() {
   table[12] = reinterpret_cast<void*>(&SwapChainGetDesc);
   static void* const* object = table;
   return &object;
-}
-template <typename Slot>
-void StoreSlot(Slot& slot, Slot value) {
-#if defined(__GNUC__) || defined(__clang__)
-  __atomic_store_n(&slot, value, __ATOMIC_RELAXED);
-#else
-  *static_cast<volatile Slot*>(&slot) = value;
-#endif
 }
 
 // Null arrays, null texts and null records pass through the whole real plug-in (subject and

@@ -12,6 +12,7 @@
 #include "overlay/qel_overlay_bridge.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "plugin/host_bytes.h"
 #include "plugin/ostrav_qel.h"
 #include "plugin/plugin_entry.h"
 
@@ -141,14 +142,7 @@ void FakeGame::Reset() {
   held.Open();
 }
 
-namespace {
-// The plug-in reads each slot with one atomic load while its threads run; the host's stores
-// match that.
-template <typename Slot>
-void StoreSlot(Slot& slot, Slot value) {
-  __atomic_store_n(&slot, value, __ATOMIC_RELAXED);
-}
-}  // namespace
+using hostbytes::StoreSlot;
 
 void FakeGame::Install(bool withFunctions, QelHostFunctions* table) {
   QelHostFunctions& host = table != nullptr ? *table : HostFunctionTable();

@@ -399,31 +399,24 @@ class OverlayProcesses {
   bool started() const { return host_ != nullptr; }
 #endif
 
-  // What a failed check saw: whether the host still runs, and this process's children and
-  // grandchildren as the snapshot lists them.
+  // What a failed check saw: this process's children and grandchildren as the snapshot lists
+  // them ("pid:name", a grandchild as "pid<parent:name").
   std::string Describe() const {
-    std::string text;
-#if defined(_WIN32)
-    DWORD code = 0;
-    if (started() && ::GetExitCodeProcess(reinterpret_cast<HANDLE>(host_), &code)) {
-      text += code == STILL_ACTIVE ? "host running; " : "host ended with " + std::to_string(code) + "; ";
-    }
-#endif
     std::vector<platform::ProcessEntry> all;
-    if (!platform::SnapshotProcesses(all)) return text + "no snapshot";
+    if (!platform::SnapshotProcesses(all)) return "no snapshot";
     const uint32_t self = platform::GetCurrentProcessId();
     std::vector<uint32_t> children;
     for (const platform::ProcessEntry& p : all) {
       if (p.parentProcessId == self) children.push_back(p.processId);
     }
-    text += "this process " + std::to_string(self) + ", children:";
+    std::string text = "this process " + std::to_string(self) + ", children:";
     for (const platform::ProcessEntry& p : all) {
       const bool child = p.parentProcessId == self;
       bool grandchild = false;
       for (uint32_t c : children) grandchild |= p.parentProcessId == c;
       if (!child && !grandchild) continue;
-      text += " " + std::to_string(p.processId) + (grandchild ? "<" : "") +
-              std::to_string(p.parentProcessId) + ":" +
+      text += " " + std::to_string(p.processId) +
+              (grandchild ? "<" + std::to_string(p.parentProcessId) : std::string()) + ":" +
               std::string(p.exeFile.begin(), p.exeFile.end());
     }
     return text;

@@ -34,7 +34,7 @@ bool HighBitSet(int16_t state) { return (static_cast<uint16_t>(state) & 0x8000u)
 
 }  // namespace
 
-void QelOverlayBridge::HookThreadMain(std::shared_ptr<platform::Event> stop) {
+void QelOverlayBridge::HookThreadMain(const std::shared_ptr<platform::Event>& stop) {
   try {
     if (!stop) return;
     hookThreadId.store(platform::GetCurrentThreadId());

@@ -121,7 +121,7 @@ class QelOverlayBridge : public IQelOverlayBridge,
   // Hotkeys (keyboard.cpp)
   // On the stop event it was started with, as the worker: a thread that Stop gave up on still
   // holds it after the bridge dropped its own.
-  void HookThreadMain(std::shared_ptr<platform::Event> stop);
+  void HookThreadMain(const std::shared_ptr<platform::Event>& stop);
   void PollKeys(const std::shared_ptr<platform::Event>& stop);
   void OnF2();
   void OnEsc();

@@ -15,7 +15,8 @@
 # and its cases are run unchanged: a table whose cases fail without a fault is no measure.
 #
 # Exit status: 0 when every fault was caught; 1 when one survived, a "from" text is missing or
-# not unique (the table is stale), a mutant does not build, or the unchanged cases fail.
+# not unique or the named cases are none (the table is stale), a mutant does not build, or the
+# unchanged cases fail.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -122,6 +123,15 @@ program_of() {
   find "$build/tests" "$build/tools" -name "$1" -type f -perm -u+x 2>/dev/null | head -n 1
 }
 
+# How many cases of the program the filter names.
+count_cases() {  # target filter
+  local program
+  program=$(program_of "$1")
+  [[ -n $program ]] || { echo 0; return; }
+  (cd "$(dirname "$program")" && "$program" --gtest_filter="$2" --gtest_list_tests) |
+    grep -c '^  ' || true
+}
+
 run_cases() {  # target filter logfile -> exit status of the test program
   local program
   program=$(program_of "$1")
@@ -225,6 +235,9 @@ for i in "${chosen[@]}"; do
   log "build ${targets[$i]}"
   build_target "${targets[$i]}" "$logs/baseline-build.log" ||
     die "${targets[$i]} does not build unchanged, see ${logs#"$repo"/}/baseline-build.log"
+  if [[ $(count_cases "${targets[$i]}" "${filters[$i]}") -eq 0 ]]; then
+    die "no case of ${targets[$i]} matches ${filters[$i]}"
+  fi
   if ! run_cases "${targets[$i]}" "${filters[$i]}" "$logs/baseline-run.log"; then
     die "the unchanged code fails ${targets[$i]} ${filters[$i]}, see ${logs#"$repo"/}/baseline-run.log"
   fi

@@ -27,8 +27,12 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stopSignal = 0;
-extern "C" void OnStopSignal(int) { g_stopSignal = 1; }
+// Set by the signal handler, which runs on whichever thread the signal reaches (the pipe's reader
+// thread as often as the main one): a lock-free atomic, where a volatile sig_atomic_t is only safe
+// for a handler that interrupts the thread reading it.
+std::atomic<int> g_stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set in a signal handler");
+extern "C" void OnStopSignal(int) { g_stopSignal.store(1); }
 std::atomic<bool> g_inputEnded{false};
 
 // Reads standard input away until it ends.
@@ -132,7 +136,7 @@ int Run(int argc, char** argv) {
   qeltools::CompanionServer server(options);
   if (!server.Start()) return 1;
   if (stopAtInputEnd) std::thread(&WatchInput).detach();  // blocked in a read until the end
-  while (!g_stopSignal && !g_inputEnded.load()) {
+  while (g_stopSignal.load() == 0 && !g_inputEnded.load()) {
     server.Poll();
     platform::Sleep(20);
   }

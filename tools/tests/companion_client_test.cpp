@@ -94,7 +94,7 @@ TEST_F(CompanionClientTest, TicketAnswersFollowTheOptions) {
     EXPECT_EQ(field.substr(0, field.find('\0')), c.ticket);
     EXPECT_EQ(field.find_first_not_of('\0', c.ticket.size()), std::string::npos);
     link.Close();
-    EXPECT_EQ(companion.Stop(), 0);
+    EXPECT_EQ(companion.Stop(), 0) << companion.err();
     EXPECT_EQ(companion.out().find(secret), std::string::npos);
     EXPECT_EQ(companion.err().find(secret), std::string::npos) << companion.err();
   }
@@ -123,7 +123,7 @@ TEST_F(CompanionClientTest, ReportsBecomeJsonLinesAndMalformedOnesAreRejected) {
   EXPECT_NE(companion.err().find("1 bytes: too short"), std::string::npos);
   EXPECT_NE(companion.err().find("type 77"), std::string::npos);
   link.Close();
-  EXPECT_EQ(companion.Stop(), 0);
+  EXPECT_EQ(companion.Stop(), 0) << companion.err();
   EXPECT_NE(companion.err().find("stopped after 2 reports"), std::string::npos) << companion.err();
   // The endpoint's codes are Windows numbers; the system's words for them come along.
   EXPECT_NE(companion.err().find("client disconnected (code 109 (Broken pipe))"), std::string::npos)
@@ -149,7 +149,7 @@ TEST_F(CompanionClientTest, NoAnswerAndCloseAfterCount) {
   ASSERT_TRUE(companion.WaitFor(0, "\"report\":10047")) << companion.err();
   ASSERT_TRUE(link.WriteAll(Framed(Report(10047, {2}, {}))));
   EXPECT_EQ(link.ReadExact(1), "");
-  EXPECT_EQ(companion.Stop(), 0);
+  EXPECT_EQ(companion.Stop(), 0) << companion.err();
 }
 
 TEST_F(CompanionClientTest, BadOptionsAndTicketsStopAtStart) {

@@ -9,17 +9,6 @@
 
 namespace hostbytes {
 
-// Fills one host function slot as a host may while the plug-in's threads run: one relaxed store,
-// as the plug-in reads a slot with one relaxed load per call.
-template <typename Slot>
-void StoreSlot(Slot& slot, Slot value) {
-#if defined(__GNUC__) || defined(__clang__)
-  __atomic_store_n(&slot, value, __ATOMIC_RELAXED);
-#else
-  *static_cast<volatile Slot*>(&slot) = value;
-#endif
-}
-
 // A zero-filled, 8-byte aligned block of `size` bytes per element.
 class Block {
  public:

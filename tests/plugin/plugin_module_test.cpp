@@ -21,6 +21,7 @@
 #include "platform/version.h"
 #include "plugin/host_bytes.h"
 #include "plugin/process_counts.h"
+#include "unload/test_host.h"
 
 namespace {
 
@@ -157,19 +158,8 @@ TEST_F(PluginModuleTest, CallbackSlots) {
   EXPECT_EQ(std::memcmp(r.functions, zero, sizeof zero), 0);
 }
 
-// The game's swap chain for the module: an object whose interface slot 12 is GetDesc (1920 x
-// 1080), and the host function that hands it out, filled in after IA as a host may.
-int32_t SwapChainGetDesc(void*, void* desc) {
-  const uint32_t size[2] = {1920, 1080};
-  std::memcpy(desc, size, sizeof size);
-  return 0;
-}
-void* HostGetSwapChain() {
-  static void* table[16] = {};
-  table[12] = reinterpret_cast<void*>(&SwapChainGetDesc);
-  static void* const* object = table;
-  return &object;
-}
+// The game's swap chain, handed out by the host after IA, as a host may.
+void* GetSwapChain() { return test_host::TheSwapChain(); }
 
 // Null arrays, null texts and null records pass through the whole real plug-in (subject and
 // helper core included) and arrive as the empty data they stand for: the page's snapshot
@@ -190,7 +180,7 @@ TEST(PluginNullDataTest, NullHostDataArrivesAsEmptyData) {
   ASSERT_NE(plugin.ia, nullptr);
   IAResult r = CallIA(plugin, kInterfaceVersion);
   ASSERT_EQ(r.result, 1.0f);
-  StoreSlot(r.functions->GetSwapChain, &HostGetSwapChain);
+  test_host::StoreSlot(r.functions->GetSwapChain, &GetSwapChain);
   QelPluginCallbacks* cb = r.callbacks;
 
   Block units(unit::kStride, 1, 0xCD);

@@ -12,7 +12,7 @@
 #include "overlay/qel_overlay_bridge.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "plugin/host_bytes.h"
+#include "unload/test_host.h"
 #include "plugin/ostrav_qel.h"
 #include "plugin/plugin_entry.h"
 
@@ -142,7 +142,7 @@ void FakeGame::Reset() {
   held.Open();
 }
 
-using hostbytes::StoreSlot;
+using test_host::StoreSlot;
 
 void FakeGame::Install(bool withFunctions, QelHostFunctions* table) {
   QelHostFunctions& host = table != nullptr ? *table : HostFunctionTable();

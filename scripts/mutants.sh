@@ -11,7 +11,7 @@
 #
 # The copy is the checkout as it stands, uncommitted changes included, in build/mutants/src with a
 # RelWithDebInfo build beside it in build/mutants/build; both are kept for the next run, which
-# then only rebuilds what changed. Before any fault is planted, every named test program is built
+# then only rebuilds what changed since. Before any fault is planted, every named test program is built
 # and its cases are run unchanged: a table whose cases fail without a fault is no measure.
 #
 # Exit status: 0 when every fault was caught; 1 when one survived, a "from" text is missing or
@@ -95,15 +95,23 @@ read_text() {
 
 copy_checkout() {
   mkdir -p "$src" "$logs"
-  # Tracked and new files as they stand now; tar keeps their times, so unchanged files are not
-  # rebuilt. Files deleted here are deleted in the copy too.
-  local list=$work/files.txt
+  # Tracked and new files as they stand now. Only a file whose text differs is copied, and it
+  # gets the time of the copy, so the build redoes what depends on it and nothing else; a file a
+  # fault was planted in was written back after its build, so it is newer than what was built from
+  # the fault. Files deleted here are deleted in the copy too.
+  local list=$work/files.txt f
   git ls-files -z --cached --others --exclude-standard | grep -zv '^build/' >"$list"
-  (cd "$src" && find . -type f -not -path './.git*' -print0) | while IFS= read -r -d '' f; do
+  (cd "$src" && find . -type f -print0) | while IFS= read -r -d '' f; do
     f=${f#./}
     [[ -e $repo/$f ]] || rm -f "$src/$f"
   done
-  tar -cf - --null -T "$list" | tar -xpf - -C "$src"
+  while IFS= read -r -d '' f; do
+    [[ -f $f ]] || continue
+    if ! cmp -s "$f" "$src/$f"; then
+      mkdir -p "$(dirname "$src/$f")"
+      cp "$f" "$src/$f"
+    fi
+  done <"$list"
 }
 
 configure() {

@@ -1,7 +1,5 @@
 #include "overlay/overlay_settings.h"
 
-#include <boost/thread/mutex.hpp>
-
 #include <vector>
 
 #include "platform/clock.h"
@@ -18,16 +16,6 @@ const char16_t kLoaderName[] = u"WebView2Loader.dll";
 const char16_t kButtonFolderName[] = u"qel_helper_btn";
 const char16_t kEngineExeName[] = u"msedgewebview2.exe";
 
-boost::mutex& OverrideLock() {
-  static boost::mutex lock;
-  return lock;
-}
-
-std::u16string& OverrideDirectory() {
-  static std::u16string directory;
-  return directory;
-}
-
 int ReadSetting(const char16_t* key) {
   return platform::GetPrivateProfileInt(kSection, key, 0, platform::SettingsFilePath());
 }
@@ -37,11 +25,6 @@ int ReadSetting(const char16_t* key) {
 bool ReadRecreateOnResize() { return ReadSetting(u"OverlayRecreateOnResize") != 0; }
 
 int32_t ReadWebMode() { return ReadSetting(u"WebMode"); }
-
-void SetModuleDirectoryOverrideForTesting(const std::u16string& directory) {
-  boost::mutex::scoped_lock lock(OverrideLock());
-  OverrideDirectory() = directory;
-}
 
 namespace {
 
@@ -57,10 +40,14 @@ std::u16string LookUpModuleDirectory() {
   return path.substr(0, separator + 1);
 }
 
-// Looked up once, while the module loads. Asked later, the system's loader would be asked from
-// the bridge's start thread or the reporter's thread, and it answers only under its lock, which
-// a host unloading the plug-in holds while it waits for those very threads. Out of memory at load
-// it stays empty: an exception here would end the host's process.
+[[maybe_unused]] const bool kModuleDirectoryKnown = (OwnModuleDirectory(), true);
+
+}  // namespace
+
+// Asked later than at load, the system's loader would be asked from the bridge's start thread or
+// the reporter's thread, and it answers only under its lock, which a host unloading the plug-in
+// holds while it waits for those very threads. Out of memory at load it stays empty: an exception
+// here would end the host's process.
 const std::u16string& OwnModuleDirectory() noexcept {
   static const std::u16string directory = [] {
     try {
@@ -70,17 +57,6 @@ const std::u16string& OwnModuleDirectory() noexcept {
     }
   }();
   return directory;
-}
-[[maybe_unused]] const bool kModuleDirectoryKnown = (OwnModuleDirectory(), true);
-
-}  // namespace
-
-std::u16string ModuleDirectory() {
-  {
-    boost::mutex::scoped_lock lock(OverrideLock());
-    if (!OverrideDirectory().empty()) return OverrideDirectory();
-  }
-  return OwnModuleDirectory();
 }
 
 std::u16string OverlayLibraryPath() { return ModuleDirectory() + kOverlayLibraryName; }

@@ -1,7 +1,6 @@
 // Settings, paths beside the plug-in and the overlay process check. Free functions without state
-// of their own (the test override of the module folder aside); all of them are reentrant and may
-// run on any thread. The settings file is read anew at every call, so a change applies to the next
-// use without a restart.
+// of their own; all of them are reentrant and may run on any thread. The settings file is read anew
+// at every call, so a change applies to the next use without a restart.
 //
 // CheckOverlayProcesses and CountChildProcesses walk the system's process list: call them only
 // on the reporter thread, never on the host thread, the keyboard thread or a library callback.
@@ -15,8 +14,12 @@ bool ReadRecreateOnResize();
 // "WebMode" of section "Quiren", default 0.
 int32_t ReadWebMode();
 
-// Folder of the module that holds the overlay bridge, with its final separator; empty when it
-// cannot be told.
+// Folder of the module that holds this code, with its final separator; empty when it cannot be
+// told. Looked up once, while the module loads.
+const std::u16string& OwnModuleDirectory() noexcept;
+// The folder the overlay's files are looked for in: OwnModuleDirectory (module_directory.cpp).
+// Bridge tests link the bridge into the test program, whose folder is not an install folder:
+// they link tests/seams/module_directory_override.cpp in place of module_directory.cpp.
 std::u16string ModuleDirectory();
 // ModuleDirectory + "MorvikOverlay.dll", or the bare name when the folder is empty.
 std::u16string OverlayLibraryPath();
@@ -33,9 +36,3 @@ int32_t CheckOverlayProcesses(int32_t* hostPid, int32_t* engineCount);
 // Children of parentPid whose executable is named `name` (letter case ignored); the first one's
 // id goes to *firstPid.
 int32_t CountChildProcesses(uint32_t parentPid, const std::u16string& name, uint32_t* firstPid);
-
-// Test seam: a process-wide folder that ModuleDirectory returns instead of the module's own
-// (bridge tests link the bridge into the test program, whose folder is not an install folder).
-// Must end with the path separator; the empty text restores the module's folder. Production
-// code never calls it.
-void SetModuleDirectoryOverrideForTesting(const std::u16string& directory);

@@ -26,8 +26,9 @@ constexpr size_t kMaxSettingsFile = size_t{64} * 1024;
 int GetPrivateProfileInt(const std::u16string& section, const std::u16string& key,
                          int defaultValue, const std::u16string& fileName);
 
-// Path of the settings file: "C:\mvdebug.txt" on Windows. On POSIX the value of the environment
-// variable QEL_SETTINGS_FILE when set and non-empty, else "/etc/qel/mvdebug.txt".
+// Path of the settings file: "C:\mvdebug.txt" on Windows (test programs link a definition that
+// honours QEL_SETTINGS_FILE, tests/seams). On POSIX the value of the environment variable
+// QEL_SETTINGS_FILE when set and non-empty, else "/etc/qel/mvdebug.txt".
 std::u16string SettingsFilePath();
 
 }  // namespace platform

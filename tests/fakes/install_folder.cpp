@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "fake_overlay_control.h"
-#include "overlay/overlay_settings.h"
 #include "platform/clock.h"
+#include "seams/module_directory_override.h"
 
 namespace fs = std::filesystem;
 
@@ -67,7 +67,7 @@ InstallFolder::InstallFolder(FakeVariant variant, const InstallOptions& options)
 }
 
 InstallFolder::~InstallFolder() {
-  if (overridden_) SetModuleDirectoryOverrideForTesting(std::u16string());
+  if (overridden_) SetModuleDirectoryOverride(std::u16string());
   std::error_code error;
   fs::remove_all(directory_, error);
 }
@@ -79,7 +79,7 @@ std::u16string InstallFolder::overlayLibraryPath() const {
 }
 
 void InstallFolder::UseAsModuleDirectory() {
-  SetModuleDirectoryOverrideForTesting(directory16());
+  SetModuleDirectoryOverride(directory16());
   overridden_ = true;
 }
 

@@ -4,7 +4,7 @@
 //
 // Bridge tests link the overlay code into the test program, so ModuleDirectory would name the
 // test program's folder; UseAsModuleDirectory points it at this folder instead (a process-wide
-// test seam of overlay_settings), and the destructor undoes that.
+// seam, seams/module_directory_override.h), and the destructor undoes that.
 #pragma once
 
 #include <string>

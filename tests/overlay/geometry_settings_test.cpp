@@ -297,7 +297,7 @@ TEST(PathsTest, ModuleDirectoryIsTheFolderOfThisProgram) {
   ASSERT_FALSE(dir.empty());
   EXPECT_EQ(dir.back(), platform::kPathSeparator);
   const std::u16string self = platform::GetModuleFileName(
-      platform::ModuleFromAddress(reinterpret_cast<const void*>(&ModuleDirectory)));
+      platform::ModuleFromAddress(reinterpret_cast<const void*>(&OwnModuleDirectory)));
   EXPECT_EQ(self.substr(0, dir.size()), dir);
   EXPECT_EQ(self.find(platform::kPathSeparator, dir.size()), std::u16string::npos);
   EXPECT_EQ(OverlayLibraryPath(), dir + u"MorvikOverlay.dll");

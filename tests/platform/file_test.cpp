@@ -95,12 +95,11 @@ TEST(PrivateProfileIntTest, ReadsUpTo64KiBWhateverTheLines) {
   EXPECT_EQ(platform::GetPrivateProfileInt(u"Quiren", u"WebMode", 0, qel_test::Wide(larger)), 0);
 }
 
+// The shipped Windows plug-in reads only "C:\mvdebug.txt" (a Windows test program links its own
+// definition, tests/seams, and windows_dll_tables checks the DLL for the variable's name).
+#if !defined(_WIN32)
 TEST(SettingsFilePathTest, EnvironmentOverridesTheFixedPath) {
-#if defined(_WIN32)
-  const std::u16string fixed = u"C:\\mvdebug.txt";
-#else
   const std::u16string fixed = u"/etc/qel/mvdebug.txt";
-#endif
   qel_test::SetEnv("QEL_SETTINGS_FILE", "/some/where/settings.ini");
   EXPECT_EQ(platform::SettingsFilePath(), u"/some/where/settings.ini");
   qel_test::SetEnv("QEL_SETTINGS_FILE", "");
@@ -108,5 +107,6 @@ TEST(SettingsFilePathTest, EnvironmentOverridesTheFixedPath) {
   qel_test::UnsetEnv("QEL_SETTINGS_FILE");
   EXPECT_EQ(platform::SettingsFilePath(), fixed);
 }
+#endif
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The tick counter shared by both backends (common/tick_seam.cpp): GetTickCount, its test seam
 // (platform/clock.h) and the wait slices of timed waits. A backend supplies the raw clocks below.
 // On POSIX this code lives in libqelsys, so every module of a process sees one counter; on
-// Windows each module has a copy, which follows the program's when the program offers one
-// (clock_source::ProcessSeam). Callable from any thread.
+// Windows each module has a copy of its own (a test module follows its test program's,
+// clock_source::ProcessSeam). Callable from any thread.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +33,8 @@ int64_t MonotonicNs();
 uint32_t SystemTickCount();
 // The counter this module is to follow instead of its own, or null. Asked at the first use of
 // the counter (by each thread that gets there at the same time). POSIX: null (libqelsys is
-// already shared). Windows: the table a test program exports as qel_process_tick_seam, so that
-// the modules it loads follow its seam.
+// already shared). Windows: null in every module we ship (win32/process_seam_win32.cpp); a test
+// module links a definition that finds its test program's table (tests/seams).
 const sys::SeamTable* ProcessSeam();
 }  // namespace clock_source
 

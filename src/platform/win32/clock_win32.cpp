@@ -31,18 +31,6 @@ int64_t MonotonicNs() {
 
 uint32_t SystemTickCount() { return static_cast<uint32_t>(::GetTickCount()); }
 
-// A program that wants the modules it loads to follow its tick counter and seam exports this
-// (the test programs do); other programs, a game among them, do not, and each module keeps its
-// own counter over the system's.
-const sys::SeamTable* ProcessSeam() {
-  using Export = const sys::SeamTable* (*)();
-  const HMODULE program = ::GetModuleHandleW(nullptr);
-  if (program == nullptr) return nullptr;
-  const auto find = reinterpret_cast<Export>(
-      reinterpret_cast<void*>(::GetProcAddress(program, "qel_process_tick_seam")));
-  return find != nullptr ? find() : nullptr;
-}
-
 }  // namespace clock_source
 
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::GetCurrentProcessId()); }

@@ -1,13 +1,9 @@
-#include <vector>
-
 #include "platform/file.h"
 #include "platform/win32/win32_util.h"
 
 namespace platform {
 
 namespace {
-constexpr wchar_t kSettingsOverride[] = L"QEL_SETTINGS_FILE";
-constexpr char16_t kSettingsFile[] = u"C:\\mvdebug.txt";
 
 // Whether the path (links followed) names a regular file of at most kMaxSettingsFile bytes. The
 // system's reader reads whatever it opens until it ends, so a pipe or a device that gives nothing
@@ -41,17 +37,6 @@ int GetPrivateProfileInt(const std::u16string& section, const std::u16string& ke
   if (!IsSettingsFile(fileName)) return defaultValue;
   return static_cast<int>(::GetPrivateProfileIntW(win32::Wide(section), win32::Wide(key),
                                                   defaultValue, win32::Wide(fileName)));
-}
-
-// The environment may point tests and developers' runs at a settings file of their own.
-std::u16string SettingsFilePath() {
-  const DWORD size = ::GetEnvironmentVariableW(kSettingsOverride, nullptr, 0);
-  if (size > 1) {
-    std::vector<wchar_t> value(size);
-    const DWORD n = ::GetEnvironmentVariableW(kSettingsOverride, value.data(), size);
-    if (n > 0 && n < size) return win32::FromWide(value.data(), n);
-  }
-  return kSettingsFile;
 }
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 # with mingw-w64, and runs the test suite under Wine.
 #   scripts/windows.sh build   dependencies (scripts/windows-deps.sh), configure, build
 #   scripts/windows.sh test    build, then ctest under wine64 on a fresh prefix, without a display
+#   scripts/windows.sh bench   build, then the measuring programs of bench/windows under Wine
+#                              (figures in bench/README.md); extra arguments go to each program
 # Everything lives in build/windows: apt/ and deps/ (the prepared libraries, reused while their
 # inputs are unchanged), build/ (the CMake build) and wineprefix/ (made anew by each test run).
 # Environment: JOBS (parallel jobs, default nproc), CTEST_ARGS (more ctest arguments, e.g. -R x).
@@ -72,8 +74,19 @@ run_tests() {
   return $status
 }
 
+run_bench() {
+  find_wine
+  fresh_prefix
+  local program
+  for program in qel_unload_after_ia; do
+    log "$program"
+    "$builddir/wine-run.sh" "$builddir/bin/$program.exe" "$@" || return 1
+  done
+}
+
 case ${1:-} in
   build) build ;;
   test) build && run_tests ;;
-  *) echo "usage: scripts/windows.sh build|test" >&2; exit 2 ;;
+  bench) shift; build && run_bench "$@" ;;
+  *) echo "usage: scripts/windows.sh build|test|bench" >&2; exit 2 ;;
 esac

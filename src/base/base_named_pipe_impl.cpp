@@ -78,7 +78,7 @@ bool BaseNamedPipeImpl::Start(uint32_t timeoutMs, bool waitConnected) {
   // Before the thread starts, so that the thread's own state changes are never overwritten.
   state_.store(Connecting);
   try {
-    readerThread_ = boost::thread(&BaseNamedPipeImpl::ReaderMain, this);
+    readerThread_ = platform::StartThread(boost::bind(&BaseNamedPipeImpl::ReaderMain, this));
   } catch (...) {
     state_.store(Idle);
     pipe_.reset();
@@ -187,7 +187,7 @@ void BaseNamedPipeImpl::ReaderLoop() {
     writerExit_.store(0);
     bool linkUp = true;
     try {
-      writerThread_ = boost::thread(&BaseNamedPipeImpl::WriterMain, this);
+      writerThread_ = platform::StartThread(boost::bind(&BaseNamedPipeImpl::WriterMain, this));
     } catch (...) {
       ReportDisconnected(kNoResources);
       linkUp = false;

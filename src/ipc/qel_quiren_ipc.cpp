@@ -70,7 +70,8 @@ bool QelQuirenIpc::Start(const LoginTicketCallback& callback) {
   bool running = endpoint->Start(kNoTimeout, false);
   if (running) {
     try {
-      channelThread_ = boost::thread(&QelQuirenIpc::ChannelThreadMain, shared_);
+      channelThread_ =
+          platform::StartThread(boost::bind(&QelQuirenIpc::ChannelThreadMain, shared_));
     } catch (...) {
       running = false;
     }

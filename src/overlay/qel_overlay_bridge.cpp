@@ -82,7 +82,7 @@ bool QelOverlayBridge::Start(IQelPageOwner* helper) {
   starting.store(true);
   boost::shared_ptr<boost::thread> thread;
   try {
-    thread = boost::make_shared<boost::thread>([this] { InitThreadMain(); });
+    thread = boost::make_shared<boost::thread>(platform::StartThread([this] { InitThreadMain(); }));
   } catch (...) {
     thread.reset();
     initStopRequested.store(true);
@@ -296,11 +296,13 @@ bool QelOverlayBridge::StartThreads() {
 
   try {
     if (!workerThread) {
-      workerThread = boost::make_shared<boost::thread>([this, stop, wake] { WorkerLoop(stop, wake); });
+      workerThread = boost::make_shared<boost::thread>(
+          platform::StartThread([this, stop, wake] { WorkerLoop(stop, wake); }));
       workerStarted.store(true);
     }
     if (!hookThread) {
-      hookThread = boost::make_shared<boost::thread>([this, stop] { HookThreadMain(stop); });
+      hookThread = boost::make_shared<boost::thread>(
+          platform::StartThread([this, stop] { HookThreadMain(stop); }));
     }
   } catch (...) {
     return false;
@@ -650,6 +652,9 @@ void QelOverlayBridge::StopThreads() {
     for (int attempt = 0; attempt < kQuitPostAttempts; ++attempt) {
       const uint32_t threadId = hookThreadId.load();
       if (threadId != 0 && platform::PostThreadMessage(threadId, platform::kWmQuit, 0, 0)) break;
+      // Held by the loader until the unload is over, it can take no message: the join below
+      // gives it up.
+      if (platform::HeldUntilTheUnloadEnds(*hookThread)) break;
       platform::Sleep(kQuitPostRetryMs);
     }
     if (!platform::JoinFor(*hookThread, kThreadStopBoundMs)) {

@@ -1,6 +1,7 @@
 // Bounded joins and giving up on a thread, for Boost.Thread threads.
 #pragma once
 
+#include <boost/function.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <cstdint>
@@ -8,6 +9,14 @@
 #include "platform/module.h"
 
 namespace platform {
+
+// Starts a thread that runs `routine`; throws as boost::thread does when it cannot. On Windows a
+// new thread first passes the system's start-up, which needs the loader lock; one made just
+// before the module unloads waits there until the unload, which holds that lock, is over. It has
+// run none of the module's code and holds nothing, so while the module unloads (kLibraryUnload
+// below) JoinFor gives such a thread up at once instead of waiting out its bound. Threads started
+// otherwise count as running the module's code from the start.
+boost::thread StartThread(boost::function<void()> routine);
 
 // Waits at most timeoutMs (on the tick counter of clock.h) for the thread to end. True when it
 // ended and was joined; false when it still runs. A thread that is not joinable counts as ended.
@@ -36,6 +45,12 @@ void KeepForGood(const void* object);
 // own later: whatever it uses must stay alive without its owner. While the module unloads its
 // code would go away under it, so then it is given up on as by AbandonThread.
 void DetachThread(boost::thread& thread, uint32_t exitCode);
+
+// While the module unloads (kLibraryUnload below): true when the loader holds `thread` until the
+// unload is over (made by StartThread and not begun yet, or inside a call that the loader serves
+// under its lock, seen so on two looks a few ms apart), so that it can answer nothing before.
+// Always false otherwise, and on POSIX.
+bool HeldUntilTheUnloadEnds(boost::thread& thread);
 
 // How the module is going away; its unload hook sets this before the teardown starts.
 //

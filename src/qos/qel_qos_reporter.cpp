@@ -165,7 +165,7 @@ void QelQosReporter::SetSender(const QosSender& sender) {
   try {
     boost::shared_ptr<std::atomic<bool>> stop = boost::make_shared<std::atomic<bool>>(false);
     s.thread = boost::make_shared<boost::thread>(
-        boost::bind(&QelQosReporter::ReporterLoop, shared_, stop));
+        platform::StartThread(boost::bind(&QelQosReporter::ReporterLoop, shared_, stop)));
     s.stopRequested = stop;
   } catch (...) {
     // No thread: reports still go out from Report and OnChannelConnected; timed tasks wait.

@@ -106,6 +106,10 @@ State& S() {
   std::call_once(g_stateOnce, [] { g_state = NewState(); });
   return *g_state;
 }
+// Made while the library loads, so that no MVX_ call asks the loader (to pin the library): a
+// host unloading the plug-in holds the loader's lock while the plug-in's start thread may be in
+// MVX_Initialize.
+[[maybe_unused]] const bool kStateMade = (S(), true);
 
 void AppendToLog(const char* line) {
   const char* path = std::getenv("QEL_FAKE_OVERLAY_LOG");

@@ -1,29 +1,31 @@
 // The host unloads the plug-in while everything runs: the overlay library loaded and initialised,
-// the worker and keyboard threads up, the client channel retrying for its companion. On Windows
-// the unload runs in DllMain under the loader lock, where no thread can finish exiting; it must
-// still stop every thread, shut the library down and return within its bounds.
+// the worker and keyboard threads up, the client channel retrying for its companion; or right
+// after IA, while the threads IA made are still starting. On Windows the unload runs in DllMain
+// under the loader lock, where no thread can finish exiting, nor a new one get through its
+// start-up; it must still stop every thread, shut the library down and return within its bounds.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "fakes/fake_overlay_control.h"
 #include "fakes/install_folder.h"
-#include "host/host_tables.h"
+#include "unload/loaded_plugin.h"
 #include "platform/module.h"
-#include "unload/test_host.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using loaded_plugin::LoadedPlugin;
 
-constexpr uint32_t kInterfaceVersion = 0x20260819;
-using IAFunction = float (*)(uint32_t, QelHostFunctions**, int32_t*, QelPluginCallbacks**,
-                             int32_t*);
-
-void* GetSwapChain() { return test_host::TheSwapChain(); }
+bool Called(const std::vector<FakeOverlayCall>& calls, const char* name) {
+  for (const FakeOverlayCall& call : calls) {
+    if (std::strcmp(call.name, name) == 0) return true;
+  }
+  return false;
+}
 
 TEST(RunningPluginUnloadTest, FreeLibraryStopsEverythingWithinTheBounds) {
   InstallOptions options;
@@ -33,42 +35,57 @@ TEST(RunningPluginUnloadTest, FreeLibraryStopsEverythingWithinTheBounds) {
   ASSERT_TRUE(overlay.loaded());
 
   const std::u16string file = fs::path(QEL_PLUGIN_FILE).filename().u16string();
-  platform::ModuleHandle plugin = platform::LoadLibrary(folder.directory16() + file);
-  ASSERT_NE(plugin, nullptr);
-  auto ia = reinterpret_cast<IAFunction>(platform::GetProcAddress(plugin, "IA"));
-  ASSERT_NE(ia, nullptr);
-  QelHostFunctions* host = nullptr;
-  QelPluginCallbacks* callbacks = nullptr;
-  int32_t hostSize = 0, callbacksSize = 0;
-  ASSERT_EQ(ia(kInterfaceVersion, &host, &hostSize, &callbacks, &callbacksSize), 1.0f);
-  test_host::StoreSlot(host->GetWindowSize, &test_host::GetWindowSize);
-  test_host::StoreSlot(host->GetSwapChain, &GetSwapChain);
+  LoadedPlugin plugin(folder.directory16() + file);
+  ASSERT_TRUE(plugin.valid());
+  plugin.GiveSwapChain();
 
   // The start thread finds the swap chain within a poll, loads the library, creates the button
   // and starts the worker and keyboard threads.
-  ASSERT_TRUE(overlay.WaitForCalls([](const std::vector<FakeOverlayCall>& calls) {
-    for (const FakeOverlayCall& call : calls) {
-      if (std::strcmp(call.name, "MVX_CreateButton") == 0) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(overlay.WaitForCalls(
+      [](const std::vector<FakeOverlayCall>& calls) { return Called(calls, "MVX_CreateButton"); }));
   const QelHostGameInfo game{1, 1090, nullptr, nullptr, nullptr};
-  callbacks->OnGameInfo(&game, 0);
-  ASSERT_TRUE(overlay.WaitForCalls([](const std::vector<FakeOverlayCall>& calls) {
-    for (const FakeOverlayCall& call : calls) {
-      if (std::strcmp(call.name, "MVX_CreateView") == 0) return true;
-    }
-    return false;
-  }));
+  plugin.callbacks()->OnGameInfo(&game, 0);
+  ASSERT_TRUE(overlay.WaitForCalls(
+      [](const std::vector<FakeOverlayCall>& calls) { return Called(calls, "MVX_CreateView"); }));
 
-  const auto start = Clock::now();
-  platform::FreeLibrary(plugin);
-  const auto took = Clock::now() - start;
   // Waited out, the bounds of the keyboard and worker threads alone would take 4 s; threads that
   // end when told leave at once.
-  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_LT(plugin.Free(), 4000);
   EXPECT_EQ(platform::GetModuleHandle(file), nullptr) << "the plug-in stayed mapped";
   EXPECT_EQ(overlay.Calls("MVX_Shutdown").size(), 1u) << "the unload shut the library down";
+}
+
+// IA starts the client channel's threads and the overlay's start thread, which loads the overlay
+// library as soon as the game has its swap chain. Unloaded a moment later, a thread that has not
+// begun its routine, or waits inside the system's loader, is given up at once: on Windows the
+// unload holds the lock both wait for, and waited for, each would take its whole 2 s bound.
+TEST(RunningPluginUnloadTest, FreeLibrarySoonAfterIAIsPrompt) {
+  InstallOptions options;
+  options.pluginPath = QEL_PLUGIN_FILE;
+  InstallFolder folder(FakeVariant::kFull, options);
+  const std::u16string file = fs::path(QEL_PLUGIN_FILE).filename().u16string();
+  static const struct {
+    int delayMs;
+    bool swapChain;
+  } cases[] = {
+      {0, false}, {5, false},
+#if defined(_WIN32)
+      // On POSIX a start thread inside dlopen cannot be ended, and the unload would run it into
+      // unmapped code (README, "What the plug-in guarantees").
+      {0, true},  {0, true},  {5, true}, {5, true},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("FreeLibrary " + std::to_string(c.delayMs) + " ms after IA" +
+                 (c.swapChain ? ", swap chain at once" : ""));
+    LoadedPlugin plugin(folder.directory16() + file);
+    ASSERT_TRUE(plugin.valid());
+    if (c.swapChain) plugin.GiveSwapChain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+    // Generous for a loaded machine; the figures are in bench/README.md.
+    EXPECT_LT(plugin.Free(), 1500);
+    EXPECT_EQ(platform::GetModuleHandle(file), nullptr) << "the plug-in stayed mapped";
+  }
 }
 
 }  // namespace

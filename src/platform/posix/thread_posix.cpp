@@ -3,6 +3,7 @@
 #include <boost/chrono/duration.hpp>
 
 #include <atomic>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/posix/sys/call_out_sys.h"
@@ -16,6 +17,11 @@ std::atomic<UnloadState> g_unloadState{UnloadState::kLoaded};
 // How often AbandonThread looks again at a thread that runs the module's own code.
 constexpr uint32_t kOwnCodePollMs = 5;
 }  // namespace
+
+// A new thread needs nothing of the dynamic loader before its routine runs.
+boost::thread StartThread(boost::function<void()> routine) {
+  return boost::thread(std::move(routine));
+}
 
 bool JoinFor(boost::thread& thread, uint32_t timeoutMs) {
   if (!thread.joinable()) return true;
@@ -69,6 +75,8 @@ GiveUp AbandonThread(boost::thread& thread, uint32_t exitCode, ModuleHandle libr
     }
   }
 }
+
+bool HeldUntilTheUnloadEnds(boost::thread&) { return false; }
 
 void DetachThread(boost::thread& thread, uint32_t exitCode) {
   if (!thread.joinable()) return;

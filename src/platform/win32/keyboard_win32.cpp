@@ -239,6 +239,8 @@ HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint
     SetLastError(kErrorInvalidParameter);
     return nullptr;
   }
+  // Installing a hook asks the loader for the hook's module.
+  win32::LoaderCall inLoader;
   Registry& r = Reg();
   std::lock_guard<sys::StaticLock> guard(r.lock);
   PruneLocked(r);

@@ -1,5 +1,9 @@
+// Every call here asks the system's loader, which answers some of them (Wine: all of them) only
+// under its lock: each is a win32::LoaderCall, so that an unload holding that lock does not wait
+// for a thread of ours caught inside one.
 #include "platform/last_error.h"
 #include "platform/module.h"
+#include "platform/win32/thread_win32.h"
 #include "platform/win32/win32_util.h"
 
 namespace platform {
@@ -23,6 +27,7 @@ bool IsAbsolute(const std::u16string& path) {
 
 ModuleHandle ModuleFromAddress(const void* address) {
   if (address == nullptr) return nullptr;
+  win32::LoaderCall inLoader;
   HMODULE module = nullptr;
   if (!::GetModuleHandleExW(
           GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -35,6 +40,7 @@ ModuleHandle ModuleFromAddress(const void* address) {
 std::u16string GetModuleFileName(ModuleHandle module) {
   if (module == nullptr) return std::u16string();  // null would name the program
   wchar_t buffer[kModulePathUnits] = {};
+  win32::LoaderCall inLoader;
   const DWORD n = ::GetModuleFileNameW(static_cast<HMODULE>(module), buffer, kModulePathUnits);
   if (n == 0) return std::u16string();
   // A longer path is cut to the buffer, its terminator included.
@@ -68,6 +74,7 @@ ModuleHandle LoadLibrary(const std::u16string& path) {
   // The altered search order finds the library's own dependencies beside it; it is defined for
   // absolute paths only, so a bare name is searched for in the usual way.
   const DWORD flags = absolute ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
+  win32::LoaderCall inLoader;
   return ::LoadLibraryExW(win32::Wide(path), nullptr, flags);
 }
 
@@ -76,15 +83,19 @@ void* GetProcAddress(ModuleHandle module, const char* name) {
     SetLastError(kErrorInvalidHandle);
     return nullptr;
   }
+  win32::LoaderCall inLoader;
   return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(module), name));
 }
 
 void FreeLibrary(ModuleHandle module) {
-  if (module != nullptr) ::FreeLibrary(static_cast<HMODULE>(module));
+  if (module == nullptr) return;
+  win32::LoaderCall inLoader;
+  ::FreeLibrary(static_cast<HMODULE>(module));
 }
 
 ModuleHandle GetModuleHandle(const std::u16string& fileName) {
   if (fileName.empty()) return nullptr;  // an empty name would name the program
+  win32::LoaderCall inLoader;
   return ::GetModuleHandleW(win32::Wide(fileName));
 }
 

@@ -1,6 +1,7 @@
 #include "platform/win32/thread_win32.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -23,11 +24,18 @@ constexpr size_t kMaxExitRecords = 512;
 std::atomic<UnloadState> g_unloadState{UnloadState::kLoaded};
 
 // A thread id is reused once its thread is gone, so each record also holds the thread's
-// creation time.
+// creation time. A thread made by StartThread has a record from its creation on, not yet begun
+// until its routine starts.
 struct ExitRecord {
   uint64_t created;
+  bool begun;
   bool returned;
+  uint32_t loaderCall;   // the number of the LoaderCall it is inside, 0 when none
+  uint32_t loaderCalls;  // LoaderCalls entered so far
 };
+
+// What LoaderHold answers for a thread that StartThread made and that has not begun.
+constexpr uint32_t kHeldAtStartUp = 0xFFFFFFFFu;
 
 struct ExitRecords {
   sys::StaticLock lock;
@@ -47,14 +55,46 @@ uint64_t CreationTime(HANDLE thread) {
   return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
-bool HasReturned(HANDLE thread) {
+// The thread's record, copied; false when it has none.
+bool FindRecord(HANDLE thread, ExitRecord* record) {
   const DWORD id = ::GetThreadId(thread);
   const uint64_t created = CreationTime(thread);
   if (id == 0 || created == 0) return false;
   ExitRecords& r = Records();
   std::lock_guard<sys::StaticLock> guard(r.lock);
   const auto it = r.byThread.find(id);
-  return it != r.byThread.end() && it->second.created == created && it->second.returned;
+  if (it == r.byThread.end() || it->second.created != created) return false;
+  *record = it->second;
+  return true;
+}
+
+bool HasReturned(HANDLE thread) {
+  ExitRecord record{};
+  return FindRecord(thread, &record) && record.returned;
+}
+
+// What may hold the thread in the system's loader: kHeldAtStartUp for a thread of StartThread
+// still in its start-up, the number of the LoaderCall it is inside, or 0. While the module
+// unloads, a thread found at the same hold on two looks waits for the loader lock that the unload
+// holds: one that only passes through loader calls shows another number, or 0, on the next look.
+uint32_t LoaderHold(HANDLE thread) {
+  ExitRecord record{};
+  if (!FindRecord(thread, &record)) return 0;
+  return !record.begun ? kHeldAtStartUp : record.loaderCall;
+}
+
+// Changes the calling thread's record, if it has one.
+template <typename Change>
+void ChangeOwnRecord(Change change) {
+  const DWORD id = ::GetCurrentThreadId();
+  const uint64_t created = CreationTime(::GetCurrentThread());
+  try {
+    ExitRecords& r = Records();  // fails only where no record could have been made either
+    std::lock_guard<sys::StaticLock> guard(r.lock);
+    const auto it = r.byThread.find(id);
+    if (it != r.byThread.end() && it->second.created == created) change(it->second);
+  } catch (...) {
+  }
 }
 
 void Forget(HANDLE thread) {
@@ -102,7 +142,10 @@ void NoteThreadForExit() {
           it = it->second.returned ? r.byThread.erase(it) : std::next(it);
         }
       }
-      r.byThread[id] = ExitRecord{created, false};
+      ExitRecord& record = r.byThread[id];
+      if (record.created != created) record = ExitRecord{created, true, false, 0, 0};
+      record.begun = true;
+      record.returned = false;
     }
     boost::this_thread::at_thread_exit([id, created] {
       ExitRecords& r = Records();
@@ -115,9 +158,50 @@ void NoteThreadForExit() {
   }
 }
 
+LoaderCall::LoaderCall() {
+  ChangeOwnRecord([](ExitRecord& record) {
+    if (++record.loaderCalls == kHeldAtStartUp) record.loaderCalls = 1;
+    record.loaderCall = record.loaderCalls;
+  });
+}
+
+LoaderCall::~LoaderCall() {
+  ChangeOwnRecord([](ExitRecord& record) { record.loaderCall = 0; });
+}
+
 }  // namespace win32
 
 void SetUnloadState(UnloadState state) { g_unloadState.store(state); }
+
+boost::thread StartThread(boost::function<void()> routine) {
+  // The thread may get to its routine before or after its record is made; whichever comes second
+  // under the lock sees what the first did.
+  const std::shared_ptr<std::atomic<bool>> begun = std::make_shared<std::atomic<bool>>(false);
+  boost::thread thread([routine, begun]() mutable {
+    begun->store(true);
+    ChangeOwnRecord([](ExitRecord& record) { record.begun = true; });
+    routine();
+    // What the routine holds goes before the thread counts as done with the module.
+    routine.clear();
+    ChangeOwnRecord([](ExitRecord& record) { record.returned = true; });
+  });
+  const HANDLE handle = thread.native_handle();
+  const DWORD id = ::GetThreadId(handle);
+  const uint64_t created = CreationTime(handle);
+  if (id != 0 && created != 0) {
+    try {
+      ExitRecords& r = Records();
+      std::lock_guard<sys::StaticLock> guard(r.lock);
+      const auto it = r.byThread.find(id);
+      if (it == r.byThread.end() || it->second.created != created) {
+        r.byThread[id] = ExitRecord{created, begun->load(), false, 0, 0};
+      }
+    } catch (...) {
+      // Without a record the thread counts as begun and is waited for by its handle.
+    }
+  }
+  return thread;
+}
 
 bool JoinFor(boost::thread& thread, uint32_t timeoutMs) {
   if (!thread.joinable()) return true;
@@ -132,6 +216,7 @@ bool JoinFor(boost::thread& thread, uint32_t timeoutMs) {
   const bool unloading = state == UnloadState::kLibraryUnload;
   if (unloading && timeoutMs == kInfinite) timeoutMs = kUnloadJoinBoundMs;
   const uint32_t start = GetTickCount();
+  uint32_t lastHold = 0;
   for (;;) {
     uint32_t remaining = kInfinite;
     DWORD slice = INFINITE;
@@ -144,6 +229,10 @@ bool JoinFor(boost::thread& thread, uint32_t timeoutMs) {
     const DWORD r = ::WaitForSingleObject(handle, slice);
     if (r == WAIT_OBJECT_0) return Release(thread, true);
     if (r != WAIT_TIMEOUT) return false;
+    // Held by the loader until this unload is over, it cannot end.
+    const uint32_t hold = unloading ? LoaderHold(handle) : 0;
+    if (hold != 0 && hold == lastHold) return false;
+    lastHold = hold;
     // Under the loader lock a thread that has returned can only wait for the lock: once it is
     // done with the module it is let go instead of waited for. Done means out of the module's
     // code, the runtime's thread exit with it (callbacks, the thread's own record), not a guess
@@ -153,6 +242,14 @@ bool JoinFor(boost::thread& thread, uint32_t timeoutMs) {
     }
     if (remaining == 0) return false;
   }
+}
+
+bool HeldUntilTheUnloadEnds(boost::thread& thread) {
+  if (g_unloadState.load() != UnloadState::kLibraryUnload || !thread.joinable()) return false;
+  const uint32_t hold = LoaderHold(thread.native_handle());
+  if (hold == 0) return false;
+  ::Sleep(kUnloadPollMs);
+  return LoaderHold(thread.native_handle()) == hold;
 }
 
 GiveUp AbandonThread(boost::thread& thread, uint32_t exitCode, ModuleHandle) {

@@ -19,5 +19,17 @@ void NoteThreadForExit();
 // thread.
 bool HasLeftModule(HANDLE thread);
 
+// Brackets a call that the system's loader may serve only under its lock (the module calls of
+// module_win32.cpp, installing a hook, which looks up the hook's module). While the module
+// unloads under that lock, a thread made by StartThread that is inside such a call cannot get on
+// until the unload is over, and JoinFor gives it up at once (platform/thread.h).
+class LoaderCall {
+ public:
+  LoaderCall();
+  ~LoaderCall();
+  LoaderCall(const LoaderCall&) = delete;
+  LoaderCall& operator=(const LoaderCall&) = delete;
+};
+
 }  // namespace win32
 }  // namespace platform

@@ -35,6 +35,24 @@ function(qel_version_resource out name major minor patch tweak)
   set(${out} ${file} PARENT_SCOPE)
 endfunction()
 
+# qel_split_debug_info(<target>): the shipped DLL carries no symbols and no debug information;
+# both go to <file>.debug beside it, which the DLL names in its .gnu_debuglink section, so that a
+# debugger (gdb, or WinDbg through a DWARF plug-in) finds them there. MSVC keeps them in the .pdb
+# its linker writes anyway.
+function(qel_split_debug_info target)
+  if(MSVC OR NOT CMAKE_OBJCOPY OR NOT CMAKE_STRIP)
+    return()
+  endif()
+  set(dll $<TARGET_FILE:${target}>)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${dll} ${dll}.debug
+    COMMAND ${CMAKE_STRIP} --strip-all ${dll}
+    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${dll}.debug ${dll}
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
+    COMMENT "Moving the debug information of ${target} to $<TARGET_FILE_NAME:${target}>.debug"
+    VERBATIM)
+endfunction()
+
 # Cross-built test programs run under Wine through a small launcher in the build folder: it keeps
 # Wine quiet and off any display, runs in the prefix QEL_WINEPREFIX unless WINEPREFIX says
 # otherwise (a ctest by hand never touches the user's own prefix), and starts the prefix's

@@ -15,6 +15,8 @@ set(CMAKE_RC_COMPILER ${QEL_MINGW_TRIPLE}-windres)
 set(CMAKE_AR ${QEL_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${QEL_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "")
 set(CMAKE_OBJDUMP ${QEL_MINGW_TRIPLE}-objdump CACHE FILEPATH "")
+set(CMAKE_OBJCOPY ${QEL_MINGW_TRIPLE}-objcopy CACHE FILEPATH "")
+set(CMAKE_STRIP ${QEL_MINGW_TRIPLE}-strip CACHE FILEPATH "")
 
 # Where the Windows dependencies are. Try-compile projects read the toolchain file again; the
 # environment carries the value there.

@@ -2,6 +2,13 @@
 # names. The tables are read with objdump (mingw-w64) or dumpbin (MSVC):
 #   cmake -DDLL=<file> -DOBJDUMP=<objdump> -DEXPORTS=<name;...> -P cmake/windows/check_dll.cmake
 #   cmake -DDLL=<file> -DDUMPBIN=<dumpbin> -DEXPORTS=<name;...> -P cmake/windows/check_dll.cmake
+# Optional:
+#   -DFORBIDDEN=<text;...>  texts the file must not hold, as bytes or as UTF-16: names that only a
+#                           test build looks up (an export of the host program, an environment
+#                           variable) or carries
+#   -DSTRIPPED=ON           (objdump) no symbol table and no debug sections in the DLL; a
+#                           .gnu_debuglink section, and <file>.debug beside it with the debug
+#                           information
 # Prints what it found; fails with one line per fault.
 cmake_minimum_required(VERSION 3.25)
 foreach(var DLL EXPORTS)
@@ -77,6 +84,57 @@ message(STATUS "imports: ${imports}")
 message(STATUS "exports: ${exports}")
 
 set(faults "")
+
+if(DEFINED FORBIDDEN)
+  file(READ ${DLL} bytes HEX)
+  foreach(text IN LISTS FORBIDDEN)
+    string(HEX "${text}" narrow)
+    string(REGEX REPLACE "(..)" "\\100" wide "${narrow}")
+    foreach(form narrow wide)
+      string(FIND "${bytes}" "${${form}}" at)
+      if(at GREATER -1)
+        list(APPEND faults "contains ${text} (${form})")
+      endif()
+    endforeach()
+  endforeach()
+endif()
+
+if(STRIPPED)
+  if(NOT DEFINED OBJDUMP)
+    message(FATAL_ERROR "check_dll: STRIPPED needs OBJDUMP")
+  endif()
+  run(symbols ${OBJDUMP} -t ${DLL})
+  set(count 0)
+  foreach(line IN LISTS symbols)
+    if(line MATCHES "^\\[ *[0-9]+\\]")
+      math(EXPR count "${count} + 1")
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    list(APPEND faults "keeps a symbol table of ${count} entries")
+  endif()
+  run(sections ${OBJDUMP} -h ${DLL})
+  set(linked FALSE)
+  foreach(line IN LISTS sections)
+    if(line MATCHES "^ *[0-9]+ +(\\.debug_[a-z_]+) ")
+      list(APPEND faults "keeps debug section ${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^ *[0-9]+ +\\.gnu_debuglink ")
+      set(linked TRUE)
+    endif()
+  endforeach()
+  if(NOT linked)
+    list(APPEND faults "names no debug file (.gnu_debuglink)")
+  endif()
+  if(NOT EXISTS ${DLL}.debug)
+    list(APPEND faults "has no debug file beside it")
+  else()
+    run(debug_sections ${OBJDUMP} -h ${DLL}.debug)
+    if(NOT debug_sections MATCHES "\\.debug_info")
+      list(APPEND faults "its debug file holds no debug information")
+    endif()
+  endif()
+endif()
+
 if(NOT imports)
   list(APPEND faults "no import table found")
 endif()

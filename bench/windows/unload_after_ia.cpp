@@ -1,16 +1,19 @@
 // qel_unload_after_ia: how long FreeLibrary of the built plug-in takes a moment after IA, while
 // the threads IA made are starting and the overlay's start thread may be loading the overlay
-// library. The Windows build's measuring program (scripts/windows.sh bench runs it under Wine);
-// the figures are in bench/README.md.
+// library; and, once the overlay runs, with a library whose MVX_Shutdown returns at once and with
+// one whose MVX_Shutdown waits for a thread of its own (which cannot end under the loader lock).
+// The Windows build's measuring program (scripts/windows.sh bench runs it under Wine); the
+// figures are in bench/README.md.
 //
 //   qel_unload_after_ia [CYCLES [PLUGIN]]
 //     CYCLES unloads per case (default 40); PLUGIN another build of the plug-in to measure, for a
 //     comparison in the same run (default: the one of this build)
 //
 // Each case loads the plug-in from an install folder beside the test overlay library, calls IA,
-// gives the host a swap chain at once (or none), waits 0 or 5 ms and frees the module. It prints
-// the median, p99 and worst time per case and p99 against the 500 ms target; it exits non-zero
-// only when a load fails or the module stays mapped.
+// gives the host a swap chain at once (or none), waits 0 or 5 ms, or until the overlay runs, and
+// frees the module. It prints the median, p99 and worst time per case and p99 against the 500 ms
+// target; it exits non-zero only when a load fails or the module stays mapped. The running cases
+// take a quarter of the cycles.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_overlay_control.h"
 #include "fakes/install_folder.h"
 #include "unload/loaded_plugin.h"
 #include "platform/module.h"
@@ -34,6 +38,19 @@ double Percentile(std::vector<double> sorted, double share) {
   return sorted[index];
 }
 
+void Print(const std::string& name, const std::vector<double>& took) {
+  const double p99 = Percentile(took, 0.99);
+  std::printf("%-48s %8.1f %8.1f %8.1f %10.2f\n", name.c_str(), Percentile(took, 0.5), p99,
+              *std::max_element(took.begin(), took.end()), p99 / kTargetMs);
+}
+
+struct Case {
+  std::string name;
+  bool swapChain;
+  int delayMs;     // after IA; -1: until the overlay runs (its button is made)
+  bool ownThread;  // the library's Shutdown waits for a thread of its own
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,31 +59,47 @@ int main(int argc, char** argv) {
   options.pluginPath = argc > 2 ? argv[2] : QEL_PLUGIN_FILE;
   InstallFolder folder(FakeVariant::kFull, options);
   const std::u16string file = std::filesystem::path(options.pluginPath).filename().u16string();
-  std::printf("%-44s %8s %8s %8s %10s\n", "FreeLibrary after IA", "p50 ms", "p99 ms", "max ms",
-              "p99/500ms");
-  for (const bool swapChain : {false, true}) {
-    for (const int delayMs : {0, 5}) {
-      std::vector<double> took;
-      for (int i = 0; i < cycles; ++i) {
-        loaded_plugin::LoadedPlugin plugin(folder.directory16() + file);
-        if (!plugin.valid()) {
-          std::fprintf(stderr, "cannot load the plug-in or IA refused it\n");
-          return 1;
-        }
-        if (swapChain) plugin.GiveSwapChain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        took.push_back(plugin.Free());
-        if (platform::GetModuleHandle(file) != nullptr) {
-          std::fprintf(stderr, "the plug-in stayed mapped\n");
-          return 1;
-        }
+  FakeOverlayControl overlay(folder.overlayLibraryPath());
+  std::printf("%-48s %8s %8s %8s %10s\n", "FreeLibrary", "p50 ms", "p99 ms", "max ms", "p99/500ms");
+  const Case cases[] = {
+      {"0 ms after IA, no swap chain yet", false, 0, false},
+      {"5 ms after IA, no swap chain yet", false, 5, false},
+      {"0 ms after IA, swap chain at once", true, 0, false},
+      {"5 ms after IA, swap chain at once", true, 5, false},
+      {"overlay running", true, -1, false},
+      {"overlay running, its Shutdown waits for a thread", true, -1, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> took;
+    const int runs = c.delayMs < 0 ? std::max(1, cycles / 4) : cycles;
+    for (int i = 0; i < runs; ++i) {
+      overlay.Reset();
+      overlay.RunOwnThread(c.ownThread);
+      loaded_plugin::LoadedPlugin plugin(folder.directory16() + file);
+      if (!plugin.valid()) {
+        std::fprintf(stderr, "cannot load the plug-in or IA refused it\n");
+        return 1;
       }
-      const std::string name = std::to_string(delayMs) + " ms, " +
-                               (swapChain ? "swap chain at once" : "no swap chain yet");
-      const double p99 = Percentile(took, 0.99);
-      std::printf("%-44s %8.1f %8.1f %8.1f %10.2f\n", name.c_str(), Percentile(took, 0.5), p99,
-                  *std::max_element(took.begin(), took.end()), p99 / kTargetMs);
+      if (c.swapChain) plugin.GiveSwapChain();
+      if (c.delayMs >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+      } else if (!overlay.WaitForCalls([](const std::vector<FakeOverlayCall>& calls) {
+                   for (const FakeOverlayCall& call : calls) {
+                     if (std::string(call.name) == "MVX_CreateButton") return true;
+                   }
+                   return false;
+                 })) {
+        std::fprintf(stderr, "the overlay did not start\n");
+        return 1;
+      }
+      took.push_back(plugin.Free());
+      if (platform::GetModuleHandle(file) != nullptr) {
+        std::fprintf(stderr, "the plug-in stayed mapped\n");
+        return 1;
+      }
     }
+    Print(c.name, took);
   }
+  overlay.RunOwnThread(false);
   return 0;
 }

@@ -215,18 +215,35 @@ void QelOverlayBridge::SetUnloadUndo(platform::UndoScope& undo, bool shutDown) c
             platform::UndoStep::FreeLibrary(library)});
 }
 
+void QelOverlayBridge::ShutDownLibrary(bool shutDown) {
+  // Given up on in one of these calls, the thread finishes the unload itself: each step once.
+  platform::UndoScope undo;
+  SetUnloadUndo(undo, true);
+  if (api.SetWebMessageHandler != nullptr) api.SetWebMessageHandler(nullptr, nullptr);
+  if (api.SetWebView2EnvHandler != nullptr) api.SetWebView2EnvHandler(nullptr, nullptr);
+  if (api.SetButtonEventHandler != nullptr) api.SetButtonEventHandler(nullptr, nullptr);
+  SetUnloadUndo(undo, false);
+  if (shutDown && api.Shutdown != nullptr) api.Shutdown();
+  undo.Set({});
+}
+
 void QelOverlayBridge::Unload() {
   running.store(false);
+  std::shared_ptr<std::atomic<int32_t>> teardown;
+  teardown.swap(workerTeardown);
   if (library != nullptr) {
-    // Given up on in one of these calls, the thread finishes the unload itself: each step once.
-    platform::UndoScope undo;
-    SetUnloadUndo(undo, true);
-    if (api.SetWebMessageHandler != nullptr) api.SetWebMessageHandler(nullptr, nullptr);
-    if (api.SetWebView2EnvHandler != nullptr) api.SetWebView2EnvHandler(nullptr, nullptr);
-    if (api.SetButtonEventHandler != nullptr) api.SetButtonEventHandler(nullptr, nullptr);
-    SetUnloadUndo(undo, false);
-    if (api.Shutdown != nullptr) api.Shutdown();
-    undo.Set({});
+    // Done by the worker, or begun by it and given up on with it; else it is done here. Given up
+    // on inside the teardown, the worker left the library half shut down: it stays loaded. After
+    // a worker ended by force under the loader lock, the library's Shutdown could not be bounded
+    // here: only the handlers go back, so that the library calls nothing of a plug-in that is
+    // going away.
+    int32_t taken = kAsked;
+    const bool workerTookIt = teardown &&
+                              !teardown->compare_exchange_strong(taken, kTakenBack) &&
+                              taken != kTeardownNone;
+    if (workerTookIt && taken == kStarted) libraryInUse.store(true);
+    if (!workerTookIt) ShutDownLibrary(!workerEndedByForce);
+    workerEndedByForce = false;
     // A thread that Stop gave up on may still run the bridge's code and call the library; its
     // code must stay mapped. (One that ends on its return holds a reference of its own.)
     if (!libraryInUse.load()) platform::FreeLibrary(library);
@@ -282,6 +299,12 @@ bool QelOverlayBridge::StartThreads() {
   std::shared_ptr<platform::Event> stop = std::atomic_load(&stopEvent);
   std::shared_ptr<platform::Event> wake = std::atomic_load(&wakeEvent);
   if (!stop || !wake) return false;
+  std::shared_ptr<std::atomic<int32_t>> teardown;
+  try {
+    teardown = std::make_shared<std::atomic<int32_t>>(kTeardownNone);
+  } catch (...) {
+    return false;
+  }
 
   g_hookTarget.store(this);
   // Found here, not on the keyboard thread: a thread that asks the loader while the host unloads
@@ -296,8 +319,9 @@ bool QelOverlayBridge::StartThreads() {
 
   try {
     if (!workerThread) {
-      workerThread = boost::make_shared<boost::thread>(
-          platform::StartThread([this, stop, wake] { WorkerLoop(stop, wake); }));
+      workerThread = boost::make_shared<boost::thread>(platform::StartThread(
+          [this, stop, wake, teardown] { WorkerLoop(stop, wake, teardown); }));
+      workerTeardown = teardown;
       workerStarted.store(true);
     }
     if (!hookThread) {
@@ -311,11 +335,12 @@ bool QelOverlayBridge::StartThreads() {
 }
 
 void QelOverlayBridge::WorkerMain() {
-  WorkerLoop(std::atomic_load(&stopEvent), std::atomic_load(&wakeEvent));
+  WorkerLoop(std::atomic_load(&stopEvent), std::atomic_load(&wakeEvent), workerTeardown);
 }
 
 void QelOverlayBridge::WorkerLoop(const std::shared_ptr<platform::Event>& stop,
-                                  const std::shared_ptr<platform::Event>& wake) {
+                                  const std::shared_ptr<platform::Event>& wake,
+                                  const std::shared_ptr<std::atomic<int32_t>>& teardown) {
   if (!stop || !wake) return;
   try {
     for (;;) {
@@ -329,6 +354,11 @@ void QelOverlayBridge::WorkerLoop(const std::shared_ptr<platform::Event>& stop,
       } else if (result == platform::kWaitTimeout) {
         OnReadyTimeout();
       } else {
+        int32_t asked = kAsked;
+        if (result == 0 && teardown && teardown->compare_exchange_strong(asked, kStarted)) {
+          ShutDownLibrary(true);
+          teardown->store(kDone);
+        }
         return;
       }
     }
@@ -590,9 +620,20 @@ void QelOverlayBridge::Stop() {
     // Terminated in there, it never gives the lock back, and nothing else takes it while the
     // host unloads the plug-in: the unload goes on without it.
   }
+  AskWorkerToShutDownLibrary();
   StopThreads();
   Unload();
   closing.store(false);
+}
+
+// Under the loader lock (Windows) a library that waits in Shutdown for a thread of its own to end
+// waits for good: such a thread cannot end while the lock is held. Run on the worker, the
+// teardown is bounded by StopThreads' wait for the worker; one that does not end in time is given
+// up on with the worker, and the library stays loaded.
+void QelOverlayBridge::AskWorkerToShutDownLibrary() {
+  if (platform::UnloadHoldsLoaderLock() && library != nullptr && workerTeardown) {
+    workerTeardown->store(kAsked);
+  }
 }
 
 bool QelOverlayBridge::StopInitThread(platform::GiveUp* givenUp) {
@@ -670,10 +711,10 @@ void QelOverlayBridge::StopThreads() {
   if (workerThread) {
     if (!platform::JoinFor(*workerThread, kThreadStopBoundMs)) {
       // Typically inside a library call: it holds the library until that returns.
-      if (platform::AbandonThread(*workerThread, kTerminatedExitCode, library) ==
-          platform::GiveUp::kRunsOn) {
-        libraryInUse.store(true);
-      }
+      const platform::GiveUp givenUp =
+          platform::AbandonThread(*workerThread, kTerminatedExitCode, library);
+      if (givenUp == platform::GiveUp::kRunsOn) libraryInUse.store(true);
+      workerEndedByForce = platform::UnloadHoldsLoaderLock() && givenUp == platform::GiveUp::kEnded;
       KeepAliveForAbandonedThread();
     }
     workerThread.reset();

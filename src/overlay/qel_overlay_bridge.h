@@ -89,10 +89,22 @@ class QelOverlayBridge : public IQelOverlayBridge,
   void SetUnloadUndo(platform::UndoScope& undo, bool shutDown) const;
   bool StartThreads();
   void WorkerMain();
+  // The library's teardown, handed by a Stop under the loader lock to the worker, so that its
+  // wait for the worker bounds it: Stop asks (kAsked); the worker, when it ends on the stop event,
+  // takes it (kStarted) and finishes it (kDone); Unload takes back one the worker never took
+  // (kTakenBack) and runs it itself. One per worker, like its events.
+  enum TeardownState : int32_t { kTeardownNone, kAsked, kStarted, kDone, kTakenBack };
   // The worker's loop on the events it was started with: a worker that Stop gave up on still
   // holds them after the bridge dropped its own.
   void WorkerLoop(const std::shared_ptr<platform::Event>& stop,
-                  const std::shared_ptr<platform::Event>& wake);
+                  const std::shared_ptr<platform::Event>& wake,
+                  const std::shared_ptr<std::atomic<int32_t>>& teardown);
+  // Takes the three handlers back and, when `shutDown`, shuts the library down (the first half
+  // of Unload).
+  void ShutDownLibrary(bool shutDown);
+  // Hands the library's teardown to the worker, when the unload holds the loader lock and there
+  // is a worker (see Stop).
+  void AskWorkerToShutDownLibrary();
   // Signals wakeEvent when it exists; false when it does not. Any thread.
   bool SignalWake();
   void ApplyState();
@@ -197,6 +209,9 @@ class QelOverlayBridge : public IQelOverlayBridge,
   // signal wakeEvent while Stop may be dropping it.
   std::shared_ptr<platform::Event> wakeEvent;
   std::shared_ptr<platform::Event> stopEvent;
+  // The running worker's TeardownState; set by StartThreads, taken by Unload. Start and stopping
+  // threads only.
+  std::shared_ptr<std::atomic<int32_t>> workerTeardown;
   std::atomic<platform::HookHandle> keyboardHook{nullptr};
   // The module that holds KeyboardProc, for the hook; set by StartThreads before the thread runs.
   platform::ModuleHandle hookModule = nullptr;
@@ -210,6 +225,9 @@ class QelOverlayBridge : public IQelOverlayBridge,
   std::atomic<bool> keptForGood{false};
   // ... and that thread may still run the bridge's code and call the library: it stays mapped.
   std::atomic<bool> libraryInUse{false};
+  // The worker was given up on and ended by force during an unload under the loader lock; until
+  // the next Unload. Stopping thread only.
+  bool workerEndedByForce = false;
   boost::shared_ptr<boost::thread> hookThread;
   std::deque<std::string> pendingRequests;
   boost::mutex requestLock;

@@ -13,8 +13,9 @@ namespace platform {
 // Starts a thread that runs `routine`; throws as boost::thread does when it cannot. On Windows a
 // new thread first passes the system's start-up, which needs the loader lock; one made just
 // before the module unloads waits there until the unload, which holds that lock, is over. It has
-// run none of the module's code and holds nothing, so while the module unloads (kLibraryUnload
-// below) JoinFor gives such a thread up at once instead of waiting out its bound. Threads started
+// run none of the module's code and holds nothing, so while the module unloads under that lock
+// (UnloadHoldsLoaderLock below) JoinFor gives such a thread up at once instead of waiting out its
+// bound. Threads started
 // otherwise count as running the module's code from the start.
 boost::thread StartThread(boost::function<void()> routine);
 
@@ -46,8 +47,8 @@ void KeepForGood(const void* object);
 // code would go away under it, so then it is given up on as by AbandonThread.
 void DetachThread(boost::thread& thread, uint32_t exitCode);
 
-// While the module unloads (kLibraryUnload below): true when the loader holds `thread` until the
-// unload is over (made by StartThread and not begun yet, or inside a call that the loader serves
+// While the module unloads under the loader lock (UnloadHoldsLoaderLock below): true when the
+// loader holds `thread` until the unload is over (made by StartThread and not begun yet, or inside a call that the loader serves
 // under its lock, seen so on two looks a few ms apart), so that it can answer nothing before.
 // Always false otherwise, and on POSIX.
 bool HeldUntilTheUnloadEnds(boost::thread& thread);
@@ -65,5 +66,12 @@ bool HeldUntilTheUnloadEnds(boost::thread& thread);
 enum class UnloadState { kLoaded, kLibraryUnload, kProcessExit };
 constexpr uint32_t kUnloadJoinBoundMs = 2000;
 void SetUnloadState(UnloadState state);
+// Windows: the module's DllMain says so after it set kLibraryUnload. The unload then holds the
+// loader lock, and only then does the loader hold a thread of ours until the unload is over
+// (StartThread, HeldUntilTheUnloadEnds), or does a thread that waits for another thread to end
+// wait for good; a stand-in for the unload hook that runs without that lock (a test) leaves it
+// unset. Cleared with the next SetUnloadState. POSIX: nothing, and UnloadHoldsLoaderLock is false.
+void SetUnloadHoldsLoaderLock();
+bool UnloadHoldsLoaderLock();
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 // DllMain, under the loader's lock) creates "entered" there and waits until "release" exists.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,11 @@ struct State {
   uint32_t failExportError = 0;
   FakeOverlayPostObserver postObserver = nullptr;
   void* postObserverContext = nullptr;
+  // While set, MVX_Initialize starts a thread of the library's own that runs until MVX_Shutdown,
+  // which tells it to stop and waits for it to end.
+  bool ownThread = false;
+  bool ownThreadStop = false;
+  std::condition_variable ownThreadWake;
 };
 
 // Set by Fails for the call in progress on this thread; Record stores it with the call.
@@ -263,6 +269,48 @@ bool OnThreadWithStack(size_t stackBytes, const std::function<void()>& fn) {
 
 }  // namespace
 
+// The library's own thread, made and waited for with the system's own calls as a library does
+// (on Windows not through the C++ runtime, whose bookkeeping a thread given up on inside a join
+// would leave locked).
+#if defined(_WIN32)
+using OwnThread = HANDLE;
+DWORD WINAPI OwnThreadMain(void*) {
+#else
+using OwnThread = pthread_t*;
+void* OwnThreadMain(void*) {
+#endif
+  std::unique_lock<std::mutex> wait(S().lock);
+  S().ownThreadWake.wait(wait, [] { return S().ownThreadStop; });
+  return 0;
+}
+OwnThread g_ownThread = OwnThread();  // guarded by S().lock
+
+void StartOwnThread() {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (!S().ownThread || g_ownThread != OwnThread()) return;
+  S().ownThreadStop = false;
+#if defined(_WIN32)
+  g_ownThread = ::CreateThread(nullptr, 0, &OwnThreadMain, nullptr, 0, nullptr);
+#else
+  g_ownThread = new pthread_t;
+  if (pthread_create(g_ownThread, nullptr, &OwnThreadMain, nullptr) != 0) {
+    delete g_ownThread;
+    g_ownThread = OwnThread();
+  }
+#endif
+}
+
+void JoinOwnThread(OwnThread thread) {
+  if (thread == OwnThread()) return;
+#if defined(_WIN32)
+  ::WaitForSingleObject(thread, INFINITE);
+  ::CloseHandle(thread);
+#else
+  pthread_join(*thread, nullptr);
+  delete thread;
+#endif
+}
+
 FAKE_EXPORT int32_t MVX_Initialize(void* swapChain) {
   const bool failed = Fails("MVX_Initialize");
   WaitWhileBlocked(S().blockInitialize, S().blockedInitializes);
@@ -273,17 +321,25 @@ FAKE_EXPORT int32_t MVX_Initialize(void* swapChain) {
     if (!failed && fail == 0) S().initialized = true;
   }
   const int32_t result = !failed && fail == 0 ? 1 : 0;
+  if (result != 0) StartOwnThread();
   Record("MVX_Initialize", {swapChain != nullptr ? 1 : 0}, nullptr, nullptr, result);
   if (fail != 0) platform::SetLastError(fail);
   return result;
 }
 
 FAKE_EXPORT void MVX_Shutdown() {
+  OwnThread own = OwnThread();
   if (!Fails("MVX_Shutdown")) {
     std::lock_guard<std::mutex> guard(S().lock);
     S().initialized = false;
+    own = g_ownThread;
+    g_ownThread = OwnThread();
+    S().ownThreadStop = true;
+    S().ownThreadWake.notify_all();
   }
+  // Recorded before the wait, which may never end.
   Record("MVX_Shutdown", {});
+  JoinOwnThread(own);
 }
 
 #ifndef QEL_FAKE_NO_CREATE_VIEW
@@ -437,6 +493,7 @@ FAKE_EXPORT void FakeOverlay_Reset() {
   S().failExport.clear();
   S().postObserver = nullptr;
   S().postObserverContext = nullptr;
+  S().ownThread = false;
 }
 
 FAKE_EXPORT int32_t FakeOverlay_CallCount() {
@@ -514,6 +571,11 @@ FAKE_EXPORT int32_t FakeOverlay_BlockedShowViews() { return S().blockedShows.loa
 FAKE_EXPORT void FakeOverlay_BlockInitialize(int32_t block) { S().blockInitialize = block != 0; }
 
 FAKE_EXPORT int32_t FakeOverlay_BlockedInitializes() { return S().blockedInitializes.load(); }
+
+FAKE_EXPORT void FakeOverlay_RunOwnThread(int32_t run) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().ownThread = run != 0;
+}
 
 FAKE_EXPORT int32_t FakeOverlay_Initialized() {
   std::lock_guard<std::mutex> guard(S().lock);

@@ -90,6 +90,10 @@ void FakeOverlayControl::BlockShowView(bool block) {
   Get<void (*)(int32_t)>("FakeOverlay_BlockShowView")(block ? 1 : 0);
 }
 
+void FakeOverlayControl::RunOwnThread(bool run) {
+  Get<void (*)(int32_t)>("FakeOverlay_RunOwnThread")(run ? 1 : 0);
+}
+
 int32_t FakeOverlayControl::BlockedShowViews() const {
   return Get<int32_t (*)()>("FakeOverlay_BlockedShowViews")();
 }

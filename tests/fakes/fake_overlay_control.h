@@ -64,6 +64,10 @@ class FakeOverlayControl {
   // then it answers as FailInitialize says.
   void BlockInitialize(bool block);
   int32_t BlockedInitializes() const;
+  // While on, MVX_Initialize starts a thread of the library's own, and MVX_Shutdown stops it and
+  // waits for it to end, as a library that ends its threads in Shutdown does. On Windows that
+  // wait cannot end while an unloading host holds the loader lock.
+  void RunOwnThread(bool run);
   // Whether MVX_Initialize was called and MVX_Shutdown not since.
   bool Initialized() const;
 

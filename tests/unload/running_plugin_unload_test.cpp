@@ -55,6 +55,39 @@ TEST(RunningPluginUnloadTest, FreeLibraryStopsEverythingWithinTheBounds) {
   EXPECT_EQ(overlay.Calls("MVX_Shutdown").size(), 1u) << "the unload shut the library down";
 }
 
+// The library's MVX_Shutdown stops a thread of its own and waits for it to end, as a library may.
+// On Windows that thread cannot end while the host's FreeLibrary holds the loader lock, so the
+// wait would last for good; the plug-in runs the library's teardown on its worker and gives up on
+// it with the worker after its 2 s bound, leaving the library loaded.
+TEST(RunningPluginUnloadTest, LibraryShutdownThatWaitsForItsOwnThreadIsBounded) {
+  InstallOptions options;
+  options.pluginPath = QEL_PLUGIN_FILE;
+  InstallFolder folder(FakeVariant::kFull, options);
+  FakeOverlayControl overlay(folder.overlayLibraryPath());
+  ASSERT_TRUE(overlay.loaded());
+  overlay.RunOwnThread(true);
+
+  const std::u16string file = fs::path(QEL_PLUGIN_FILE).filename().u16string();
+  LoadedPlugin plugin(folder.directory16() + file);
+  ASSERT_TRUE(plugin.valid());
+  plugin.GiveSwapChain();
+  ASSERT_TRUE(overlay.WaitForCalls(
+      [](const std::vector<FakeOverlayCall>& calls) { return Called(calls, "MVX_CreateButton"); }));
+
+  const double tookMs = plugin.Free();
+  overlay.RunOwnThread(false);
+  EXPECT_EQ(platform::GetModuleHandle(file), nullptr) << "the plug-in stayed mapped";
+  ASSERT_EQ(overlay.Calls("MVX_Shutdown").size(), 1u);
+  EXPECT_NE(overlay.Calls("MVX_Shutdown")[0].threadId, overlay.Calls("MVX_Initialize")[0].threadId)
+      << "the worker, not the start thread, shuts the library down";
+  // The worker's 2 s bound, then the rest of the unload; generous for a loaded machine.
+  EXPECT_LT(tookMs, 4000);
+#if !defined(_WIN32)
+  // Without a loader lock in the way the library's thread ends and Shutdown returns at once.
+  EXPECT_LT(tookMs, 1500);
+#endif
+}
+
 // IA starts the client channel's threads and the overlay's start thread, which loads the overlay
 // library as soon as the game has its swap chain. Unloaded a moment later, a thread that has not
 // begun its routine, or waits inside the system's loader, is given up at once: on Windows the

@@ -78,6 +78,11 @@ GiveUp AbandonThread(boost::thread& thread, uint32_t exitCode, ModuleHandle libr
 
 bool HeldUntilTheUnloadEnds(boost::thread&) { return false; }
 
+void SetUnloadHoldsLoaderLock() {}
+
+// dlclose's lock lets threads end.
+bool UnloadHoldsLoaderLock() { return false; }
+
 void DetachThread(boost::thread& thread, uint32_t exitCode) {
   if (!thread.joinable()) return;
   if (g_unloadState.load() == UnloadState::kLibraryUnload) {

@@ -22,6 +22,8 @@ constexpr DWORD kUnloadPollMs = 5;
 constexpr size_t kMaxExitRecords = 512;
 
 std::atomic<UnloadState> g_unloadState{UnloadState::kLoaded};
+// The unload runs in DllMain, under the loader lock (SetUnloadHoldsLoaderLock).
+std::atomic<bool> g_underLoaderLock{false};
 
 // A thread id is reused once its thread is gone, so each record also holds the thread's
 // creation time. A thread made by StartThread has a record from its creation on, not yet begun
@@ -171,7 +173,18 @@ LoaderCall::~LoaderCall() {
 
 }  // namespace win32
 
-void SetUnloadState(UnloadState state) { g_unloadState.store(state); }
+void SetUnloadState(UnloadState state) {
+  g_underLoaderLock.store(false);
+  g_unloadState.store(state);
+}
+
+void SetUnloadHoldsLoaderLock() {
+  if (g_unloadState.load() == UnloadState::kLibraryUnload) g_underLoaderLock.store(true);
+}
+
+bool UnloadHoldsLoaderLock() {
+  return g_underLoaderLock.load() && g_unloadState.load() == UnloadState::kLibraryUnload;
+}
 
 boost::thread StartThread(boost::function<void()> routine) {
   // The thread may get to its routine before or after its record is made; whichever comes second
@@ -230,7 +243,7 @@ bool JoinFor(boost::thread& thread, uint32_t timeoutMs) {
     if (r == WAIT_OBJECT_0) return Release(thread, true);
     if (r != WAIT_TIMEOUT) return false;
     // Held by the loader until this unload is over, it cannot end.
-    const uint32_t hold = unloading ? LoaderHold(handle) : 0;
+    const uint32_t hold = unloading && g_underLoaderLock.load() ? LoaderHold(handle) : 0;
     if (hold != 0 && hold == lastHold) return false;
     lastHold = hold;
     // Under the loader lock a thread that has returned can only wait for the lock: once it is
@@ -245,7 +258,7 @@ bool JoinFor(boost::thread& thread, uint32_t timeoutMs) {
 }
 
 bool HeldUntilTheUnloadEnds(boost::thread& thread) {
-  if (g_unloadState.load() != UnloadState::kLibraryUnload || !thread.joinable()) return false;
+  if (!UnloadHoldsLoaderLock() || !thread.joinable()) return false;
   const uint32_t hold = LoaderHold(thread.native_handle());
   if (hold == 0) return false;
   ::Sleep(kUnloadPollMs);

@@ -19,6 +19,7 @@ extern "C" int __stdcall DllMain(void* module, unsigned long reason, void* reser
       OnProcessExit();
     } else {
       platform::SetUnloadState(platform::UnloadState::kLibraryUnload);
+      platform::SetUnloadHoldsLoaderLock();
       OnProcessDetach();
     }
   }

@@ -44,6 +44,25 @@ void Print(const std::string& name, const std::vector<double>& took) {
               *std::max_element(took.begin(), took.end()), p99 / kTargetMs);
 }
 
+bool Called(const FakeOverlayCall& call, const char* name) {
+  return std::string(call.name) == name;
+}
+
+// Waits until the overlay runs: button made, then, after a game information, the view made by
+// the worker.
+bool Running(FakeOverlayControl& overlay, loaded_plugin::LoadedPlugin& plugin) {
+  const auto made = [&overlay](const char* name) {
+    return overlay.WaitForCalls([name](const std::vector<FakeOverlayCall>& calls) {
+      return std::any_of(calls.begin(), calls.end(),
+                         [name](const FakeOverlayCall& call) { return Called(call, name); });
+    });
+  };
+  if (!made("MVX_CreateButton")) return false;
+  const QelHostGameInfo game{1, 1090, nullptr, nullptr, nullptr};
+  plugin.callbacks()->OnGameInfo(&game, 0);
+  return made("MVX_CreateView");
+}
+
 struct Case {
   std::string name;
   bool swapChain;
@@ -83,12 +102,7 @@ int main(int argc, char** argv) {
       if (c.swapChain) plugin.GiveSwapChain();
       if (c.delayMs >= 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
-      } else if (!overlay.WaitForCalls([](const std::vector<FakeOverlayCall>& calls) {
-                   for (const FakeOverlayCall& call : calls) {
-                     if (std::string(call.name) == "MVX_CreateButton") return true;
-                   }
-                   return false;
-                 })) {
+      } else if (!Running(overlay, plugin)) {
         std::fprintf(stderr, "the overlay did not start\n");
         return 1;
       }

@@ -73,6 +73,11 @@ TEST(RunningPluginUnloadTest, LibraryShutdownThatWaitsForItsOwnThreadIsBounded) 
   plugin.GiveSwapChain();
   ASSERT_TRUE(overlay.WaitForCalls(
       [](const std::vector<FakeOverlayCall>& calls) { return Called(calls, "MVX_CreateButton"); }));
+  // The worker creates the view: it runs when the unload comes.
+  const QelHostGameInfo game{1, 1090, nullptr, nullptr, nullptr};
+  plugin.callbacks()->OnGameInfo(&game, 0);
+  ASSERT_TRUE(overlay.WaitForCalls(
+      [](const std::vector<FakeOverlayCall>& calls) { return Called(calls, "MVX_CreateView"); }));
 
   const double tookMs = plugin.Free();
   overlay.RunOwnThread(false);

@@ -233,17 +233,17 @@ void QelOverlayBridge::Unload() {
   teardown.swap(workerTeardown);
   if (library != nullptr) {
     // Done by the worker, or begun by it and given up on with it; else it is done here. Given up
-    // on inside the teardown, the worker left the library half shut down: it stays loaded. After
-    // a worker ended by force under the loader lock, the library's Shutdown could not be bounded
-    // here: only the handlers go back, so that the library calls nothing of a plug-in that is
-    // going away.
+    // on inside the teardown, the worker left the library half shut down: it stays loaded. When
+    // the loader held the worker at its start-up (the unload came as the overlay started), no
+    // thread can bound the library's Shutdown: only the handlers go back, so that the library
+    // calls nothing of a plug-in that is going away, and the library stays initialised.
     int32_t taken = kAsked;
     const bool workerTookIt = teardown &&
                               !teardown->compare_exchange_strong(taken, kTakenBack) &&
                               taken != kTeardownNone;
     if (workerTookIt && taken == kStarted) libraryInUse.store(true);
-    if (!workerTookIt) ShutDownLibrary(!workerEndedByForce);
-    workerEndedByForce = false;
+    if (!workerTookIt) ShutDownLibrary(!workerNeverRan);
+    workerNeverRan = false;
     // A thread that Stop gave up on may still run the bridge's code and call the library; its
     // code must stay mapped. (One that ends on its return holds a reference of its own.)
     if (!libraryInUse.load()) platform::FreeLibrary(library);
@@ -710,11 +710,13 @@ void QelOverlayBridge::StopThreads() {
 
   if (workerThread) {
     if (!platform::JoinFor(*workerThread, kThreadStopBoundMs)) {
-      // Typically inside a library call: it holds the library until that returns.
-      const platform::GiveUp givenUp =
-          platform::AbandonThread(*workerThread, kTerminatedExitCode, library);
-      if (givenUp == platform::GiveUp::kRunsOn) libraryInUse.store(true);
-      workerEndedByForce = platform::UnloadHoldsLoaderLock() && givenUp == platform::GiveUp::kEnded;
+      // Typically inside a library call: it holds the library until that returns. Or held by the
+      // loader at its start-up, under the unload's loader lock, before it ran any of its routine.
+      workerNeverRan = platform::HeldUntilTheUnloadEnds(*workerThread);
+      if (platform::AbandonThread(*workerThread, kTerminatedExitCode, library) ==
+          platform::GiveUp::kRunsOn) {
+        libraryInUse.store(true);
+      }
       KeepAliveForAbandonedThread();
     }
     workerThread.reset();

@@ -225,9 +225,9 @@ class QelOverlayBridge : public IQelOverlayBridge,
   std::atomic<bool> keptForGood{false};
   // ... and that thread may still run the bridge's code and call the library: it stays mapped.
   std::atomic<bool> libraryInUse{false};
-  // The worker was given up on and ended by force during an unload under the loader lock; until
-  // the next Unload. Stopping thread only.
-  bool workerEndedByForce = false;
+  // The worker was given up on while the loader held it at its start-up (an unload under the
+  // loader lock); until the next Unload. Stopping thread only.
+  bool workerNeverRan = false;
   boost::shared_ptr<boost::thread> hookThread;
   std::deque<std::string> pendingRequests;
   boost::mutex requestLock;

@@ -12,8 +12,9 @@
 
 #include "fakes/fake_overlay_control.h"
 #include "fakes/install_folder.h"
-#include "unload/loaded_plugin.h"
+#include "platform/clock.h"
 #include "platform/module.h"
+#include "unload/loaded_plugin.h"
 
 namespace {
 
@@ -57,8 +58,8 @@ TEST(RunningPluginUnloadTest, FreeLibraryStopsEverythingWithinTheBounds) {
 
 // The library's MVX_Shutdown stops a thread of its own and waits for it to end, as a library may.
 // On Windows that thread cannot end while the host's FreeLibrary holds the loader lock, so the
-// wait would last for good; the plug-in runs the library's teardown on its worker and gives up on
-// it with the worker after its 2 s bound, leaving the library loaded.
+// wait would last for good; the plug-in runs the library's teardown on its worker there and gives
+// up on it with the worker after its 2 s bound, leaving the library loaded.
 TEST(RunningPluginUnloadTest, LibraryShutdownThatWaitsForItsOwnThreadIsBounded) {
   InstallOptions options;
   options.pluginPath = QEL_PLUGIN_FILE;
@@ -83,12 +84,15 @@ TEST(RunningPluginUnloadTest, LibraryShutdownThatWaitsForItsOwnThreadIsBounded) 
   overlay.RunOwnThread(false);
   EXPECT_EQ(platform::GetModuleHandle(file), nullptr) << "the plug-in stayed mapped";
   ASSERT_EQ(overlay.Calls("MVX_Shutdown").size(), 1u);
-  EXPECT_NE(overlay.Calls("MVX_Shutdown")[0].threadId, overlay.Calls("MVX_Initialize")[0].threadId)
-      << "the worker, not the start thread, shuts the library down";
+  const uint32_t shutDownBy = overlay.Calls("MVX_Shutdown")[0].threadId;
+#if defined(_WIN32)
+  EXPECT_EQ(shutDownBy, overlay.Calls("MVX_CreateView")[0].threadId) << "not on the worker";
   // The worker's 2 s bound, then the rest of the unload; generous for a loaded machine.
   EXPECT_LT(tookMs, 4000);
-#if !defined(_WIN32)
-  // Without a loader lock in the way the library's thread ends and Shutdown returns at once.
+#else
+  // dlclose's lock lets the library's thread end: the unloading thread shuts the library down,
+  // and Shutdown returns at once.
+  EXPECT_EQ(shutDownBy, platform::GetCurrentThreadId());
   EXPECT_LT(tookMs, 1500);
 #endif
 }

@@ -112,8 +112,8 @@ TEST(RunningPluginUnloadTest, FreeLibrarySoonAfterIAIsPrompt) {
   } cases[] = {
       {0, false}, {5, false},
 #if defined(_WIN32)
-      // On POSIX a start thread inside dlopen cannot be ended, and the unload would run it into
-      // unmapped code (README, "What the plug-in guarantees").
+      // On POSIX a start thread inside dlopen waits for dlclose's lock; it is given up on after
+      // its 2 s bound and ends when dlopen returns (README, "What the plug-in guarantees").
       {0, true},  {0, true},  {5, true}, {5, true},
 #endif
   };

@@ -91,13 +91,6 @@ void SetEnvironment(const char* name, const std::string& value) {
 
 TEST_P(GivenUpThreadTest, NeverRunsTheUnmappedModule) {
   const Case& c = GetParam();
-  if (kWindows && c.gatedLoad) {
-    // When the load goes on far enough to start the worker and keyboard threads while the
-    // unload holds the loader lock, those threads wait in the system's thread start and the
-    // unload waits out their bounds; ending such a thread at once is the Windows thread start's
-    // own change, and until it is in, this case would pass or fail by the interleaving.
-    GTEST_SKIP() << "threads started under the loader lock are not yet ended at once on Windows";
-  }
   InstallOptions options;
   options.pluginPath = QEL_PLUGIN_FILE;
   // The library goes when the plug-in's last reference to it does.

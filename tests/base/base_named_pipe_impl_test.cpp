@@ -554,8 +554,15 @@ TEST_F(NamedPipeTest, ReaderWaitsAtItsBoundForTheHandlersToCatchUp) {
   }
 }
 
-#if !defined(_WIN32)
-TEST_F(NamedPipeTest, PrefixAndPayloadAreReadToCompletionWhateverTheWriteSizes) {
+// The payload is read to completion however the peer split its writes; so is the prefix on
+// POSIX, where a stream keeps no boundaries. On Windows the prefix is one write of its own, as
+// the companion writes it (a prefix cut short ends the link: ServerEndpointReadsFramesAs...).
+TEST_F(NamedPipeTest, PayloadIsReadToCompletionWhateverTheWriteSizes) {
+#if defined(_WIN32)
+  constexpr bool kWholePrefix = true;
+#else
+  constexpr bool kWholePrefix = false;
+#endif
   RawServer raw(runtime_.SocketPath(kName));
   ASSERT_TRUE(raw.valid());
   Recorder events;
@@ -563,18 +570,24 @@ TEST_F(NamedPipeTest, PrefixAndPayloadAreReadToCompletionWhateverTheWriteSizes) 
   ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
   RawSocket link = raw.Accept();
   ASSERT_TRUE(link.valid());
-  const std::string framed = Framed("split payload");
-  for (char byte : framed) {
-    ASSERT_TRUE(link.WriteAll(std::string(1, byte)));
+  const std::string payload = "split payload";
+  std::vector<std::string> writes;
+  if (kWholePrefix) writes.push_back(Le32(static_cast<uint32_t>(payload.size())));
+  const std::string rest = kWholePrefix ? payload : Framed(payload);
+  for (char byte : rest) writes.push_back(std::string(1, byte));
+  for (const std::string& w : writes) {
+    ASSERT_TRUE(link.WriteAll(w));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_TRUE(PumpUntil([&] { return events.messageCount() == 1; }));
-  EXPECT_EQ(events.messages()[0], "split payload");
-  // What the client writes is the prefix then the payload.
+  EXPECT_EQ(events.messages()[0], payload);
+  EXPECT_TRUE(events.disconnects().empty());
+  // What the client writes is the prefix then the payload, as two reads take them.
   ASSERT_TRUE(client->Send("hey", false));
-  EXPECT_EQ(link.ReadExact(7), Framed("hey"));
+  EXPECT_EQ(link.ReadFrame(), Framed("hey"));
 }
 
+// Without prefixes a read is a message, both ways.
 TEST_F(NamedPipeTest, WithoutPrefixesAReadIsAMessage) {
   RawServer raw(runtime_.SocketPath(kName));
   Recorder events;
@@ -586,10 +599,8 @@ TEST_F(NamedPipeTest, WithoutPrefixesAReadIsAMessage) {
   ASSERT_TRUE(PumpUntil([&] { return events.messageCount() == 1; }));
   EXPECT_EQ(events.messages()[0], "plain");
   ASSERT_TRUE(client->Send("back", false));
-  EXPECT_EQ(link.ReadExact(4), "back");
+  EXPECT_EQ(link.ReadSome(4), "back");
 }
-
-#endif
 
 TEST_F(NamedPipeTest, HandlerKeepsTheEndpointAliveAndSeesItself) {
   Recorder serverEvents;

@@ -18,14 +18,11 @@
 
 namespace {
 
-using pipe_test::Framed;
 using pipe_test::Le32;
 using pipe_test::PeerEndpoint;
 using pipe_test::PeerRawServer;
-#if !defined(_WIN32)
 using pipe_test::RawServer;
 using pipe_test::RawSocket;
-#endif
 using pipe_test::WaitFor;
 using pipe_test::Where;
 
@@ -160,11 +157,10 @@ TEST_F(ClientChannelTest, NoRequestWithoutALink) {
   EXPECT_TRUE(answers().empty());
 }
 
-#if !defined(_WIN32)
 // The helper core may let go of the channel from inside its callback, on the channel thread.
 TEST_F(ClientChannelTest, ReleasedFromItsOwnCallback) {
   RawServer raw(runtime_.SocketPath(kChannelName));
-  boost::shared_ptr<QelQuirenIpc> owner = boost::make_shared<QelQuirenIpc>();
+  boost::shared_ptr<QelQuirenIpc> owner = boost::make_shared<QelQuirenIpc>(&ChannelEndpoint);
   QelQuirenIpc* channel = owner.get();
   std::atomic<bool> released{false};
   ASSERT_TRUE(owner->Start([&](bool, const std::string&) {
@@ -174,8 +170,8 @@ TEST_F(ClientChannelTest, ReleasedFromItsOwnCallback) {
   RawSocket link = raw.Accept();
   ASSERT_TRUE(WaitFor([&] { return channel->IsConnected(); }));
   ASSERT_TRUE(channel->RequestLoginTicket());
-  ASSERT_EQ(link.ReadExact(8), kRequestOnWire);
-  ASSERT_TRUE(link.WriteAll(Framed(Answer(0, "bye"))));
+  ASSERT_EQ(link.ReadFrame(), kRequestOnWire);
+  ASSERT_TRUE(link.WriteFrame(Answer(0, "bye")));
   ASSERT_TRUE(WaitFor([&] { return released.load(); }));
   EXPECT_TRUE(link.SeesClose());
   // The abandoned thread ends by itself; the queue keeps working for whoever drains it next.
@@ -183,7 +179,6 @@ TEST_F(ClientChannelTest, ReleasedFromItsOwnCallback) {
   base::TaskQueue().Post([&] { ran = true; });
   EXPECT_TRUE(pipe_test::PumpUntil([&] { return ran.load(); }));
 }
-#endif
 
 // The link breaks, and its disconnection is handled, between the channel's first look at the link
 // and its marking the request pending. The request is refused (the caller answers the page at
@@ -202,13 +197,12 @@ TEST_F(ClientChannelTest, RequestRacingTheEndOfTheLinkIsRefusedNotLeftWaiting) {
   EXPECT_FALSE(channel_->RequestLoginTicket());
 }
 
-#if !defined(_WIN32)
 // A callback still running when Stop gives up waiting for the channel thread: the channel goes,
 // and the thread finishes on state of its own (under AddressSanitizer a use of freed memory
 // would show here).
 TEST_F(ClientChannelTest, CallbackOutlastingStopsWaitTouchesNothingFreed) {
   RawServer raw(runtime_.SocketPath(kChannelName));
-  boost::shared_ptr<QelQuirenIpc> channel = boost::make_shared<QelQuirenIpc>();
+  boost::shared_ptr<QelQuirenIpc> channel = boost::make_shared<QelQuirenIpc>(&ChannelEndpoint);
   std::atomic<bool> entered{false}, release{false}, left{false};
   std::string seen;
   ASSERT_TRUE(channel->Start([&](bool ok, const std::string& ticket) {
@@ -220,8 +214,8 @@ TEST_F(ClientChannelTest, CallbackOutlastingStopsWaitTouchesNothingFreed) {
   RawSocket link = raw.Accept();
   ASSERT_TRUE(WaitFor([&] { return channel->IsConnected(); }));
   ASSERT_TRUE(channel->RequestLoginTicket());
-  ASSERT_EQ(link.ReadExact(8), kRequestOnWire);
-  ASSERT_TRUE(link.WriteAll(Framed(Answer(0, "slow"))));
+  ASSERT_EQ(link.ReadFrame(), kRequestOnWire);
+  ASSERT_TRUE(link.WriteFrame(Answer(0, "slow")));
   ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
 
   channel->Stop();  // gives up on the thread after its bounded wait
@@ -235,7 +229,6 @@ TEST_F(ClientChannelTest, CallbackOutlastingStopsWaitTouchesNothingFreed) {
   base::TaskQueue().Post([&] { ran = true; });
   EXPECT_TRUE(pipe_test::PumpUntil([&] { return ran.load(); }));
 }
-#endif
 
 // ---------------------------------------------------------------------------------------------
 // The companion client in this process and in a child process.

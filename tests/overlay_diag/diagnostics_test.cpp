@@ -122,17 +122,20 @@ TEST_F(DiagnosticsTest, NoSwapChainWithinFiveMinutesReportsMinusOneWithTheFullMa
   rig.SetSwapChain(false);
   rig.SetWindowSize(1280, 720);
   // Five minutes of polling in about 1.5 s. Each of the 1001 sleeps may overshoot by a real
-  // millisecond or more, hundreds of milliseconds on the counter that runs 200 times as fast: the
-  // time reported is at least the five minutes, and the upper bound only rules out a value that
-  // is not the time of this wait.
+  // millisecond or more, hundreds of milliseconds on the counter that runs 200 times as fast, and
+  // far more on a loaded machine: the time reported is at least the five minutes, and at most
+  // what the counter moved between the start and the report.
   platform::clock_seam::SetRate(200);
+  const uint32_t startedAt = platform::GetTickCount();
   ASSERT_TRUE(rig.bridge->Start(&rig.owner));
   ASSERT_TRUE(sender().WaitFor(10041, 1));
+  const uint32_t reportedBy = platform::GetTickCount() - startedAt;
   EXPECT_TRUE(WaitUntil([&rig] { return !rig.bridge->IsStarting(); }));
   const Ints v = sender().Reports(10041)[0].ints;
   ASSERT_EQ(v.size(), 9u);
   EXPECT_EQ(v[0], -1);
-  EXPECT_TRUE(Near(v[1], 300000, 4 * 300000)) << v[1];
+  EXPECT_GE(v[1], 300000);
+  EXPECT_LE(static_cast<uint32_t>(v[1]), reportedBy);
   EXPECT_EQ(v[2], 0);
   EXPECT_EQ(v[3], 127);
   EXPECT_EQ(v[4], 1 | 4);

@@ -271,6 +271,11 @@ OverlayRun RunOverlay(PluginRig& rig, RecordingQosSender& reports) {
   const std::vector<Ints> starts = IntsOf(reports, 10041);
   if (!starts.empty()) run.startCode = starts[0][0];
   if (run.startCode == 0) {
+    // The start-up report goes out just before the bridge is marked running, and a page message
+    // before that is answered into a bridge that posts nothing yet: the page would lose its
+    // "init" to the start thread's timing.
+    const boost::shared_ptr<QelOverlayBridge> bridge = rig.Bridge();
+    EXPECT_TRUE(bridge && WaitUntil([&] { return bridge->IsRunning(); }));
     run.readyDelivered = rig.FromPage("{\"type\":\"ready\"}");
     // The worker puts up what a ready page shows (the button, or the view when there is none) on
     // its own thread; the run goes on once it has, or the unload could come first. The call may

@@ -27,6 +27,7 @@
 
 #include "base/pipe_test_support.h"
 #include "fakes/recording_qos_sender.h"
+#include "fakes/test_deadline.h"
 #include "host/host_functions.h"
 #include "ipc/qel_quiren_ipc.h"
 #include "overlay/qel_overlay_bridge.h"
@@ -67,7 +68,7 @@ size_t HeapInUse() { return mallinfo2().uordblks; }
 bool DrainsToClose(RawSocket& link) {
   for (int i = 0; i < 1000; ++i) {
     pollfd p{link.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
+    if (::poll(&p, 1, kTestWaitSeconds * 1000) <= 0) return false;
     char buffer[4096];
     if (::recv(link.fd(), buffer, sizeof buffer, 0) <= 0) return true;
   }
@@ -556,10 +557,11 @@ TEST(StressTest, PluginLoadIAUnloadCycles) {
   RawServer server(runtime.SocketPath(kChannelName));
   ASSERT_TRUE(server.valid());
   // Each load polls for the swap chain (300 ms) and each unload waits for the reporter's 200 ms
-  // turn; ticks a few times faster than real time shorten both. Not too fast: the stop bounds
-  // (200 ms for the channel thread) shrink with them, and a thread given up on would run on in an
-  // unloaded module. The sanitizers' slower threads get more real time.
-  platform::clock_seam::SetRate(kSanitized ? 2 : 4);
+  // turn; ticks a few times faster than real time shorten both. But the stop bounds shrink with
+  // them (200 ms for the channel thread, then 2 s before a thread still in the module is let go to
+  // run on in the unmapped module), and a sanitizer's threads on a loaded machine can need more
+  // than half of them: there the counter runs in real time.
+  platform::clock_seam::SetRate(kSanitized ? 1 : 4);
   const size_t threadsBefore = BaselineThreadCount();
   const size_t descriptorsBefore = DescriptorCount();
   size_t heapAfterWarmUp = 0;
@@ -581,7 +583,7 @@ TEST(StressTest, PluginLoadIAUnloadCycles) {
     RawSocket link = server.Accept();
     ASSERT_TRUE(link.valid());
     // The start-up report of this load arrives once the channel is connected.
-    const std::string frame = link.ReadExact(600);
+    const std::string frame = link.ReadExact(600, kTestWaitSeconds * 1000);
     ASSERT_EQ(frame.size(), 600u);
     EXPECT_EQ(static_cast<uint8_t>(frame[8]) | (static_cast<uint8_t>(frame[9]) << 8), 10040);
     // The page's "ready" is answered once the module's bridge runs. It is marked running after

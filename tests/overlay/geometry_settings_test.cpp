@@ -400,8 +400,8 @@ class OverlayProcesses {
 #endif
 
   // What a failed check saw: this process's children and grandchildren as the snapshot lists
-  // them ("pid:name", a grandchild as "pid<parent:name").
-  std::string Describe() const {
+  // them ("pid:name", a grandchild as "pid<parent:name"), and how the host ended when it is gone.
+  std::string Describe() {
     std::vector<platform::ProcessEntry> all;
     if (!platform::SnapshotProcesses(all)) return "no snapshot";
     const uint32_t self = platform::GetCurrentProcessId();
@@ -410,6 +410,15 @@ class OverlayProcesses {
       if (p.parentProcessId == self) children.push_back(p.processId);
     }
     std::string text = "this process " + std::to_string(self) + ", children:";
+#if defined(_WIN32)
+    if (children.empty() && started()) {
+      // No child at all: the host has ended, so this wait returns at once.
+      int status = 0;
+      _cwait(&status, host_, 0);
+      host_ = -1;
+      text = "host ended with status " + std::to_string(status) + "; " + text;
+    }
+#endif
     for (const platform::ProcessEntry& p : all) {
       const bool child = p.parentProcessId == self;
       bool grandchild = false;

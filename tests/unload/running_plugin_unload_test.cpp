@@ -28,6 +28,18 @@ bool Called(const std::vector<FakeOverlayCall>& calls, const char* name) {
   return false;
 }
 
+// The start thread finds the swap chain within a poll, loads the library, creates the button
+// and starts the worker and keyboard threads; told the game, the worker makes the view.
+void RunUntilTheViewIsMade(LoadedPlugin& plugin, const FakeOverlayControl& overlay) {
+  plugin.GiveSwapChain();
+  ASSERT_TRUE(overlay.WaitForCalls(
+      [](const std::vector<FakeOverlayCall>& calls) { return Called(calls, "MVX_CreateButton"); }));
+  const QelHostGameInfo game{1, 1090, nullptr, nullptr, nullptr};
+  plugin.callbacks()->OnGameInfo(&game, 0);
+  ASSERT_TRUE(overlay.WaitForCalls(
+      [](const std::vector<FakeOverlayCall>& calls) { return Called(calls, "MVX_CreateView"); }));
+}
+
 TEST(RunningPluginUnloadTest, FreeLibraryStopsEverythingWithinTheBounds) {
   InstallOptions options;
   options.pluginPath = QEL_PLUGIN_FILE;
@@ -38,16 +50,7 @@ TEST(RunningPluginUnloadTest, FreeLibraryStopsEverythingWithinTheBounds) {
   const std::u16string file = fs::path(QEL_PLUGIN_FILE).filename().u16string();
   LoadedPlugin plugin(folder.directory16() + file);
   ASSERT_TRUE(plugin.valid());
-  plugin.GiveSwapChain();
-
-  // The start thread finds the swap chain within a poll, loads the library, creates the button
-  // and starts the worker and keyboard threads.
-  ASSERT_TRUE(overlay.WaitForCalls(
-      [](const std::vector<FakeOverlayCall>& calls) { return Called(calls, "MVX_CreateButton"); }));
-  const QelHostGameInfo game{1, 1090, nullptr, nullptr, nullptr};
-  plugin.callbacks()->OnGameInfo(&game, 0);
-  ASSERT_TRUE(overlay.WaitForCalls(
-      [](const std::vector<FakeOverlayCall>& calls) { return Called(calls, "MVX_CreateView"); }));
+  ASSERT_NO_FATAL_FAILURE(RunUntilTheViewIsMade(plugin, overlay));
 
   // Waited out, the bounds of the keyboard and worker threads alone would take 4 s; threads that
   // end when told leave at once.
@@ -71,14 +74,8 @@ TEST(RunningPluginUnloadTest, LibraryShutdownThatWaitsForItsOwnThreadIsBounded) 
   const std::u16string file = fs::path(QEL_PLUGIN_FILE).filename().u16string();
   LoadedPlugin plugin(folder.directory16() + file);
   ASSERT_TRUE(plugin.valid());
-  plugin.GiveSwapChain();
-  ASSERT_TRUE(overlay.WaitForCalls(
-      [](const std::vector<FakeOverlayCall>& calls) { return Called(calls, "MVX_CreateButton"); }));
-  // The worker creates the view: it runs when the unload comes.
-  const QelHostGameInfo game{1, 1090, nullptr, nullptr, nullptr};
-  plugin.callbacks()->OnGameInfo(&game, 0);
-  ASSERT_TRUE(overlay.WaitForCalls(
-      [](const std::vector<FakeOverlayCall>& calls) { return Called(calls, "MVX_CreateView"); }));
+  // The worker runs when the unload comes.
+  ASSERT_NO_FATAL_FAILURE(RunUntilTheViewIsMade(plugin, overlay));
 
   const double tookMs = plugin.Free();
   overlay.RunOwnThread(false);

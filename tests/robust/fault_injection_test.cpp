@@ -6,13 +6,11 @@
 // the plug-in, the feature degrades as it should and the page gets the answers it is owed.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 #include <json/reader.h>
 #include <json/value.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <boost/thread/mutex.hpp>
 
@@ -23,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/child_program.h"
 #include "base/pipe_test_support.h"
 #include "fakes/recording_qos_sender.h"
 #include "fakes/test_allocator.h"
@@ -33,14 +32,12 @@
 namespace {
 
 using namespace robust;
-using pipe_test::Framed;
 using pipe_test::Le32;
 using pipe_test::RawServer;
 using pipe_test::RawSocket;
 using Answer = FakeGame::Answer;
 using Ints = std::vector<int32_t>;
 
-const std::string kChannelName = "6D1F04C7B92E4A83A5C0E71D384BF29A";
 const char kFailedTicket[] = "{\"success\":false,\"ticket\":\"\",\"type\":\"loginTicketResult\"}\n";
 constexpr uint32_t kInjectedError = 1450;  // ERROR_NO_SYSTEM_RESOURCES
 
@@ -68,20 +65,6 @@ void ExpectCleanLibraryShutdown(const std::vector<FakeOverlayCall>& calls) {
     }
     EXPECT_FALSE(registered) << setter << " still set at shutdown";
   }
-}
-
-// Up to n bytes from a pipe, waiting at most 10 s for them.
-std::string ReadFromPipe(int fd, size_t n) {
-  std::string out;
-  while (out.size() < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
-    char buffer[64];
-    const ssize_t got = ::read(fd, buffer, std::min(sizeof(buffer), n - out.size()));
-    if (got <= 0) break;
-    out.append(buffer, static_cast<size_t>(got));
-  }
-  return out;
 }
 
 std::string Answer2056(int32_t result, const std::string& ticket, size_t size = 2056) {
@@ -211,6 +194,13 @@ TEST(HostFaultTest, UnloadWaitsOutASlowSwapChainQueryAndLoadsNothing) {
   EXPECT_EQ(SettleTo(threadsBefore, ThreadCount), threadsBefore);
 }
 
+// POSIX only (so is UnloadWhileTheLibraryHoldsTheWorker): on Windows the unload ends a thread
+// it gives up on with TerminateThread, and here that thread waits inside this program's own rig
+// (a condition variable of the fake host or of the test library), which a waiter ended so can
+// leave broken for the rest of the run; under Wine this case hung once in two runs.
+// GivenUpThreadTest (tests/unload) gives threads up at the real boundary under Wine instead: a
+// process that loads the built DLL, unloads it and lives on.
+#if !defined(_WIN32)
 // The host holds the start thread inside the library's start-up (in GetWindowSize) while the
 // module unloads: the unload gives up on it after its bound instead of waiting, and when the host
 // lets it go the start thread undoes the load instead of starting an overlay nobody owns.
@@ -239,6 +229,7 @@ TEST(HostFaultTest, UnloadDuringAStalledStartUpIsBoundedAndTheLoadIsUndone) {
   EXPECT_TRUE(rig.control.Calls("MVX_ShowView").empty()) << "an overlay was shown after the unload";
   EXPECT_TRUE(reports.Reports(10041).empty());
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The overlay library failing
@@ -415,7 +406,9 @@ TEST(OverlayFaultTest, EachCallFailingInTurn) {
 }
 
 // A library that holds the worker in a call past the stop's bound: the worker is given up on,
-// the unload goes on, and when the call returns the worker finds its bridge still there.
+// the unload goes on, and when the call returns the worker finds its bridge still there. POSIX
+// only, for the reason given at UnloadDuringAStalledStartUpIsBoundedAndTheLoadIsUndone.
+#if !defined(_WIN32)
 TEST(OverlayFaultTest, UnloadWhileTheLibraryHoldsTheWorker) {
   RecordingQosSender reports;
   PluginRig rig;
@@ -438,6 +431,7 @@ TEST(OverlayFaultTest, UnloadWhileTheLibraryHoldsTheWorker) {
   // The worker's call comes back into the platform's call out, which ends it there.
   EXPECT_EQ(SettleTo(threadsBefore, ThreadCount), threadsBefore);
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The companion client
@@ -466,21 +460,14 @@ class CompanionFaultTest : public ::testing::Test {
   }
   std::vector<std::string> Tickets() const { return PostedOfType(rig_->control, "loginTicketResult"); }
 
-  // Reads frames until one of `type` arrives; false when the link ends or time runs out.
+  // Reads frames as the companion does until one of `type` arrives; false when the link ends,
+  // a frame is not whole or time runs out.
   static bool ReadUntil(RawSocket& link, uint32_t type, uint32_t reportId = 0, int timeoutMs = 10000) {
     for (;;) {
-      const std::string prefix = link.ReadExact(4, timeoutMs);
-      if (prefix.size() != 4) return false;
-      const uint32_t length = static_cast<uint8_t>(prefix[0]) | (static_cast<uint8_t>(prefix[1]) << 8) |
-                              (static_cast<uint8_t>(prefix[2]) << 16) |
-                              (static_cast<uint32_t>(static_cast<uint8_t>(prefix[3])) << 24);
-      const std::string payload = link.ReadExact(length, timeoutMs);
-      if (payload.size() != length || length < 4) return false;
-      if (static_cast<uint8_t>(payload[0]) != type) continue;
-      if (reportId == 0) return true;
-      uint32_t id = 0;
-      std::memcpy(&id, payload.data() + 4, 4);
-      if (id == reportId) return true;
+      const std::string frame = link.ReadFrame(timeoutMs);
+      if (frame.size() < 8 || pipe_test::ReadLe32(frame) != frame.size() - 4) return false;
+      if (static_cast<uint8_t>(frame[4]) != type) continue;
+      if (reportId == 0 || pipe_test::ReadLe32(frame.substr(8)) == reportId) return true;
     }
   }
   // The channel connected (its start-up report came through) and a page is ready.
@@ -513,22 +500,31 @@ TEST_F(CompanionFaultTest, AbsentOrClosingCompanionFailsEachRequestAtOnce) {
   EXPECT_EQ(Tickets(), std::vector<std::string>(4, kFailedTicket));
 }
 
+// Each case's bytes go out as the companion writes them: a prefix, then its payload, each a
+// write of its own.
 TEST_F(CompanionFaultTest, GarbageFromTheCompanion) {
-  std::string strayTypes = Le32(0) + Framed(Le32(1)) + Framed(Le32(3) + std::string(592, 'r')) +
-                           Framed(std::string("\x02\0", 2)) + Framed(Answer2056(0, "tk"));
+  const std::vector<std::string> strayTypes = {Le32(0),
+                                               Le32(4),
+                                               Le32(1),
+                                               Le32(596),
+                                               Le32(3) + std::string(592, 'r'),
+                                               Le32(2),
+                                               std::string("\x02\0", 2),
+                                               Le32(2056),
+                                               Answer2056(0, "tk")};
   static const struct {
     const char* what;
-    std::string bytes;
+    std::vector<std::string> writes;
     bool success;
     std::string ticket;
     bool linkStays;
   } cases[] = {
-      {"answer one byte short", Framed(Answer2056(0, "tk", 2055)), false, "", true},
-      {"non-zero result", Framed(Answer2056(7, "tk")), false, "", true},
-      {"empty ticket", Framed(Answer2056(0, "")), false, "", true},
+      {"answer one byte short", {Le32(2055), Answer2056(0, "tk", 2055)}, false, "", true},
+      {"non-zero result", {Le32(2056), Answer2056(7, "tk")}, false, "", true},
+      {"empty ticket", {Le32(2056), Answer2056(0, "")}, false, "", true},
       {"empty frame and stray types before the answer", strayTypes, true, "tk", true},
-      {"length far beyond the limit", Le32(0x7FFFFFFF) + "junk", false, "", false},
-      {"length one beyond the limit", Le32(131073) + std::string(64, 'x'), false, "", false},
+      {"length far beyond the limit", {Le32(0x7FFFFFFF), "junk"}, false, "", false},
+      {"length one beyond the limit", {Le32(131073), std::string(64, 'x')}, false, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -539,7 +535,7 @@ TEST_F(CompanionFaultTest, GarbageFromTheCompanion) {
     RawSocket link = ConnectedWithPage(server);
     ASSERT_TRUE(rig_->FromPage("{\"type\":\"getLoginTicket\"}"));
     ASSERT_TRUE(ReadUntil(link, 1));
-    ASSERT_TRUE(link.WriteAll(c.bytes));
+    for (const std::string& bytes : c.writes) ASSERT_TRUE(link.WriteAll(bytes));
     ASSERT_TRUE(rig_->WaitPosted("loginTicketResult", 1));
     const std::string first = c.success ? "{\"success\":true,\"ticket\":\"" + c.ticket +
                                               "\",\"type\":\"loginTicketResult\"}\n"
@@ -548,7 +544,7 @@ TEST_F(CompanionFaultTest, GarbageFromTheCompanion) {
     ASSERT_TRUE(rig_->FromPage("{\"type\":\"getLoginTicket\"}"));
     if (c.linkStays) {
       ASSERT_TRUE(ReadUntil(link, 1));
-      ASSERT_TRUE(link.WriteAll(Framed(Answer2056(0, "again"))));
+      ASSERT_TRUE(link.WriteFrame(Answer2056(0, "again")));
     }
     ASSERT_TRUE(rig_->WaitPosted("loginTicketResult", 2));
     platform::Sleep(100);
@@ -569,7 +565,8 @@ TEST_F(CompanionFaultTest, StalledCompanionHoldsTheRequestButNotTheUnload) {
   ASSERT_TRUE(rig_->FromPage("{\"type\":\"getLoginTicket\"}"));
   EXPECT_FALSE(ReadUntil(link, 1, 0, 300));
   // Half an answer, then nothing.
-  ASSERT_TRUE(link.WriteAll(Le32(2056) + Le32(2) + Le32(0) + "tk"));
+  ASSERT_TRUE(link.WriteAll(Le32(2056)));
+  ASSERT_TRUE(link.WriteAll(Le32(2) + Le32(0) + "tk"));
   platform::Sleep(200);
   EXPECT_TRUE(Tickets().empty());
 
@@ -585,29 +582,26 @@ TEST_F(CompanionFaultTest, CompanionDyingMidRequestFailsItOnce) {
     SCOPED_TRACE(mode);
     TearDown();
     SetUp();
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string path = SocketPath();
-    std::vector<std::string> args = {QEL_ROBUST_PEER, path, mode};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, QEL_ROBUST_PEER, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    boost::mutex linesLock;
+    std::vector<std::string> lines;
+    pipe_test::ChildProgram peer(QEL_ROBUST_PEER, {SocketPath(), mode}, [&](const std::string& line) {
+      boost::mutex::scoped_lock guard(linesLock);
+      lines.push_back(!line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line);
+    });
+    ASSERT_TRUE(peer.started());
 
     ASSERT_TRUE(rig_->LoadWithReadyPage());
-    EXPECT_EQ(ReadFromPipe(out[0], 10), "connected\n");
-    ::close(out[0]);
+    ASSERT_TRUE(WaitUntil([&] {
+      boost::mutex::scoped_lock guard(linesLock);
+      return !lines.empty();
+    }));
+    {
+      boost::mutex::scoped_lock guard(linesLock);
+      EXPECT_EQ(lines, std::vector<std::string>{"connected"});
+    }
     ASSERT_TRUE(AskTicket(1));
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // Ended as by SIGKILL (Windows: the peer's exit code 128 + 9), not by a failed read of its own.
+    EXPECT_EQ(peer.WaitExit(kTestWaitSeconds * 1000), 128 + 9);
     ASSERT_TRUE(AskTicket(2));  // the link is gone: failed at once
     platform::Sleep(100);
     EXPECT_EQ(Tickets(), std::vector<std::string>(2, kFailedTicket));
@@ -667,6 +661,9 @@ struct HostData {
   }
 };
 
+// POSIX only: on Windows the DLL allocates through the runtime linked into it, which this
+// program's operator new does not replace.
+#if !defined(_WIN32)
 // The module builds its statics while the host loads it, on the host's thread: an allocation
 // failing there must neither end the process nor fail the load. The built module is loaded by
 // the system's loader, with each of its load-time allocations failing in turn.
@@ -688,6 +685,7 @@ TEST(AllocationFaultTest, LoadingTheModuleSurvivesEachFailingAllocation) {
   }
   EXPECT_GT(failures, 0) << "nothing allocated while the module loads";
 }
+#endif
 
 TEST(AllocationFaultTest, FailingAllocationInsideAHostCallbackLosesAtMostThatDelivery) {
   RecordingQosSender reports;

@@ -26,10 +26,21 @@
 #include "overlay/qel_overlay_bridge.h"
 #include "plugin/process_counts.h"
 
+class QelQuirenIpc;
+
 namespace robust {
+
+// The pipe name the plug-in's channel asks for, and the one the rig's channels use. Windows pipe
+// names are machine-wide: there the rig's channels use a name of this process's own, so that test
+// programs running side by side do not meet; on POSIX the runtime folder keeps them apart.
+constexpr char kProductChannelName[] = "6D1F04C7B92E4A83A5C0E71D384BF29A";
+extern const std::string kChannelName;
+// A client channel as the module makes it, on kChannelName.
+boost::shared_ptr<QelQuirenIpc> MakeChannel();
 
 using process_counts::BaselineThreadCount;
 using process_counts::DescriptorCount;
+using process_counts::RuntimeDescriptorsPerLoad;
 using process_counts::SettleTo;
 using process_counts::ThreadCount;
 using ::WaitUntil;  // bridge_rig.h: polls pred with a generous real-time bound

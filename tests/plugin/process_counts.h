@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "fakes/test_deadline.h"
 
 namespace process_counts {
@@ -48,7 +53,20 @@ inline size_t RuntimeDescriptorsPerLoad() { return 0; }
 // pays for that here too, before anything is counted.
 inline size_t BaselineThreadCount() {
   { SCOPED_TRACE("baseline"); }
+#if defined(_WIN32)
   std::thread([] {}).join();
+#else
+  // The thread just joined is still listed for a moment after its join; counted, it would make
+  // the baseline one too high. It is waited for until it has left.
+  long tid = 0;
+  std::thread([&tid] { tid = ::syscall(SYS_gettid); }).join();
+  const std::filesystem::path listed = "/proc/self/task/" + std::to_string(tid);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTestWaitSeconds);
+  std::error_code error;
+  while (std::filesystem::exists(listed, error) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+#endif
   return ThreadCount();
 }
 

@@ -309,16 +309,6 @@ void ExpectOwedAnswers(const PluginRig& rig, const OverlayRun& run) {
   }
 }
 
-// The thread count one case of a loop starts from. The case before it came back to its own count,
-// but a thread it joined last (the reporter's, as its sender went) is still listed for a moment
-// after its join, and counted, it would leave the next case one thread short: that count is
-// settled to first.
-size_t CaseBaseline(size_t* previous) {
-  if (*previous != 0) SettleTo(*previous, ThreadCount);
-  *previous = BaselineThreadCount();
-  return *previous;
-}
-
 TEST(OverlayFaultTest, EachExportFailingDegradesOnlyItsFeature) {
   static const char* const exports[] = {
       "MVX_Initialize",           "MVX_Shutdown",           "MVX_CreateView",
@@ -328,12 +318,11 @@ TEST(OverlayFaultTest, EachExportFailingDegradesOnlyItsFeature) {
       "MVX_PostMessageToView",    "MVX_CreateButton",       "MVX_SetButtonEventHandler",
       "MVX_SetViewZOrder",        "MVX_SetReportContext",   "MVX_SetWebView2EnvHandler",
   };
-  size_t previous = 0;
   for (const char* name : exports) {
     SCOPED_TRACE(name);
     RecordingQosSender reports;
     PluginRig rig;
-    const size_t threadsBefore = CaseBaseline(&previous);
+    const size_t threadsBefore = BaselineThreadCount();
     rig.control.FailExport(name, kInjectedError);
     const std::string failing = name;
     const OverlayRun run = RunOverlay(rig, reports);
@@ -386,12 +375,11 @@ TEST(OverlayFaultTest, NoPageMessageHandlerEndsInTheReadyTimeOut) {
 
 TEST(OverlayFaultTest, EachCallFailingInTurn) {
   int failedRuns = 0;
-  size_t previous = 0;
   for (int32_t n = 1; n <= 200; ++n) {
     SCOPED_TRACE("call " + std::to_string(n));
     RecordingQosSender reports;
     PluginRig rig;
-    const size_t threadsBefore = CaseBaseline(&previous);
+    const size_t threadsBefore = BaselineThreadCount();
     rig.control.FailCall(n, kInjectedError);
     const OverlayRun run = RunOverlay(rig, reports);
     ExpectOwedAnswers(rig, run);

@@ -11,12 +11,15 @@
 namespace platform {
 
 // Starts a thread that runs `routine`; throws as boost::thread does when it cannot. On Windows a
-// new thread first passes the system's start-up, which needs the loader lock; one made just
-// before the module unloads waits there until the unload, which holds that lock, is over. It has
-// run none of the module's code and holds nothing, so while the module unloads under that lock
-// (UnloadHoldsLoaderLock below) JoinFor gives such a thread up at once instead of waiting out its
-// bound. Threads started
-// otherwise count as running the module's code from the start.
+// new thread first passes the system's start-up, which needs the loader lock. Outside an unload
+// StartThread returns once the thread is past it (2 s at most, in real time), so that no thread of
+// ours is still in its start-up when the module unloads: one given up on there would be
+// terminated and keep its Boost.Thread record (a handle and an event) for good. One made during
+// the unload, or past that bound, waits in the start-up until the unload, which holds that lock,
+// is over. It has run none of the module's code and holds nothing, so while the module unloads
+// under that lock (UnloadHoldsLoaderLock below) JoinFor gives such a thread up at once instead of
+// waiting out its bound. Threads started otherwise count as running the module's code from the
+// start.
 boost::thread StartThread(boost::function<void()> routine);
 
 // Waits at most timeoutMs (on the tick counter of clock.h) for the thread to end. True when it

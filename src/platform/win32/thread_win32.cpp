@@ -18,6 +18,9 @@ namespace {
 
 // While the module unloads, a join looks this often whether the thread has returned.
 constexpr DWORD kUnloadPollMs = 5;
+// How long StartThread waits for its thread to begin; past it the thread is treated as before,
+// as one that may be held at its start-up.
+constexpr ULONGLONG kStartWaitBoundMs = 2000;
 // Records of threads nobody joined through JoinFor are dropped past this many.
 constexpr size_t kMaxExitRecords = 512;
 
@@ -198,6 +201,14 @@ boost::thread StartThread(boost::function<void()> routine) {
     routine.clear();
     ChangeOwnRecord([](ExitRecord& record) { record.returned = true; });
   });
+  // A thread that has not begun when the module unloads under the loader lock can only be
+  // terminated, and a thread terminated before its routine keeps Boost.Thread's record of it (its
+  // handle and an event) for good. Outside an unload a new thread begins within moments, so the
+  // caller waits for that, in real time: tests may stop the tick counter.
+  if (g_unloadState.load() == UnloadState::kLoaded) {
+    const ULONGLONG giveUpAt = ::GetTickCount64() + kStartWaitBoundMs;
+    while (!begun->load() && ::GetTickCount64() < giveUpAt) ::Sleep(1);
+  }
   const HANDLE handle = thread.native_handle();
   const DWORD id = ::GetThreadId(handle);
   const uint64_t created = CreationTime(handle);

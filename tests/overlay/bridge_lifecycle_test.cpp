@@ -217,9 +217,10 @@ TEST(BridgeStopTest, AWorkerStuckInTheLibraryIsGivenUpAfterTwoSeconds) {
   rig.control().BlockShowView(false);
 #if defined(_WIN32)
   // Windows terminates a thread given up on: the worker never comes back out of the library,
-  // so its call stays counted as blocked however long the library is left unblocked.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(rig.control().BlockedShowViews(), 1);
+  // so its call stays counted as blocked however long the library is left unblocked. A worker
+  // that lived on would leave the call within a millisecond of the unblocking.
+  EXPECT_FALSE(WaitUntil([&] { return rig.control().BlockedShowViews() != 1; }, 2))
+      << "the worker came back out of the library";
 #else
   // POSIX gives the worker up where it is, in the library: its call comes back into the
   // platform's call out, which ends the thread there.

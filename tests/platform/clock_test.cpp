@@ -58,13 +58,19 @@ TEST_F(ClockSeamTest, SleepAndEventWaitAcrossTheWrapLastTheirFullTime) {
 TEST_F(ClockSeamTest, SleepUntilEndsAtItsTick) {
   platform::clock_seam::SetTickCount(0xFFFFFFFFu - 50);
   const FrozenClock frozen;
+  // Each sleeper is joined, not detached: under Wine on a loaded machine a detached std::thread
+  // started as the detached one before it ended was seen never to run, while threads started
+  // after it ran.
   auto sleepEnds = [](uint32_t due, int seconds) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread([due, done] {
+    std::atomic<bool> done{false};
+    std::thread sleeper([due, &done] {
       platform::SleepUntil(due);
-      done->store(true);
-    }).detach();
-    return qel_test::WaitUntil([done] { return done->load(); }, seconds);
+      done.store(true);
+    });
+    const bool ended = qel_test::WaitUntil([&done] { return done.load(); }, seconds);
+    if (!ended) platform::clock_seam::Advance(100000);  // ends a sleep that went on too long
+    sleeper.join();
+    return ended;
   };
   const uint32_t now = platform::GetTickCount();
   EXPECT_TRUE(sleepEnds(now, kTestWaitSeconds));

@@ -523,7 +523,13 @@ TEST_F(CompanionFaultTest, GarbageFromTheCompanion) {
     RawSocket link = ConnectedWithPage(server);
     ASSERT_TRUE(rig_->FromPage("{\"type\":\"getLoginTicket\"}"));
     ASSERT_TRUE(ReadUntil(link, 1));
-    for (const std::string& bytes : c.writes) ASSERT_TRUE(link.WriteAll(bytes));
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      // A prefix beyond the limit ends the link at once: the payload's write after it may find
+      // the link gone already.
+      if (!link.WriteAll(c.writes[i])) {
+        ASSERT_TRUE(!c.linkStays && i > 0) << "write " << i;
+      }
+    }
     ASSERT_TRUE(rig_->WaitPosted("loginTicketResult", 1));
     const std::string first = c.success ? "{\"success\":true,\"ticket\":\"" + c.ticket +
                                               "\",\"type\":\"loginTicketResult\"}\n"

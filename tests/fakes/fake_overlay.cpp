@@ -72,6 +72,7 @@ struct State {
   uint32_t failExportError = 0;
   FakeOverlayPostObserver postObserver = nullptr;
   void* postObserverContext = nullptr;
+  std::mutex observerLock;  // held over a call of the post observer
   // While set, MVX_Initialize starts a thread of the library's own that runs until MVX_Shutdown,
   // which tells it to stop and waits for it to end.
   bool ownThread = false;
@@ -421,6 +422,9 @@ FAKE_EXPORT int32_t MVX_PostMessageToView(int32_t viewId, const char* text) {
   bool noOp;
   FakeOverlayPostObserver observer;
   void* observerContext;
+  // Held over the observer's call, so that setting another observer waits for this call to
+  // end and the old observer's context may be destroyed right after.
+  std::lock_guard<std::mutex> observing(S().observerLock);
   {
     std::lock_guard<std::mutex> guard(S().lock);
     noOp = S().postNoOp;
@@ -482,6 +486,7 @@ FAKE_EXPORT void MVX_SetWebView2EnvHandler(MvxWebView2EnvHandler handler, void* 
 // Control exports.
 
 FAKE_EXPORT void FakeOverlay_Reset() {
+  std::lock_guard<std::mutex> observing(S().observerLock);
   std::lock_guard<std::mutex> guard(S().lock);
   S().calls.clear();
   S().failInitialize = 0;
@@ -596,6 +601,7 @@ FAKE_EXPORT void FakeOverlay_FailExport(const char* name, uint32_t error) {
 }
 
 FAKE_EXPORT void FakeOverlay_SetPostObserver(FakeOverlayPostObserver observer, void* context) {
+  std::lock_guard<std::mutex> observing(S().observerLock);
   std::lock_guard<std::mutex> guard(S().lock);
   S().postObserver = observer;
   S().postObserverContext = context;

@@ -21,6 +21,19 @@ namespace {
 namespace fs = std::filesystem;
 using loaded_plugin::LoadedPlugin;
 
+// The plug-in installed beside the test overlay library, and its file name there.
+struct InstalledPlugin {
+  static InstallOptions Options() {
+    InstallOptions options;
+    options.pluginPath = QEL_PLUGIN_FILE;
+    return options;
+  }
+  std::u16string path() const { return folder.directory16() + file; }
+
+  InstallFolder folder{FakeVariant::kFull, Options()};
+  const std::u16string file = fs::path(QEL_PLUGIN_FILE).filename().u16string();
+};
+
 bool Called(const std::vector<FakeOverlayCall>& calls, const char* name) {
   for (const FakeOverlayCall& call : calls) {
     if (std::strcmp(call.name, name) == 0) return true;
@@ -41,21 +54,18 @@ void RunUntilTheViewIsMade(LoadedPlugin& plugin, const FakeOverlayControl& overl
 }
 
 TEST(RunningPluginUnloadTest, FreeLibraryStopsEverythingWithinTheBounds) {
-  InstallOptions options;
-  options.pluginPath = QEL_PLUGIN_FILE;
-  InstallFolder folder(FakeVariant::kFull, options);
-  FakeOverlayControl overlay(folder.overlayLibraryPath());
+  const InstalledPlugin installed;
+  FakeOverlayControl overlay(installed.folder.overlayLibraryPath());
   ASSERT_TRUE(overlay.loaded());
 
-  const std::u16string file = fs::path(QEL_PLUGIN_FILE).filename().u16string();
-  LoadedPlugin plugin(folder.directory16() + file);
+  LoadedPlugin plugin(installed.path());
   ASSERT_TRUE(plugin.valid());
   ASSERT_NO_FATAL_FAILURE(RunUntilTheViewIsMade(plugin, overlay));
 
   // Waited out, the bounds of the keyboard and worker threads alone would take 4 s; threads that
   // end when told leave at once.
   EXPECT_LT(plugin.Free(), 4000);
-  EXPECT_EQ(platform::GetModuleHandle(file), nullptr) << "the plug-in stayed mapped";
+  EXPECT_EQ(platform::GetModuleHandle(installed.file), nullptr) << "the plug-in stayed mapped";
   EXPECT_EQ(overlay.Calls("MVX_Shutdown").size(), 1u) << "the unload shut the library down";
 }
 
@@ -64,22 +74,19 @@ TEST(RunningPluginUnloadTest, FreeLibraryStopsEverythingWithinTheBounds) {
 // wait would last for good; the plug-in runs the library's teardown on its worker there and gives
 // up on it with the worker after its 2 s bound, leaving the library loaded.
 TEST(RunningPluginUnloadTest, LibraryShutdownThatWaitsForItsOwnThreadIsBounded) {
-  InstallOptions options;
-  options.pluginPath = QEL_PLUGIN_FILE;
-  InstallFolder folder(FakeVariant::kFull, options);
-  FakeOverlayControl overlay(folder.overlayLibraryPath());
+  const InstalledPlugin installed;
+  FakeOverlayControl overlay(installed.folder.overlayLibraryPath());
   ASSERT_TRUE(overlay.loaded());
   overlay.RunOwnThread(true);
 
-  const std::u16string file = fs::path(QEL_PLUGIN_FILE).filename().u16string();
-  LoadedPlugin plugin(folder.directory16() + file);
+  LoadedPlugin plugin(installed.path());
   ASSERT_TRUE(plugin.valid());
   // The worker runs when the unload comes.
   ASSERT_NO_FATAL_FAILURE(RunUntilTheViewIsMade(plugin, overlay));
 
   const double tookMs = plugin.Free();
   overlay.RunOwnThread(false);
-  EXPECT_EQ(platform::GetModuleHandle(file), nullptr) << "the plug-in stayed mapped";
+  EXPECT_EQ(platform::GetModuleHandle(installed.file), nullptr) << "the plug-in stayed mapped";
   ASSERT_EQ(overlay.Calls("MVX_Shutdown").size(), 1u);
   const uint32_t shutDownBy = overlay.Calls("MVX_Shutdown")[0].threadId;
 #if defined(_WIN32)
@@ -99,10 +106,7 @@ TEST(RunningPluginUnloadTest, LibraryShutdownThatWaitsForItsOwnThreadIsBounded) 
 // begun its routine, or waits inside the system's loader, is given up at once: on Windows the
 // unload holds the lock both wait for, and waited for, each would take its whole 2 s bound.
 TEST(RunningPluginUnloadTest, FreeLibrarySoonAfterIAIsPrompt) {
-  InstallOptions options;
-  options.pluginPath = QEL_PLUGIN_FILE;
-  InstallFolder folder(FakeVariant::kFull, options);
-  const std::u16string file = fs::path(QEL_PLUGIN_FILE).filename().u16string();
+  const InstalledPlugin installed;
   static const struct {
     int delayMs;
     bool swapChain;
@@ -117,13 +121,13 @@ TEST(RunningPluginUnloadTest, FreeLibrarySoonAfterIAIsPrompt) {
   for (const auto& c : cases) {
     SCOPED_TRACE("FreeLibrary " + std::to_string(c.delayMs) + " ms after IA" +
                  (c.swapChain ? ", swap chain at once" : ""));
-    LoadedPlugin plugin(folder.directory16() + file);
+    LoadedPlugin plugin(installed.path());
     ASSERT_TRUE(plugin.valid());
     if (c.swapChain) plugin.GiveSwapChain();
     std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
     // Generous for a loaded machine; the figures are in bench/README.md.
     EXPECT_LT(plugin.Free(), 1500);
-    EXPECT_EQ(platform::GetModuleHandle(file), nullptr) << "the plug-in stayed mapped";
+    EXPECT_EQ(platform::GetModuleHandle(installed.file), nullptr) << "the plug-in stayed mapped";
   }
 }
 

@@ -296,6 +296,8 @@ bool BaseNamedPipeImpl::RunConnectionAttempt() {
   const std::u16string fullName = FullPipeName(name_);
   const uint32_t startTick = platform::GetTickCount();
   for (;;) {
+    // The pause runs from the attempt: the tick is read before the attempt can be counted.
+    const uint32_t attemptTick = platform::GetTickCount();
     std::unique_ptr<platform::Pipe> opened;
     const uint32_t opening = platform::Pipe::OpenClient(fullName, &opened);
     connectAttempts_.fetch_add(1);
@@ -304,7 +306,8 @@ bool BaseNamedPipeImpl::RunConnectionAttempt() {
       ReportConnectResult(kPipeConnected);
       return true;
     }
-    const uint32_t waited = platform::WaitForSingleObject(*stopEvent_, kConnectPauseMs);
+    const uint32_t waited =
+        platform::WaitForSingleObjectSince(*stopEvent_, attemptTick, kConnectPauseMs);
     if (waited == 0) return false;  // stopped: no report
     if (waited != platform::kWaitTimeout) {
       ReportConnectResult(kPipeBrokenPipe);

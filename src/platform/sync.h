@@ -54,5 +54,9 @@ class Semaphore final : public WaitObject {
 // (kInfinite waits forever); kWaitFailed on a null or bad object.
 uint32_t WaitForMultipleObjects(WaitObject* const* objects, size_t count, uint32_t timeoutMs);
 uint32_t WaitForSingleObject(WaitObject& object, uint32_t timeoutMs);
+// As WaitForSingleObject, with the time counted from startTick, an earlier reading of
+// GetTickCount: the end stays at startTick + timeoutMs however far the counter moved before the
+// call (kWaitTimeout at once, after one look at the object, when it is already there).
+uint32_t WaitForSingleObjectSince(WaitObject& object, uint32_t startTick, uint32_t timeoutMs);
 
 }  // namespace platform

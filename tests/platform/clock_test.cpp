@@ -90,6 +90,52 @@ TEST_F(ClockSeamTest, SleepUntilEndsAtItsTick) {
   sleeper.join();
 }
 
+// A wait counted from an earlier reading ends at that reading plus its time, however far the
+// counter moved before the wait began; a signal still ends it first. The counter stands still
+// here and moves only by Advance.
+TEST_F(ClockSeamTest, WaitSinceAnEarlierReadingEndsAtItsTime) {
+  platform::clock_seam::SetTickCount(0xFFFFFFFFu - 50);
+  const FrozenClock frozen;
+  auto event = platform::Event::Create(true, false);
+  ASSERT_TRUE(event);
+  // A wait whose time is already up, run on a thread of its own: its result, or kWaitFailed
+  // when it did not end at once (it is then ended by moving the counter on).
+  auto waitAlreadyUp = [&event](uint32_t since) {
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> result{platform::kWaitFailed};
+    std::thread waiter([&event, since, &done, &result] {
+      result.store(platform::WaitForSingleObjectSince(*event, since, 100));
+      done.store(true);
+    });
+    const bool ended = qel_test::WaitUntil([&done] { return done.load(); }, kTestWaitSeconds);
+    if (!ended) platform::clock_seam::Advance(100000);
+    waiter.join();
+    return ended ? result.load() : platform::kWaitFailed;
+  };
+  const uint32_t start = platform::GetTickCount();
+  EXPECT_EQ(waitAlreadyUp(start - 100), platform::kWaitTimeout);
+  EXPECT_EQ(waitAlreadyUp(start - 5000), platform::kWaitTimeout);
+
+  platform::clock_seam::Advance(60);  // before the wait begins: it counts
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto result = std::make_shared<std::atomic<uint32_t>>(platform::kWaitFailed);
+  std::thread waiter([&event, start, done, result] {
+    result->store(platform::WaitForSingleObjectSince(*event, start, 100));  // ends after the wrap
+    done->store(true);
+  });
+  platform::clock_seam::Advance(39);
+  EXPECT_FALSE(qel_test::WaitUntil([done] { return done->load(); }, 1)) << "ended early";
+  platform::clock_seam::Advance(1);
+  EXPECT_TRUE(qel_test::WaitUntil([done] { return done->load(); }));
+  platform::clock_seam::Advance(100000);  // ends a wait that went on too long
+  waiter.join();
+  EXPECT_EQ(result->load(), platform::kWaitTimeout);
+
+  event->Set();
+  EXPECT_EQ(platform::WaitForSingleObjectSince(*event, platform::GetTickCount(), 100), 0u);
+  EXPECT_EQ(waitAlreadyUp(start - 5000), 0u);
+}
+
 TEST_F(ClockSeamTest, RateShortensLongSleepsAndWaits) {
   platform::clock_seam::SetRate(1000);
   auto event = platform::Event::Create(true, false);

@@ -129,6 +129,12 @@ int WaitObjectFd(WaitObject* object) { return object ? object->native().fd : -1;
 
 uint32_t WaitForObjectsOrFd(WaitObject* const* objects, size_t count, int fd, short fdEvents,
                             uint32_t timeoutMs, short* fdRevents) {
+  return WaitForObjectsOrFdSince(objects, count, fd, fdEvents, GetTickCount(), timeoutMs,
+                                 fdRevents);
+}
+
+uint32_t WaitForObjectsOrFdSince(WaitObject* const* objects, size_t count, int fd, short fdEvents,
+                                 uint32_t start, uint32_t timeoutMs, short* fdRevents) {
   if (count > 0 && objects == nullptr) return kWaitFailed;
   if (count == 0 && fd < 0) return kWaitFailed;
   for (size_t i = 0; i < count; ++i) {
@@ -150,7 +156,6 @@ uint32_t WaitForObjectsOrFd(WaitObject* const* objects, size_t count, int fd, sh
     fds[count].events = fdEvents;
   }
 
-  const uint32_t start = GetTickCount();
   for (;;) {
     for (size_t i = 0; i < count; ++i) {
       if (objects[i]->native().TryConsume()) return static_cast<uint32_t>(i);
@@ -198,6 +203,11 @@ uint32_t WaitForMultipleObjects(WaitObject* const* objects, size_t count, uint32
 uint32_t WaitForSingleObject(WaitObject& object, uint32_t timeoutMs) {
   WaitObject* objects[1] = {&object};
   return WaitForMultipleObjects(objects, 1, timeoutMs);
+}
+
+uint32_t WaitForSingleObjectSince(WaitObject& object, uint32_t startTick, uint32_t timeoutMs) {
+  WaitObject* objects[1] = {&object};
+  return posix::WaitForObjectsOrFdSince(objects, 1, -1, 0, startTick, timeoutMs, nullptr);
 }
 
 }  // namespace platform

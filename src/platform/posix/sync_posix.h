@@ -49,6 +49,9 @@ int WaitObjectFd(WaitObject* object);
 // fd may be -1 to wait on the objects alone.
 uint32_t WaitForObjectsOrFd(WaitObject* const* objects, size_t count, int fd, short fdEvents,
                             uint32_t timeoutMs, short* fdRevents);
+// The same with the time counted from startTick, an earlier reading of GetTickCount.
+uint32_t WaitForObjectsOrFdSince(WaitObject* const* objects, size_t count, int fd, short fdEvents,
+                                 uint32_t startTick, uint32_t timeoutMs, short* fdRevents);
 
 }  // namespace posix
 }  // namespace platform

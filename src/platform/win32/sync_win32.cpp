@@ -25,18 +25,25 @@ HANDLE WaitObjectHandle(WaitObject* object) {
 }
 
 uint32_t WaitHandles(const HANDLE* handles, size_t count, uint32_t timeoutMs) {
+  return WaitHandlesSince(handles, count, GetTickCount(), timeoutMs);
+}
+
+uint32_t WaitHandlesSince(const HANDLE* handles, size_t count, uint32_t start,
+                          uint32_t timeoutMs) {
   if (handles == nullptr || count == 0 || count > MAXIMUM_WAIT_OBJECTS) return kWaitFailed;
   NoteThreadForExit();
   const DWORD n = static_cast<DWORD>(count);
-  // Without the seam the system measures the time itself; with it, the wait re-checks the
-  // counter in short slices, so that a jump or a faster rate reaches waits already running.
-  const bool sliced = timeoutMs != kInfinite && timeoutMs != 0 && sys::SeamInUse();
-  const uint32_t start = sliced ? GetTickCount() : 0;
+  // The time runs from start. Without the seam the system measures what is left of it; with the
+  // seam, the wait re-checks the counter in short slices, so that a jump or a faster rate reaches
+  // waits already running.
+  const bool timed = timeoutMs != kInfinite;
+  const bool sliced = timed && sys::SeamInUse();
   for (;;) {
     DWORD slice = timeoutMs;
-    if (sliced) {
+    if (timed) {
       const uint32_t elapsed = GetTickCount() - start;
-      slice = sys::WaitSliceMs(elapsed >= timeoutMs ? 0 : timeoutMs - elapsed);
+      const uint32_t remaining = elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
+      slice = sliced ? sys::WaitSliceMs(remaining) : remaining;
     }
     const DWORD r = ::WaitForMultipleObjects(n, handles, FALSE, slice);
     if (r < WAIT_OBJECT_0 + n) return static_cast<uint32_t>(r - WAIT_OBJECT_0);
@@ -107,6 +114,11 @@ uint32_t WaitForMultipleObjects(WaitObject* const* objects, size_t count, uint32
 uint32_t WaitForSingleObject(WaitObject& object, uint32_t timeoutMs) {
   WaitObject* objects[1] = {&object};
   return WaitForMultipleObjects(objects, 1, timeoutMs);
+}
+
+uint32_t WaitForSingleObjectSince(WaitObject& object, uint32_t startTick, uint32_t timeoutMs) {
+  HANDLE handle = object.native().handle;
+  return win32::WaitHandlesSince(&handle, 1, startTick, timeoutMs);
 }
 
 }  // namespace platform

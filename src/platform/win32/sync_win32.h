@@ -30,6 +30,9 @@ HANDLE WaitObjectHandle(WaitObject* object);
 // of the lowest signalled handle, kWaitTimeout after timeoutMs on the tick counter (kInfinite:
 // no limit), kWaitFailed when the system's wait fails (the last error tells why).
 uint32_t WaitHandles(const HANDLE* handles, size_t count, uint32_t timeoutMs);
+// The same with the time counted from startTick, an earlier reading of GetTickCount.
+uint32_t WaitHandlesSince(const HANDLE* handles, size_t count, uint32_t startTick,
+                          uint32_t timeoutMs);
 
 }  // namespace win32
 }  // namespace platform

@@ -20,7 +20,7 @@ namespace {
 constexpr DWORD kUnloadPollMs = 5;
 // How long StartThread waits for its thread to begin; past it the thread is treated as before,
 // as one that may be held at its start-up.
-constexpr ULONGLONG kStartWaitBoundMs = 2000;
+constexpr DWORD kStartWaitBoundMs = 2000;
 // Records of threads nobody joined through JoinFor are dropped past this many.
 constexpr size_t kMaxExitRecords = 512;
 
@@ -60,16 +60,33 @@ uint64_t CreationTime(HANDLE thread) {
   return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
+// Who a record is of: the thread's id, and its creation time, since ids are reused. Both are 0
+// when the system cannot tell them.
+struct ThreadKey {
+  DWORD id;
+  uint64_t created;
+  bool Known() const { return id != 0 && created != 0; }
+};
+
+ThreadKey KeyOf(HANDLE thread) { return ThreadKey{::GetThreadId(thread), CreationTime(thread)}; }
+
+ThreadKey OwnKey() { return ThreadKey{::GetCurrentThreadId(), CreationTime(::GetCurrentThread())}; }
+
+// The record of the thread, or null when it has none; r.lock must be held.
+ExitRecord* RecordOf(ExitRecords& r, const ThreadKey& key) {
+  const auto it = r.byThread.find(key.id);
+  return it != r.byThread.end() && it->second.created == key.created ? &it->second : nullptr;
+}
+
 // The thread's record, copied; false when it has none.
 bool FindRecord(HANDLE thread, ExitRecord* record) {
-  const DWORD id = ::GetThreadId(thread);
-  const uint64_t created = CreationTime(thread);
-  if (id == 0 || created == 0) return false;
+  const ThreadKey key = KeyOf(thread);
+  if (!key.Known()) return false;
   ExitRecords& r = Records();
   std::lock_guard<sys::StaticLock> guard(r.lock);
-  const auto it = r.byThread.find(id);
-  if (it == r.byThread.end() || it->second.created != created) return false;
-  *record = it->second;
+  const ExitRecord* const found = RecordOf(r, key);
+  if (found == nullptr) return false;
+  *record = *found;
   return true;
 }
 
@@ -91,24 +108,20 @@ uint32_t LoaderHold(HANDLE thread) {
 // Changes the calling thread's record, if it has one.
 template <typename Change>
 void ChangeOwnRecord(Change change) {
-  const DWORD id = ::GetCurrentThreadId();
-  const uint64_t created = CreationTime(::GetCurrentThread());
+  const ThreadKey key = OwnKey();
   try {
     ExitRecords& r = Records();  // fails only where no record could have been made either
     std::lock_guard<sys::StaticLock> guard(r.lock);
-    const auto it = r.byThread.find(id);
-    if (it != r.byThread.end() && it->second.created == created) change(it->second);
+    if (ExitRecord* const record = RecordOf(r, key)) change(*record);
   } catch (...) {
   }
 }
 
 void Forget(HANDLE thread) {
-  const DWORD id = ::GetThreadId(thread);
-  const uint64_t created = CreationTime(thread);
+  const ThreadKey key = KeyOf(thread);
   ExitRecords& r = Records();
   std::lock_guard<sys::StaticLock> guard(r.lock);
-  const auto it = r.byThread.find(id);
-  if (it != r.byThread.end() && it->second.created == created) r.byThread.erase(it);
+  if (RecordOf(r, key) != nullptr) r.byThread.erase(key.id);
 }
 
 // Let go of a thread that no longer needs to be waited for.
@@ -135,9 +148,8 @@ void NoteThreadForExit() {
   g_noted.Set(&g_noted);
   // Only Boost.Thread threads run exit callbacks before the system's thread exit.
   if (boost::detail::get_current_thread_data() == nullptr) return;
-  const DWORD id = ::GetCurrentThreadId();
-  const uint64_t created = CreationTime(::GetCurrentThread());
-  if (created == 0) return;
+  const ThreadKey key = OwnKey();
+  if (!key.Known()) return;
   try {
     {
       ExitRecords& r = Records();
@@ -147,17 +159,13 @@ void NoteThreadForExit() {
           it = it->second.returned ? r.byThread.erase(it) : std::next(it);
         }
       }
-      ExitRecord& record = r.byThread[id];
-      if (record.created != created) record = ExitRecord{created, true, false, 0, 0};
+      ExitRecord& record = r.byThread[key.id];
+      if (record.created != key.created) record = ExitRecord{key.created, true, false, 0, 0};
       record.begun = true;
       record.returned = false;
     }
-    boost::this_thread::at_thread_exit([id, created] {
-      ExitRecords& r = Records();
-      std::lock_guard<sys::StaticLock> guard(r.lock);
-      const auto it = r.byThread.find(id);
-      if (it != r.byThread.end() && it->second.created == created) it->second.returned = true;
-    });
+    boost::this_thread::at_thread_exit(
+        [] { ChangeOwnRecord([](ExitRecord& record) { record.returned = true; }); });
   } catch (...) {
     // Without a record the thread is simply waited for by its handle.
   }
@@ -193,8 +201,15 @@ boost::thread StartThread(boost::function<void()> routine) {
   // The thread may get to its routine before or after its record is made; whichever comes second
   // under the lock sees what the first did.
   const std::shared_ptr<std::atomic<bool>> begun = std::make_shared<std::atomic<bool>>(false);
-  boost::thread thread([routine, begun]() mutable {
+  // Set once the thread has begun. Shared: a thread that begins after its caller stopped
+  // waiting still sets it. Without it (the system refused an event) the caller does not wait.
+  std::shared_ptr<void> begunEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr), [](void* event) {
+    if (event != nullptr) ::CloseHandle(event);
+  });
+  boost::thread thread([routine, begun, begunEvent]() mutable {
     begun->store(true);
+    if (begunEvent.get() != nullptr) ::SetEvent(begunEvent.get());
+    begunEvent.reset();
     ChangeOwnRecord([](ExitRecord& record) { record.begun = true; });
     routine();
     // What the routine holds goes before the thread counts as done with the module.
@@ -205,20 +220,17 @@ boost::thread StartThread(boost::function<void()> routine) {
   // terminated, and a thread terminated before its routine keeps Boost.Thread's record of it (its
   // handle and an event) for good. Outside an unload a new thread begins within moments, so the
   // caller waits for that, in real time: tests may stop the tick counter.
-  if (g_unloadState.load() == UnloadState::kLoaded) {
-    const ULONGLONG giveUpAt = ::GetTickCount64() + kStartWaitBoundMs;
-    while (!begun->load() && ::GetTickCount64() < giveUpAt) ::Sleep(1);
+  if (g_unloadState.load() == UnloadState::kLoaded && begunEvent.get() != nullptr) {
+    ::WaitForSingleObject(begunEvent.get(), kStartWaitBoundMs);
   }
-  const HANDLE handle = thread.native_handle();
-  const DWORD id = ::GetThreadId(handle);
-  const uint64_t created = CreationTime(handle);
-  if (id != 0 && created != 0) {
+  begunEvent.reset();
+  const ThreadKey key = KeyOf(thread.native_handle());
+  if (key.Known()) {
     try {
       ExitRecords& r = Records();
       std::lock_guard<sys::StaticLock> guard(r.lock);
-      const auto it = r.byThread.find(id);
-      if (it == r.byThread.end() || it->second.created != created) {
-        r.byThread[id] = ExitRecord{created, begun->load(), false, 0, 0};
+      if (RecordOf(r, key) == nullptr) {
+        r.byThread[key.id] = ExitRecord{key.created, begun->load(), false, 0, 0};
       }
     } catch (...) {
       // Without a record the thread counts as begun and is waited for by its handle.

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
+#include <functional>
 #include <thread>
 
 #include "fakes/frozen_clock.h"
@@ -19,6 +19,34 @@ using Clock = std::chrono::steady_clock;
 class ClockSeamTest : public ::testing::Test {
  protected:
   void TearDown() override { platform::clock_seam::Reset(); }
+};
+
+// A call on a thread of its own while the counter stands still. Going, it ends a call still
+// running by moving the counter far on, and joins the thread: joined, not detached, since under
+// Wine on a loaded machine a detached std::thread started as the detached one before it ended was
+// seen never to run, while threads started after it ran.
+class CallOnThread {
+ public:
+  explicit CallOnThread(std::function<void()> call)
+      : thread_([this, call = std::move(call)] {
+          call();
+          done_.store(true);
+        }) {}
+  ~CallOnThread() {
+    if (!done_.load()) platform::clock_seam::Advance(100000);  // ends a call that went on too long
+    thread_.join();
+  }
+  CallOnThread(const CallOnThread&) = delete;
+  CallOnThread& operator=(const CallOnThread&) = delete;
+
+  // Whether the call ends within the given seconds of real time.
+  bool EndsWithin(int seconds) const {
+    return qel_test::WaitUntil([this] { return done_.load(); }, seconds);
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last: it may run before the constructor returns
 };
 
 TEST_F(ClockSeamTest, ElapsedDifferencesHoldAcrossTheWrap) {
@@ -58,36 +86,20 @@ TEST_F(ClockSeamTest, SleepAndEventWaitAcrossTheWrapLastTheirFullTime) {
 TEST_F(ClockSeamTest, SleepUntilEndsAtItsTick) {
   platform::clock_seam::SetTickCount(0xFFFFFFFFu - 50);
   const FrozenClock frozen;
-  // Each sleeper is joined, not detached: under Wine on a loaded machine a detached std::thread
-  // started as the detached one before it ended was seen never to run, while threads started
-  // after it ran.
-  auto sleepEnds = [](uint32_t due, int seconds) {
-    std::atomic<bool> done{false};
-    std::thread sleeper([due, &done] {
-      platform::SleepUntil(due);
-      done.store(true);
-    });
-    const bool ended = qel_test::WaitUntil([&done] { return done.load(); }, seconds);
-    if (!ended) platform::clock_seam::Advance(100000);  // ends a sleep that went on too long
-    sleeper.join();
-    return ended;
+  auto sleepEnds = [](uint32_t due) {
+    const CallOnThread sleeper([due] { platform::SleepUntil(due); });
+    return sleeper.EndsWithin(kTestWaitSeconds);
   };
   const uint32_t now = platform::GetTickCount();
-  EXPECT_TRUE(sleepEnds(now, kTestWaitSeconds));
-  EXPECT_TRUE(sleepEnds(now - 1000, kTestWaitSeconds));
+  EXPECT_TRUE(sleepEnds(now));
+  EXPECT_TRUE(sleepEnds(now - 1000));
 
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread sleeper([now, done] {
-    platform::SleepUntil(now + 100);  // 49 ms after the wrap
-    done->store(true);
-  });
+  const CallOnThread sleeper([now] { platform::SleepUntil(now + 100); });  // 49 ms after the wrap
   platform::clock_seam::Advance(60);
   platform::clock_seam::Advance(39);
-  EXPECT_FALSE(qel_test::WaitUntil([done] { return done->load(); }, 1)) << "ended early";
+  EXPECT_FALSE(sleeper.EndsWithin(1)) << "ended early";
   platform::clock_seam::Advance(1);
-  EXPECT_TRUE(qel_test::WaitUntil([done] { return done->load(); }));
-  platform::clock_seam::Advance(100000);  // ends a sleep that went on too long
-  sleeper.join();
+  EXPECT_TRUE(sleeper.EndsWithin(kTestWaitSeconds));
 }
 
 // A wait counted from an earlier reading ends at that reading plus its time, however far the
@@ -101,35 +113,28 @@ TEST_F(ClockSeamTest, WaitSinceAnEarlierReadingEndsAtItsTime) {
   // A wait whose time is already up, run on a thread of its own: its result, or kWaitFailed
   // when it did not end at once (it is then ended by moving the counter on).
   auto waitAlreadyUp = [&event](uint32_t since) {
-    std::atomic<bool> done{false};
     std::atomic<uint32_t> result{platform::kWaitFailed};
-    std::thread waiter([&event, since, &done, &result] {
+    const CallOnThread waiter([&event, since, &result] {
       result.store(platform::WaitForSingleObjectSince(*event, since, 100));
-      done.store(true);
     });
-    const bool ended = qel_test::WaitUntil([&done] { return done.load(); }, kTestWaitSeconds);
-    if (!ended) platform::clock_seam::Advance(100000);
-    waiter.join();
-    return ended ? result.load() : platform::kWaitFailed;
+    return waiter.EndsWithin(kTestWaitSeconds) ? result.load() : platform::kWaitFailed;
   };
   const uint32_t start = platform::GetTickCount();
   EXPECT_EQ(waitAlreadyUp(start - 100), platform::kWaitTimeout);
   EXPECT_EQ(waitAlreadyUp(start - 5000), platform::kWaitTimeout);
 
   platform::clock_seam::Advance(60);  // before the wait begins: it counts
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto result = std::make_shared<std::atomic<uint32_t>>(platform::kWaitFailed);
-  std::thread waiter([&event, start, done, result] {
-    result->store(platform::WaitForSingleObjectSince(*event, start, 100));  // ends after the wrap
-    done->store(true);
-  });
-  platform::clock_seam::Advance(39);
-  EXPECT_FALSE(qel_test::WaitUntil([done] { return done->load(); }, 1)) << "ended early";
-  platform::clock_seam::Advance(1);
-  EXPECT_TRUE(qel_test::WaitUntil([done] { return done->load(); }));
-  platform::clock_seam::Advance(100000);  // ends a wait that went on too long
-  waiter.join();
-  EXPECT_EQ(result->load(), platform::kWaitTimeout);
+  std::atomic<uint32_t> result{platform::kWaitFailed};
+  {
+    const CallOnThread waiter([&event, start, &result] {
+      result.store(platform::WaitForSingleObjectSince(*event, start, 100));  // ends after the wrap
+    });
+    platform::clock_seam::Advance(39);
+    EXPECT_FALSE(waiter.EndsWithin(1)) << "ended early";
+    platform::clock_seam::Advance(1);
+    EXPECT_TRUE(waiter.EndsWithin(kTestWaitSeconds));
+  }
+  EXPECT_EQ(result.load(), platform::kWaitTimeout);
 
   event->Set();
   EXPECT_EQ(platform::WaitForSingleObjectSince(*event, platform::GetTickCount(), 100), 0u);

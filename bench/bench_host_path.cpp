@@ -175,7 +175,12 @@ int main(int argc, char** argv) {
       Ratio("ready -> init x 64 / BuildInit x 64", "BM_ReadyToInit", "BM_BuildInitBatch"),
       Ratio("ready -> init x 64 / ignored request x 64", "BM_ReadyToInit", "BM_IgnoredPageMessage"),
   };
-  const int status = RunBenchmarkProgram(argc, argv, figures);
+  int status = RunBenchmarkProgram(argc, argv, figures);
+  // A recorded post would have added its copy to every delivery measured without an observer.
+  if (!rig->PostsUnrecorded()) {
+    std::fprintf(stderr, "bench_host_path: %s\n", rig->error().c_str());
+    status = 1;
+  }
   g_rig = nullptr;
   rig->Unload();
   return status;

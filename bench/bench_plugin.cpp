@@ -140,6 +140,7 @@ std::vector<double> LoginTicketRoundTrips(size_t count, std::string& error) {
     samples.push_back(ms);
   }
   rig.overlay().SetPostObserver(nullptr, nullptr);
+  if (error.empty() && !rig.PostsUnrecorded()) error = rig.error();
   return samples;
 }
 

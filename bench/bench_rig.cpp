@@ -102,7 +102,10 @@ bool PluginRig::Load(bool callIA) {
   const std::string plugin = folder_.directory() + fs::path(QEL_PLUGIN_FILE).filename().string();
   // The rig's control handle keeps the library loaded between plug-in loads, so its recorder
   // and settings survive them.
-  if (!overlay_) overlay_.reset(new FakeOverlayControl(folder_.overlayLibraryPath()));
+  if (!overlay_) {
+    overlay_.reset(new FakeOverlayControl(folder_.overlayLibraryPath()));
+    benchOverlay_.reset(new BenchOverlay(*overlay_));
+  }
   if (!overlay_->loaded()) {
     error_ = "cannot load the test overlay library";
     return false;
@@ -145,9 +148,18 @@ bool PluginRig::StartWithView() {
     error_ = "no page message reached the overlay library";
     return false;
   }
-  overlay_->SetPostNoOp(true);
+  // A reset of the library's record also ends the no-op, so it comes first.
   overlay_->Reset();
-  return true;
+  overlay_->SetPostNoOp(true);
+  callbacks_->OnBenchItems(probe.data(), probe.size());
+  return PostsUnrecorded();
+}
+
+bool PluginRig::PostsUnrecorded() {
+  const size_t recorded = overlay_ ? overlay_->Calls("MVX_PostMessageToView").size() : 0;
+  if (recorded == 0) return true;
+  error_ = std::to_string(recorded) + " posts were recorded although the post is a no-op";
+  return false;
 }
 
 void PluginRig::Unload() {

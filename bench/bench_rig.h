@@ -65,6 +65,24 @@ class HostTexts {
   std::vector<QelHostText> texts_;
 };
 
+// The test overlay library as a benchmark drives it once the rig has started the view: page
+// messages in, posts watched. Resetting the library's record or settings is the rig's alone, so
+// a benchmark cannot end the post no-op by accident.
+class BenchOverlay {
+ public:
+  explicit BenchOverlay(FakeOverlayControl& control) : control_(control) {}
+  bool PostPageMessage(const std::string& text) { return control_.PostPageMessage(text); }
+  bool PostPageMessages(const std::vector<std::string>& texts) {
+    return control_.PostPageMessages(texts);
+  }
+  void SetPostObserver(FakeOverlayPostObserver observer, void* context) {
+    control_.SetPostObserver(observer, context);
+  }
+
+ private:
+  FakeOverlayControl& control_;
+};
+
 class PluginRig {
  public:
   PluginRig();
@@ -76,20 +94,27 @@ class PluginRig {
   // `error`) on failure.
   bool Load(bool callIA = true);
   // The first game information: the bridge creates the page view. Then waits until a delivery
-  // reaches MVX_PostMessageToView, and turns the library's post into a no-op.
+  // reaches MVX_PostMessageToView, and turns the library's post into a no-op: from then on a
+  // post without an observer costs the library nothing, as in a game, and is not recorded
+  // (the record of 1.6 KB a call would grow by megabytes a minute). False, with `error`, when a
+  // probe delivery after that is still recorded.
   bool StartWithView();
+  // Whether every post since StartWithView went unrecorded; false, with `error`, once one was
+  // recorded. A benchmark program checks it before it unloads.
+  bool PostsUnrecorded();
   // Unloads the plug-in: its teardown stops every thread it started.
   void Unload();
   bool loaded() const { return module_ != nullptr; }
 
   QelPluginCallbacks& callbacks() { return *callbacks_; }
-  FakeOverlayControl& overlay() { return *overlay_; }
+  BenchOverlay& overlay() { return *benchOverlay_; }
   const std::string& error() const { return error_; }
 
  private:
   ScopedRuntimeFolder runtime_;
   InstallFolder folder_;
   std::unique_ptr<FakeOverlayControl> overlay_;
+  std::unique_ptr<BenchOverlay> benchOverlay_;
   platform::ModuleHandle module_ = nullptr;
   QelPluginCallbacks* callbacks_ = nullptr;
   std::string error_;

@@ -25,6 +25,7 @@
 #endif
 
 #include "fake_overlay_control.h"
+#include "fakes/bridge_rig.h"
 #include "install_folder.h"
 #include "fakes/test_deadline.h"
 #include "overlay/overlay_settings.h"
@@ -50,6 +51,27 @@ TEST(GeometryTest, RectanglesFollowTheWindowInSinglePrecision) {
       {0, 0, {1248, 0, 226, 36}, {1215, 0, 350, 700}},
       // Tiny heights still give lengths of at least one pixel.
       {100, 1, {65, 0, 1, 1}, {64, 0, 1, 1}},
+      // Each default alone: a width of 0 is 1920, a height of 0 is 1080.
+      {0, 720, {1248, 0, 150, 24}, {1226, 0, 233, 466}},
+      {1280, 0, {832, 0, 226, 36}, {799, 0, 350, 700}},
+      // The button's 36.5 pixels: 73 at twice the height, where 36 would give 72.
+      {3840, 2160, {2496, 0, 452, 73}, {2430, 0, 700, 1400}},
+      // Where half a pixel decides. 180 x 0x3F266666 is 116.99999 in single precision (117 with
+      // 0.65 in double precision, or with the next float up).
+      {180, 1080, {116, 0, 226, 36}, {83, 0, 350, 700}},
+      // 6.5 - 33 = -26.5 truncates toward zero, to -26 (not -27).
+      {10, 1080, {6, 0, 226, 36}, {-26, 0, 350, 700}},
+      // 87.1 - 1.1 is 86 once the difference is rounded to single precision (85.99999 before);
+      // and 36.5 x 18 / 1080 is below 1 and raised to 1 beside lengths that are not.
+      {134, 36, {87, 0, 7, 1}, {86, 0, 11, 23}},
+      {407, 18, {264, 0, 3, 1}, {264, 0, 5, 11}},
+      // 700 x 0.35f is 244.999996, which single precision rounds to 245.
+      {1920, 378, {1248, 0, 79, 12}, {1236, 0, 122, 245}},
+      // 702 / 1080 rounds to 0.64999998: 700 x that is 454.99997 in single precision.
+      {1920, 702, {1248, 0, 146, 23}, {1226, 0, 227, 454}},
+      // 162 / 1080 is 0.15 rounded once; times 700 it is 105 (the reciprocal of 1080 times 162,
+      // rounded twice, gives 104).
+      {1920, 162, {1248, 0, 33, 5}, {1243, 0, 52, 105}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
@@ -110,6 +132,81 @@ TEST(PageUrlTest, SettingsAreReadAtEveryCall) {
   std::ofstream(settings.path()) << "[Quiren]\nWebMode=x\n";
   EXPECT_EQ(ReadWebMode(), 0);
   EXPECT_FALSE(ReadRecreateOnResize());
+}
+
+// Every value of the two keys as it stands: WebMode is handed on as read and only 1 and 2 pick
+// another origin; any value of OverlayRecreateOnResize but 0 turns re-creation on. The values are
+// read by the system's rules (a number beyond 32 bits wraps around, 0x is hexadecimal, quotes go).
+TEST(SettingsTest, ValuesOtherThanZeroAndOneReadAsTheyStand) {
+  static const struct {
+    const char* settings;  // null: no settings file
+    int32_t webMode;
+    const char* origin;
+    bool recreate;
+  } cases[] = {
+      {nullptr, 0, QEL_PAGE_ORIGIN_PRODUCTION, false},
+      {"[Quiren]\n", 0, QEL_PAGE_ORIGIN_PRODUCTION, false},
+      {"[Quiren]\nWebMode=0\nOverlayRecreateOnResize=0\n", 0, QEL_PAGE_ORIGIN_PRODUCTION, false},
+      {"[Quiren]\nWebMode=1\nOverlayRecreateOnResize=1\n", 1, QEL_PAGE_ORIGIN_QA, true},
+      {"[Quiren]\nWebMode=2\nOverlayRecreateOnResize=2\n", 2, QEL_PAGE_ORIGIN_TEST, true},
+      {"[Quiren]\nWebMode=3\nOverlayRecreateOnResize=-1\n", 3, QEL_PAGE_ORIGIN_PRODUCTION, true},
+      {"[Quiren]\nWebMode=-1\nOverlayRecreateOnResize=x\n", -1, QEL_PAGE_ORIGIN_PRODUCTION, false},
+      {"[Quiren]\nWebMode=-2\nOverlayRecreateOnResize=0x10\n", -2, QEL_PAGE_ORIGIN_PRODUCTION, true},
+      {"[Quiren]\nWebMode=12\nOverlayRecreateOnResize=0x0\n", 12, QEL_PAGE_ORIGIN_PRODUCTION, false},
+      {"[Quiren]\nWebMode=4294967298\nOverlayRecreateOnResize=4294967296\n", 2,
+       QEL_PAGE_ORIGIN_TEST, false},
+      {"[Quiren]\nWebMode=0x1\nOverlayRecreateOnResize=\"3\"\n", 1, QEL_PAGE_ORIGIN_QA, true},
+      {"[Quiren]\nWebMode=\"2\"\nOverlayRecreateOnResize=\n", 2, QEL_PAGE_ORIGIN_TEST, false},
+      {"[Quiren]\nWebMode=-2147483648\n", -2147483647 - 1, QEL_PAGE_ORIGIN_PRODUCTION, false},
+      {"[Other]\nWebMode=2\nOverlayRecreateOnResize=1\n", 0, QEL_PAGE_ORIGIN_PRODUCTION, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings != nullptr ? c.settings : "no file");
+    ScopedSettingsFile settings(c.settings != nullptr ? c.settings : "", c.settings != nullptr);
+    EXPECT_EQ(ReadWebMode(), c.webMode);
+    EXPECT_EQ(ReadRecreateOnResize(), c.recreate);
+    EXPECT_EQ(Narrow(BuildPageUrl(1090)), std::string(c.origin) + kPagePath + "1090");
+  }
+}
+
+// The bridge reads OverlayRecreateOnResize when it loads the library: with any value but 0 a
+// resize destroys the view and makes it anew at the new size; with 0, or none, it moves it.
+TEST(SettingsTest, ANonZeroRecreateOnResizeRecreatesTheViewOnAResize) {
+  static const struct {
+    const char* settings;
+    bool recreate;
+  } cases[] = {
+      {"[Quiren]\nOverlayRecreateOnResize=2\n", true},
+      {"[Quiren]\nOverlayRecreateOnResize=-1\n", true},
+      {"[Quiren]\nOverlayRecreateOnResize=0\n", false},
+      {"[Quiren]\n", false},
+  };
+  const std::vector<int32_t> resized = {1620, 0, 466, 933};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ScopedSettingsFile settings(c.settings);
+    BridgeRig rig(FakeVariant::kFull);
+    ASSERT_TRUE(rig.StartWithView());
+    ASSERT_TRUE(rig.MakePageReady());
+    rig.bridge->ApplyWindowSize(2560, 1440, 0);
+    const auto createdAt = [&rig](const std::vector<int32_t>& rect) {
+      for (const FakeOverlayCall& call : rig.control().Calls("MVX_CreateView")) {
+        if (std::vector<int32_t>(call.args, call.args + 4) == rect) return true;
+      }
+      return false;
+    };
+    const auto movedTo = [&rig](const std::vector<int32_t>& rect) {
+      for (const FakeOverlayCall& call : rig.control().Calls("MVX_SetViewRect")) {
+        if (std::vector<int32_t>(call.args + 1, call.args + 5) == rect) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return createdAt(resized) || movedTo(resized); }));
+    EXPECT_EQ(createdAt(resized), c.recreate);
+    EXPECT_EQ(movedTo(resized), !c.recreate);
+    EXPECT_EQ(rig.control().Calls("MVX_DestroyView").size(), c.recreate ? 1u : 0u);
+    rig.Stop();
+  }
 }
 
 TEST(SettingsTest, NoFileGivesTheDefaults) {

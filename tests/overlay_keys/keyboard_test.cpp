@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "overlay/qel_overlay_bridge.h"
 #include "fakes/bridge_rig.h"
@@ -86,6 +87,87 @@ TEST_F(KeysTest, SystemKeyF2TogglesLikeF2) {
   Press(kVkF2, /*systemKey=*/true);
   EXPECT_EQ(bridge().wantOpen.load(), 1);
   EXPECT_TRUE(WaitShown(ViewShown));
+}
+
+// Whether the page view is shown, as the worker last told the library (MVX_ShowView on the id
+// MVX_CreateView gave it).
+bool LibraryShowsTheView(const FakeOverlayControl& library) {
+  const std::vector<FakeOverlayCall> created = library.Calls("MVX_CreateView");
+  if (created.empty()) return false;
+  bool shown = false;
+  for (const FakeOverlayCall& call : library.Calls("MVX_ShowView")) {
+    if (call.args[0] == created.back().result) shown = call.args[1] != 0;
+  }
+  return shown;
+}
+
+// A held key acts again only once that key went up, as WM_KEYUP or as WM_SYSKEYUP (Alt pressed or
+// released meanwhile); an injected release or the other key's release leaves it held. Every step
+// ends with the view open or closed as the library shows it, so a press that the latch holds back
+// is followed, within its step, by one that acts: the end of the step tells which of them did.
+TEST_F(KeysTest, OnlyTheKeysOwnReleaseLetsItActAgain) {
+  enum Op { kDown, kUp, kAltDown, kAltUp, kInjectedUp, kLater };  // kLater: past the debounce
+  struct Event {
+    Op op;
+    uint32_t key;
+  };
+  struct Step {
+    std::vector<Event> events;
+    bool open;
+  };
+  const uint32_t f2 = kVkF2;
+  const uint32_t esc = kVkEscape;
+  const Event later{kLater, 0};
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"F2 up", {{{{kDown, f2}, {kUp, f2}}, true}, {{later, {kDown, f2}, {kUp, f2}}, false}}},
+      {"Alt+F2 up",
+       {{{{kAltDown, f2}, {kAltUp, f2}}, true}, {{later, {kAltDown, f2}, {kAltUp, f2}}, false}}},
+      {"Alt pressed while F2 is held",
+       {{{{kDown, f2}, {kAltUp, f2}}, true}, {{later, {kDown, f2}, {kUp, f2}}, false}}},
+      {"Alt released while F2 is held",
+       {{{{kAltDown, f2}, {kUp, f2}}, true}, {{later, {kAltDown, f2}, {kAltUp, f2}}, false}}},
+      {"a held F2 repeats without acting", {{{{kDown, f2}, later, {kDown, f2}}, true}}},
+      {"an injected F2 up leaves F2 held",
+       {{{{kDown, f2}}, true},
+        {{{kInjectedUp, f2}, later, {kDown, f2}, {kUp, f2}, later, {kDown, f2}, {kUp, f2}},
+         false}}},
+      {"ESC up leaves F2 held",
+       {{{{kDown, f2}}, true},
+        {{{kUp, esc}, later, {kDown, f2}, {kUp, f2}, later, {kDown, f2}, {kUp, f2}}, false}}},
+      {"F2 up leaves ESC held",
+       {{{{kDown, f2}, {kUp, f2}}, true},
+        {{{kDown, esc}}, false},
+        {{later, {kDown, f2}, {kUp, f2}}, true},
+        {{{kUp, f2}, {kDown, esc}, later, {kDown, f2}, {kUp, f2}}, false}}},
+      {"Alt+ESC up",
+       {{{{kDown, f2}, {kUp, f2}}, true},
+        {{{kAltDown, esc}, {kAltUp, esc}}, false},
+        {{later, {kDown, f2}, {kUp, f2}}, true},
+        {{{kAltDown, esc}, {kAltUp, esc}}, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartReady();
+    int index = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(index++);
+      for (const Event& e : step.events) {
+        if (e.op == kLater) {
+          platform::clock_seam::Advance(300);
+          continue;
+        }
+        const bool down = e.op == kDown || e.op == kAltDown;
+        const bool alt = e.op == kAltDown || e.op == kAltUp;
+        EXPECT_TRUE(keys::SendKey(e.key, down, alt, e.op == kInjectedUp)) << "the game lost it";
+      }
+      ASSERT_TRUE(WaitUntil([&] { return LibraryShowsTheView(rig_.control()) == step.open; }))
+          << "the view should be " << (step.open ? "open" : "closed");
+    }
+    rig_.Stop();
+  }
 }
 
 TEST_F(KeysTest, InjectedF2IsPassedOnButIgnored) {

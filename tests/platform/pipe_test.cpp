@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -266,5 +273,67 @@ TEST_F(PipeTest, PlainReadOfALongerMessage) {
   EXPECT_EQ(got.error, 0u);
 #endif
 }
+
+#if defined(_WIN32)
+// The server end of a pipe made by a process that ends right away, handed to a child of that
+// process which serves it (qel_test_child --orphan-pipe); `holdMaker`: that child also holds its
+// maker's handle. Returns once the maker has ended.
+void MakeOrphanPipe(const std::u16string& name, const std::filesystem::path& serving,
+                    bool holdMaker) {
+  // Started and waited for by hand, so that no handle of this process keeps the maker.
+  std::wstring command = L"\"" + std::filesystem::path(QEL_TEST_CHILD).wstring() +
+                         L"\" --orphan-pipe " + std::wstring(name.begin(), name.end()) + L" \"" +
+                         serving.wstring() + L"\"" + (holdMaker ? L" --keep-creator" : L"");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION launcher{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &launcher));
+  ::CloseHandle(launcher.hThread);
+  DWORD code = 1;
+  const bool ended = ::WaitForSingleObject(launcher.hProcess, 30000) == WAIT_OBJECT_0 &&
+                     ::GetExitCodeProcess(launcher.hProcess, &code);
+  ::CloseHandle(launcher.hProcess);
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(code, 0u) << "the pipe was not handed on";
+}
+
+// OpenClient's answer once the server is there and free (it drops every client, which leaves
+// the pipe busy for a moment).
+uint32_t OpenWhenFree(const std::u16string& name) {
+  std::unique_ptr<Pipe> client;
+  uint32_t result = platform::kErrorPipeBusy;
+  qel_test::WaitUntil([&] {
+    result = Pipe::OpenClient(name, &client);
+    return result != platform::kErrorPipeBusy && result != platform::kErrorFileNotFound;
+  });
+  return result;
+}
+
+// The client asks the system which process made the server's end of the pipe and accepts it only
+// when that process runs as this user. A pipe made by a launcher that handed it to a child and
+// ended names the ended process: once nothing holds that process any more there is no user to
+// compare, and every attempt is refused (the plug-in's channel goes on trying at its pace). While
+// a handle of it is still held, the ended process can still be asked, and the pipe is accepted.
+// Wine lets an ended process be opened for about half a second more (Windows does not once its
+// last handle is closed), so the refusal is waited for, and the held one is made first.
+TEST_F(PipeTest, APipeMadeByAProcessThatHasEndedIsRefusedOnceNothingHoldsIt) {
+  qel_test::TempDir dir;
+  const std::u16string held = name_ + u"_held";
+  const std::u16string gone = name_ + u"_gone";
+  const auto servingHeld = dir.Write("serving_held", "1");
+  const auto servingGone = dir.Write("serving_gone", "1");
+  ASSERT_NO_FATAL_FAILURE(MakeOrphanPipe(held, servingHeld, true));
+  ASSERT_NO_FATAL_FAILURE(MakeOrphanPipe(gone, servingGone, false));
+
+  EXPECT_TRUE(qel_test::WaitUntil([&] { return OpenWhenFree(gone) == platform::kErrorAccessDenied; }));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(OpenWhenFree(gone), platform::kErrorAccessDenied) << attempt;
+    EXPECT_EQ(OpenWhenFree(held), 0u) << attempt;
+  }
+  std::filesystem::remove(servingHeld);
+  std::filesystem::remove(servingGone);
+}
+#endif
 
 }  // namespace

@@ -23,8 +23,8 @@ std::u16string Decode(const std::string& text) {
   if (littleMark || bigMark) {
     units.reserve(text.size() / 2);
     for (size_t i = 2; i + 1 < text.size(); i += 2) {
-      units.push_back(littleMark ? static_cast<char16_t>(byte(i) | byte(i + 1) << 8)
-                             : static_cast<char16_t>(byte(i) << 8 | byte(i + 1)));
+      units.push_back(littleMark ? static_cast<char16_t>(byte(i) | (byte(i + 1) << 8))
+                             : static_cast<char16_t>((byte(i) << 8) | byte(i + 1)));
     }
     return units;
   }

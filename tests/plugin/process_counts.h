@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,6 +46,41 @@ inline size_t CountEntries(const char* folder) {
 inline size_t ThreadCount() { return CountEntries("/proc/self/task"); }
 inline size_t DescriptorCount() { return CountEntries("/proc/self/fd"); }
 inline size_t RuntimeDescriptorsPerLoad() { return 0; }
+
+// This process's writable anonymous memory (the heap included), as /proc/self/smaps lists it:
+// `mapped` whether touched or not, `resident` what is in memory. A sanitizer's shadow and its
+// allocator's reserve are left out: mappings of a terabyte and more, and those without access.
+struct AnonymousMemory {
+  size_t mapped = 0;
+  size_t resident = 0;
+};
+inline AnonymousMemory AnonymousBytes() {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  AnonymousMemory total;
+  bool counted = false;
+  while (std::getline(smaps, line)) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (first == "Rss:") {
+      size_t kib = 0;
+      fields >> kib;
+      if (counted) total.resident += kib * 1024;
+      continue;
+    }
+    const size_t dash = first.find('-');
+    if (dash == std::string::npos || first.back() == ':') continue;
+    std::string perms, offset, device, inode, path;
+    fields >> perms >> offset >> device >> inode >> path;
+    const size_t size = std::stoull(first.substr(dash + 1), nullptr, 16) -
+                        std::stoull(first.substr(0, dash), nullptr, 16);
+    counted = perms.compare(0, 2, "rw") == 0 && (path.empty() || path == "[heap]") &&
+              size < (size_t{1} << 40);
+    if (counted) total.mapped += size;
+  }
+  return total;
+}
 
 #endif
 

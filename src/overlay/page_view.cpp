@@ -137,9 +137,11 @@ bool QelOverlayBridge::EnsureView(bool isStartUp) {
 
   const bool noShow = api.ShowView == nullptr;
   const std::u16string url = BuildPageUrl(gameMode.load());
+  BeginHoldingPosts();
   const int32_t id = create(url.c_str(), rect.x, rect.y, rect.width, rect.height, noShow ? 1 : 0);
   if (id <= 0) {
     const int32_t error = static_cast<int32_t>(platform::GetLastError());
+    EndHoldingPosts(0);
     if (isStartUp) {
       ReportInitResult(-5, error);
     } else {
@@ -160,6 +162,7 @@ bool QelOverlayBridge::EnsureView(bool isStartUp) {
   if (api.SetViewBackgroundColor != nullptr) api.SetViewBackgroundColor(id, 0);
   if (api.SetViewInputExclusive != nullptr) api.SetViewInputExclusive(id, 1);
   SetFrameRate(kCreatedFrameRate);
+  EndHoldingPosts(id);
 
   if (noShow) {
     // Nothing could show it later, so it was created visible and the page is not waited for.
@@ -192,10 +195,45 @@ bool QelOverlayBridge::CreateHelperButton(const OverlayRect& rect) {
 }
 
 int QelOverlayBridge::PostToView(const std::string& text) {
+  if (text.empty()) return 0;
+  // The answer to a page that spoke while its view was being made waits for the view's id.
+  if (holdingPosts.load() && HoldPost(text)) return 1;
+  if (!running.load()) return 0;
   const auto post = api.PostMessageToView;
   const int32_t view = viewId.load();
-  if (!running.load() || post == nullptr || view <= 0 || text.empty()) return 0;
+  if (post == nullptr || view <= 0) return 0;
   return post(view, text.c_str());
+}
+
+void QelOverlayBridge::BeginHoldingPosts() {
+  boost::mutex::scoped_lock lock(heldPostsLock);
+  holdingPosts.store(true);
+}
+
+bool QelOverlayBridge::HoldPost(const std::string& text) {
+  boost::mutex::scoped_lock lock(heldPostsLock);
+  if (!holdingPosts.load()) return false;
+  heldPosts.push_back(text);
+  return true;
+}
+
+void QelOverlayBridge::EndHoldingPosts(int32_t view) {
+  const auto post = api.PostMessageToView;
+  // Texts posted while the held ones go out are held too, so that all keep their order; the
+  // hold ends once none is left.
+  for (;;) {
+    std::deque<std::string> taken;
+    {
+      boost::mutex::scoped_lock lock(heldPostsLock);
+      if (heldPosts.empty()) {
+        holdingPosts.store(false);
+        return;
+      }
+      taken.swap(heldPosts);
+    }
+    if (view <= 0 || post == nullptr) continue;
+    for (const std::string& text : taken) post(view, text.c_str());
+  }
 }
 
 void QelOverlayBridge::OnWebMessage(const char* text) {

@@ -283,6 +283,12 @@ void QelOverlayBridge::Unload() {
     boost::mutex::scoped_lock requests(requestLock);
     dropped.swap(pendingRequests);
   }
+  std::deque<std::string> unsent;
+  {
+    boost::mutex::scoped_lock held(heldPostsLock);
+    unsent.swap(heldPosts);
+    holdingPosts.store(false);
+  }
 }
 
 bool QelOverlayBridge::StartThreads() {
@@ -569,8 +575,10 @@ bool QelOverlayBridge::RecreateView(const OverlayRect& rect) {
   destroy(old);
 
   const std::u16string url = BuildPageUrl(gameMode.load());
+  BeginHoldingPosts();
   const int32_t newId = create(url.c_str(), rect.x, rect.y, rect.width, rect.height, 0);
   if (newId <= 0) {
+    EndHoldingPosts(0);
     recreating.store(0);
     return false;
   }
@@ -580,6 +588,7 @@ bool QelOverlayBridge::RecreateView(const OverlayRect& rect) {
   if (api.SetViewBackgroundColor != nullptr) api.SetViewBackgroundColor(newId, 0);
   if (api.SetViewInputExclusive != nullptr) api.SetViewInputExclusive(newId, 1);
   SetFrameRate(kShownFrameRate);
+  EndHoldingPosts(newId);
 
   const int32_t button = buttonId.load();
   if (button > 0 && api.ShowView != nullptr) {

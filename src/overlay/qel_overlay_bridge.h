@@ -129,6 +129,12 @@ class QelOverlayBridge : public IQelOverlayBridge,
   void RequestVisible(bool open, const char* name);
   void OnReadyTimeout();
   void OnWebViewEnvEvent(int32_t a, int32_t b, int32_t c, const char* text);
+  // Around an MVX_CreateView: its page may load and ask before the call returns the view's id,
+  // so texts posted meanwhile are held and go to the new view once its id is known (or are
+  // dropped when the creation failed). End runs on the creating thread.
+  void BeginHoldingPosts();
+  void EndHoldingPosts(int32_t view);
+  bool HoldPost(const std::string& text);
 
   // Hotkeys (keyboard.cpp)
   // On the stop event it was started with, as the worker: a thread that Stop gave up on still
@@ -231,6 +237,10 @@ class QelOverlayBridge : public IQelOverlayBridge,
   boost::shared_ptr<boost::thread> hookThread;
   std::deque<std::string> pendingRequests;
   boost::mutex requestLock;
+  // Set while a view is being created; heldPosts guarded by heldPostsLock.
+  std::atomic<bool> holdingPosts{false};
+  std::deque<std::string> heldPosts;
+  boost::mutex heldPostsLock;
   std::atomic<int32_t> showCount{0};
   std::atomic<int32_t> buttonShowCount{0};
   std::atomic<int32_t> f2ShowCount{0};

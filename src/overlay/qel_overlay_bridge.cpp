@@ -34,6 +34,7 @@ constexpr int32_t kMinGameMode = 1000;
 constexpr int32_t kMaxGameMode = 7000;
 constexpr int32_t kDefaultGameMode = 1090;
 constexpr uint32_t kTerminatedExitCode = 1;
+constexpr int32_t kInitGivenUpEarlier = -6;
 
 }  // namespace
 
@@ -129,11 +130,20 @@ bool QelOverlayBridge::LoadOverlay(IQelPageOwner* helper, void* swapChain) {
 
   const std::u16string path = OverlayLibraryPath();
   fileMask.store(FilePresenceMask());
+  // A library that an earlier stop in this process gave up on (by this or an earlier load of the
+  // plug-in) may still be running the call it was left in, its shutdown among them, and may hold
+  // its own locks for good: it is not loaded or initialised again.
+  if (platform::GivenUpForProcess(path)) {
+    ReportInitResult(kInitGivenUpEarlier, 0);
+    return false;
+  }
   library = platform::LoadLibrary(path);
   if (library == nullptr) {
     ReportInitResult(-2, static_cast<int32_t>(platform::GetLastError()));
     return false;
   }
+  libraryPath = path;
+  libraryLoaded.store(true);
 
   undo.Set({platform::UndoStep::FreeLibrary(library)});
   api = BindOverlayApi(library);
@@ -241,7 +251,11 @@ void QelOverlayBridge::Unload() {
     const bool workerTookIt = teardown &&
                               !teardown->compare_exchange_strong(taken, kTakenBack) &&
                               taken != kTeardownNone;
-    if (workerTookIt && taken == kStarted) libraryInUse.store(true);
+    if (workerTookIt && taken == kStarted) {
+      // Given up on inside the library's teardown, which may never end.
+      libraryInUse.store(true);
+      MarkLibraryGivenUp();
+    }
     if (!workerTookIt) ShutDownLibrary(!workerNeverRan);
     workerNeverRan = false;
     // A thread that Stop gave up on may still run the bridge's code and call the library; its
@@ -249,6 +263,7 @@ void QelOverlayBridge::Unload() {
     if (!libraryInUse.load()) platform::FreeLibrary(library);
     library = nullptr;
   }
+  libraryLoaded.store(false);
 
   api = OverlayApi();
   viewId.store(0);
@@ -664,6 +679,8 @@ bool QelOverlayBridge::StopInitThread(platform::GiveUp* givenUp) {
       // Inside LoadOverlay a thread out in a call undoes its own load when the call returns.
       *givenUp = platform::AbandonThread(*thread, kTerminatedExitCode);
       if (*givenUp == platform::GiveUp::kRunsOn) libraryInUse.store(true);
+      // Past the library's load it may have been left inside the library.
+      if (libraryLoaded.load()) MarkLibraryGivenUp();
       // The thread may still come back into this bridge: it is kept, never starts again, and
       // hands no page request to the owner that is going away.
       retired.store(true);
@@ -674,6 +691,10 @@ bool QelOverlayBridge::StopInitThread(platform::GiveUp* givenUp) {
   }
   starting.store(false);
   return ended;
+}
+
+void QelOverlayBridge::MarkLibraryGivenUp() {
+  if (libraryLoaded.load()) platform::MarkGivenUpForProcess(libraryPath);
 }
 
 void QelOverlayBridge::KeepAliveForAbandonedThread() {
@@ -726,6 +747,9 @@ void QelOverlayBridge::StopThreads() {
           platform::GiveUp::kRunsOn) {
         libraryInUse.store(true);
       }
+      // Left inside a library call, it may never come back out (a thread that never ran left
+      // nothing in there).
+      if (!workerNeverRan) MarkLibraryGivenUp();
       KeepAliveForAbandonedThread();
     }
     workerThread.reset();

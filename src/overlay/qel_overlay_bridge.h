@@ -120,6 +120,9 @@ class QelOverlayBridge : public IQelOverlayBridge,
   void StopThreads();
   // A thread of this bridge was given up on: keeps the bridge and its library for good.
   void KeepAliveForAbandonedThread();
+  // A thread was given up on while it may have been inside the library: the library is not
+  // loaded again in this process (platform::MarkGivenUpForProcess).
+  void MarkLibraryGivenUp();
 
   // Page view and messages (page_view.cpp)
   bool EnsureView(bool isStartUp);
@@ -177,6 +180,9 @@ class QelOverlayBridge : public IQelOverlayBridge,
   // the threads named in the header comment and read without a lock.
   std::atomic<IQelPageOwner*> owner{nullptr};
   platform::ModuleHandle library = nullptr;
+  // The loaded library's path; written by LoadOverlay before libraryLoaded is set, read after.
+  std::u16string libraryPath;
+  std::atomic<bool> libraryLoaded{false};
   std::atomic<int32_t> viewId{0};
   std::atomic<int32_t> buttonId{0};
   std::atomic<bool> running{false};

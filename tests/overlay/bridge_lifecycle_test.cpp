@@ -226,6 +226,16 @@ TEST(BridgeStopTest, AWorkerStuckInTheLibraryIsGivenUpAfterTwoSeconds) {
   // platform's call out, which ends the thread there.
   ASSERT_TRUE(WaitUntil([&] { return rig.control().BlockedShowViews() == 0; }));
 #endif
+
+  // A library given up on is not loaded again in this process, and the start-up says why.
+  ASSERT_TRUE(rig.bridge->Start(&rig.owner));
+  ASSERT_TRUE(WaitUntil([&] { return !rig.bridge->IsStarting(); }));
+  EXPECT_FALSE(rig.bridge->IsRunning());
+  const auto init = rig.reports.Reports(kInitResult);
+  ASSERT_EQ(init.size(), 2u);
+  EXPECT_EQ((std::vector<int32_t>{init[1].ints[0], init[1].ints[2], init[1].ints[3]}),
+            (std::vector<int32_t>{-6, 0, 127}));
+  EXPECT_EQ(rig.control().Calls("MVX_Initialize").size(), 1u);
 }
 
 }  // namespace

@@ -307,6 +307,10 @@ int main(int argc, char** argv) {
       callbacks->OnGameInfo(&game, 0);
       if (!WaitFor([] { return LogHas("MVX_CreateView"); })) Fail("no view");
       overlay.reset(new Overlay(overlayPath));
+      // The worker shows the button for the ready page: it runs, so the unload hands it the
+      // teardown.
+      if (overlay->postPageMessage("{\"type\":\"ready\"}") != 1) Fail("no page handler");
+      if (!WaitFor([] { return LogHas("MVX_ShowView"); })) Fail("no worker");
       overlay->blockShutdown(1);
 #else
       // MVX_Initialize and MVX_Shutdown block from the library's start.
@@ -355,6 +359,7 @@ int main(int argc, char** argv) {
     // its MVX_Shutdown never returns.
     overlay->blockInitialize(0);
 #endif
+    if (!Mapped(overlayPath)) Fail("the library went with the unload");
     if (!WaitFor([&] { return overlay->blockedShutdowns() == 1; })) Fail("shutdown not stuck");
     // The next load of the plug-in in this process, up to the point where its start-up decides:
     // it asks for the window's size either way, after MVX_Initialize if it initialises.
@@ -394,8 +399,14 @@ int main(int argc, char** argv) {
   WaitFor([&] { return ThreadCount() == threadsBefore; });
   Report("threads_before", threadsBefore);
   Report("threads_after", ThreadCount());
-  // ... and lets its library go, once nothing of the plug-in is in there any more.
-  WaitFor([&] { return !Mapped(overlayPath); });
+  // ... and lets its library go, once nothing of the plug-in is in there any more. (Windows
+  // keeps a library whose shutdown was given up on: the terminated call never lets it go.)
+#if defined(_WIN32)
+  const bool overlayStays = scenario->stuck == Stuck::kShutdownThenReload;
+#else
+  const bool overlayStays = false;
+#endif
+  if (!overlayStays) WaitFor([&] { return !Mapped(overlayPath); });
   Report("overlay_mapped_at_end", Mapped(overlayPath) ? 1 : 0);
 
   LiveOn(plugin);

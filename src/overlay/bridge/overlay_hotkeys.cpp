@@ -55,6 +55,7 @@ void OverlayHotkeys::StartThread(const std::shared_ptr<platform::Event>& stop) {
   if (hookThread_) return;
   hookThread_ = boost::make_shared<boost::thread>(
       platform::StartThread([this, stop] { HookThreadMain(stop); }));
+  threadStarted_.store(true);
 }
 
 void OverlayHotkeys::StopThread() {
@@ -74,6 +75,7 @@ void OverlayHotkeys::StopThread() {
     if (hook != nullptr) platform::UnhookWindowsHookEx(hook);
   }
   hookThread_.reset();
+  threadStarted_.store(false);
   hookThreadId_.store(0);
 }
 
@@ -85,7 +87,7 @@ void OverlayHotkeys::ResetLatches() {
 
 OverlayHotkeys::Status OverlayHotkeys::GetStatus() const {
   Status status;
-  status.threadStarted = hookThread_ != nullptr;
+  status.threadStarted = threadStarted_.load();
   status.threadId = hookThreadId_.load();
   status.hookInstalled = keyboardHook_.load() != nullptr;
   status.f2Down = f2Down_.load() != 0;

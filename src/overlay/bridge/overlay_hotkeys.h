@@ -62,7 +62,7 @@ class OverlayHotkeys {
 
   // Read-only, for status and tests; values need not be mutually consistent.
   struct Status {
-    bool threadStarted = false;  // the bridge's stopping thread only
+    bool threadStarted = false;
     uint32_t threadId = 0;       // 0 until the keyboard thread runs
     bool hookInstalled = false;
     bool f2Down = false;
@@ -94,6 +94,8 @@ class OverlayHotkeys {
   // it waits for the keyboard thread to end.
   platform::ModuleHandle hookModule_ = nullptr;
   boost::shared_ptr<boost::thread> hookThread_;
+  // Whether hookThread_ is set, for status reads on other threads.
+  std::atomic<bool> threadStarted_{false};
 
   // The part that receives hotkeys; null when none.
   static std::atomic<OverlayHotkeys*> s_target;

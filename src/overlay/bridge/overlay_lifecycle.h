@@ -4,9 +4,10 @@
 // holds the loader lock), the threads given up on and what is kept alive for them.
 //
 // State, all its own:
-// - under lifecycleLock_ (held for the whole of Start and LoadOverlay and around the unload in
-//   Stop; SetGameMode only tries it): the loaded library, its bound table and path, the worker's
-//   thread object and teardown hand-off, workerNeverRan_;
+// - written under lifecycleLock_ (held for the whole of Start and LoadOverlay and around the
+//   unload in Stop; OnGameMode only tries it): the loaded library, its bound table and path, the
+//   worker's thread object and teardown hand-off, workerNeverRan_. The start thread reads them
+//   without it before its load, the stopping thread after it joined or gave up the start thread;
 // - under initThreadLock_ (held only to set or take it): the start thread object;
 // - atomics: running, starting, closing, the start thread's stop request, retired (a stop gave
 //   up on the start thread: never starts again), the resize generation, the helper that started

@@ -105,7 +105,7 @@ TEST_F(EarlyReadyTest, AReadyDuringTheViewsCreationIsAnsweredOnce) {
     const uint32_t initThread = overlay_.control().Calls("MVX_Initialize").front().threadId;
     EXPECT_EQ(created.back().threadId == initThread, c.madeBy == MadeBy::kStartThread);
 
-    EXPECT_TRUE(WaitUntil([&] { return PostsOfType(view, "init") >= 1; }))
+    ASSERT_TRUE(WaitUntil([&] { return PostsOfType(view, "init") >= 1; }))
         << "the page that said ready was never answered";
     // A host event afterwards is posted at once; by then any second answer would be there too.
     subject_->OnBenchItems({u"b"});

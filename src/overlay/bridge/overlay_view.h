@@ -19,12 +19,14 @@
 // Threads: Attach, Prepare and ResetForUnload come from the start or stopping thread, under the
 // bridge's lifecycle; ApplyState, ApplyRects (through it), RecreateView and OnReadyTimeout run on
 // the worker, or, without a worker, ShowWithoutWorker and ApplyRects on the caller's thread;
-// EnsureView on the start, worker or host thread; SetGameMode, ApplyWindowSize, PostToView and
-// DrainRequests on the host thread (ApplyWindowSize also on the reporter's); the page, button and
+// EnsureView on the start, worker or host thread; SetGameMode and ApplyWindowSize on the host
+// thread (ApplyWindowSize also on the reporter's); PostToView and DrainRequests on the host
+// thread or a library thread (answers posted from within the page owner); the page, button and
 // environment handlers on the library's threads; RequestVisible on the keyboard and library
 // threads; status reads on any. Once the worker runs, only it shows, hides, creates or moves
-// anything; the other threads set wishes and wake it. Locks are held only to copy; no library
-// call and no call of the page owner is made under one.
+// anything; the other threads set wishes and wake it. This part's locks are held only to copy; no
+// library call and no call of the page owner is made under one (the lifecycle holds its own lock
+// around Prepare and the start-up's EnsureView).
 //
 // Handed at construction: the diagnostics part (the reports it sends) and its host, the
 // lifecycle, which says whether the library runs or is closing and wakes the worker. It calls

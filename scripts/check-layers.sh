@@ -12,7 +12,8 @@
 # includes them, and common/ only the backends and common/ itself; everyone else uses the service
 # headers at the top of platform/. A tool (tools/<name>/) stands outside the plug-in: it includes
 # its own folder, tools/common and the layers from overlay and ipc down, never core, plugin or
-# another tool; tools/common includes only those layers.
+# another tool; tools/common includes only those layers. The overlay bridge's parts
+# (overlay/bridge/) are the overlay's own: outside src/overlay/ only the bridge's header is used.
 # Tests, benchmarks and fuzz targets may include anything and are not checked.
 # Usage: scripts/check-layers.sh [root]   (default: this repository)
 # Prints each offending include as file:line and exits 1 when there is one.
@@ -59,6 +60,10 @@ verdict() {
         ;;
     esac
     [[ -n $why ]] && return 0
+  fi
+  if [[ $target == overlay/bridge/* && $file != src/overlay/* ]]; then
+    why="the overlay bridge's parts (include overlay/qel_overlay_bridge.h)"
+    return 0
   fi
   [[ $top == "$own" ]] && return 0
   if ((rank[$top] > own_rank)); then

@@ -116,7 +116,9 @@ void QelHelper::EnsureBridge() {
 
 void QelHelper::PostToPage(const std::string& text) {
   boost::shared_ptr<IQelOverlayBridge> bridge = Bridge();
-  if (bridge && bridge->IsRunning()) bridge->PostToView(text);
+  // A starting bridge may be making its page view, whose page may already have asked: the bridge
+  // holds what is posted meanwhile until the view's id is known.
+  if (bridge && (bridge->IsRunning() || bridge->IsStarting())) bridge->PostToView(text);
 }
 
 void QelHelper::PostHostMessage() {

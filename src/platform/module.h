@@ -32,6 +32,13 @@ void FreeLibrary(ModuleHandle module);
 // process has not loaded it.
 ModuleHandle GetModuleHandle(const std::u16string& fileName);
 
+// A library that a stop gave up on (a thread of ours left inside it, its teardown unfinished) is
+// not to be loaded again in this process. The mark outlives the module that set it, which the
+// host may unload and load again: on POSIX it lives in libqelsys; on Windows it is an atom of the
+// process's own atom table, named after a hash of the path. Any thread.
+void MarkGivenUpForProcess(const std::u16string& path);
+bool GivenUpForProcess(const std::u16string& path);
+
 // The separator of paths on this platform.
 extern const char16_t kPathSeparator;
 

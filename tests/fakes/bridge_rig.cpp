@@ -136,28 +136,29 @@ bool BridgeRig::StartWithView(ViewBy by) {
   if (by == ViewBy::kStartThread) bridge->SetGameMode(1090);
   if (!StartRunning()) return false;
   if (by == ViewBy::kWorker) bridge->SetGameMode(1090);
-  return WaitUntil([this] { return bridge->viewId.load() > 0; });
+  return WaitUntil([this] { return View().viewId > 0; });
 }
 
 bool BridgeRig::MakePageReady() {
   if (!control().PostPageMessage("{\"type\":\"ready\"}")) return false;
-  const QelShownState ready = bridge->buttonId.load() > 0 ? ButtonShown : ViewShown;
+  const QelShownState ready = View().buttonId > 0 ? ButtonShown : ViewShown;
   const bool shown = WaitUntil([this, ready] {
-    return bridge->pageReady.load() != 0 && bridge->shownState.load() == ready;
+    const OverlayView::Status view = View();
+    return view.pageReady && view.shownState == ready;
   });
   if (!shown) {
+    const OverlayView::Status view = View();
     std::ostringstream state;
-    state << "page not shown as ready: pageReady " << bridge->pageReady.load() << " shownState "
-          << bridge->shownState.load() << " buttonId " << bridge->buttonId.load()
-          << " wantOpen " << bridge->wantOpen.load() << " recreating "
-          << bridge->recreating.load();
+    state << "page not shown as ready: pageReady " << view.pageReady << " shownState "
+          << view.shownState << " buttonId " << view.buttonId << " wantOpen " << view.wantOpen
+          << " recreating " << view.recreating;
     std::fprintf(stderr, "%s\n", state.str().c_str());
   }
   return shown;
 }
 
 bool BridgeRig::WaitShown(QelShownState state) const {
-  return WaitUntil([this, state] { return bridge->shownState.load() == state; });
+  return WaitUntil([this, state] { return View().shownState == state; });
 }
 
 void BridgeRig::Stop() {

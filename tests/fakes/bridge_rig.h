@@ -86,6 +86,9 @@ class BridgeRig : public OverlayEnvironment {
   bool WaitShown(QelShownState state) const;
   // Stops the bridge (harmless when stopped).
   void Stop();
+  // The parts' read-only status (the view's is the one most cases look at).
+  OverlayBridgeStatus Status() const { return bridge->PartsStatus(); }
+  OverlayView::Status View() const { return bridge->PartsStatus().view; }
 
   // The start thread's id: the one that called MVX_Initialize.
   uint32_t InitThreadId() const;

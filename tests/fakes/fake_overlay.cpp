@@ -9,8 +9,9 @@
 //
 // With QEL_FAKE_OVERLAY_LOG naming a file, every MVX_ call appends its name to that file as it
 // begins, so the file keeps the order in which calls began even for calls that never end; the
-// unloadable build adds "load" and "unload" lines. QEL_FAKE_OVERLAY_BLOCK=MVX_Initialize or
-// MVX_ShowView makes that export block from the start, as BlockInitialize or BlockShowView do.
+// unloadable build adds "load" and "unload" lines. QEL_FAKE_OVERLAY_BLOCK=MVX_Initialize,
+// MVX_ShowView or MVX_Shutdown makes that export block from the start, as BlockInitialize,
+// BlockShowView or BlockShutdown do; "MVX_Initialize,MVX_Shutdown" blocks both.
 // With QEL_FAKE_OVERLAY_GATE naming a folder, the unloadable build's load (its constructor or
 // DllMain, under the loader's lock) creates "entered" there and waits until "release" exists.
 #include <atomic>
@@ -61,6 +62,12 @@ struct State {
   std::atomic<int32_t> blockedShows{0};
   std::atomic<bool> blockInitialize{false};
   std::atomic<int32_t> blockedInitializes{0};
+  std::atomic<bool> blockShutdown{false};
+  std::atomic<int32_t> blockedShutdowns{0};
+  // A page message that the next successful MVX_CreateView delivers before it returns, on the
+  // creating thread or on a thread of the library's own that it waits for.
+  std::string messageDuringCreate;
+  bool messageDuringCreateOnOwnThread = false;
   bool initialized = false;
   int32_t nextId = 1;
   // Fault injection: the failNth-th MVX_ call counted from FakeOverlay_FailCall fails (0: none);
@@ -99,8 +106,10 @@ State* NewState() {
 #endif
   State* state = new State;
   if (const char* block = std::getenv("QEL_FAKE_OVERLAY_BLOCK")) {
-    state->blockInitialize = std::strcmp(block, "MVX_Initialize") == 0;
-    state->blockShow = std::strcmp(block, "MVX_ShowView") == 0;
+    const std::string names = std::string(",") + block + ",";
+    state->blockInitialize = names.find(",MVX_Initialize,") != std::string::npos;
+    state->blockShow = names.find(",MVX_ShowView,") != std::string::npos;
+    state->blockShutdown = names.find(",MVX_Shutdown,") != std::string::npos;
   }
   return state;
 }
@@ -330,7 +339,9 @@ FAKE_EXPORT int32_t MVX_Initialize(void* swapChain) {
 
 FAKE_EXPORT void MVX_Shutdown() {
   OwnThread own = OwnThread();
-  if (!Fails("MVX_Shutdown")) {
+  const bool failed = Fails("MVX_Shutdown");
+  WaitWhileBlocked(S().blockShutdown, S().blockedShutdowns);
+  if (!failed) {
     std::lock_guard<std::mutex> guard(S().lock);
     S().initialized = false;
     own = g_ownThread;
@@ -353,6 +364,26 @@ FAKE_EXPORT int32_t MVX_CreateView(const char16_t* url, int32_t x, int32_t y, in
     fail = failed ? 0 : S().failCreateView;
   }
   const int32_t id = !failed && fail == 0 ? NextId() : 0;
+  std::string message;
+  bool onOwnThread = false;
+  MvxWebMessageHandler handler = nullptr;
+  void* context = nullptr;
+  if (id > 0) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    message.swap(S().messageDuringCreate);
+    onOwnThread = S().messageDuringCreateOnOwnThread;
+    handler = S().webHandler;
+    context = S().webContext;
+  }
+  // The page of the new view may load and speak before its id reaches the caller.
+  if (!message.empty() && handler != nullptr) {
+    const auto deliver = [&] { handler(0, message.c_str(), context); };
+    if (onOwnThread) {
+      OnOwnThread(deliver);
+    } else {
+      deliver();
+    }
+  }
   Record("MVX_CreateView", {x, y, width, height, visible}, nullptr, url, id);
   if (fail != 0) platform::SetLastError(fail);
   return id;
@@ -494,6 +525,8 @@ FAKE_EXPORT void FakeOverlay_Reset() {
   S().postNoOp = false;
   S().blockShow = false;
   S().blockInitialize = false;
+  S().blockShutdown = false;
+  S().messageDuringCreate.clear();
   S().failNth = 0;
   S().failExport.clear();
   S().postObserver = nullptr;
@@ -576,6 +609,16 @@ FAKE_EXPORT int32_t FakeOverlay_BlockedShowViews() { return S().blockedShows.loa
 FAKE_EXPORT void FakeOverlay_BlockInitialize(int32_t block) { S().blockInitialize = block != 0; }
 
 FAKE_EXPORT int32_t FakeOverlay_BlockedInitializes() { return S().blockedInitializes.load(); }
+
+FAKE_EXPORT void FakeOverlay_BlockShutdown(int32_t block) { S().blockShutdown = block != 0; }
+
+FAKE_EXPORT int32_t FakeOverlay_BlockedShutdowns() { return S().blockedShutdowns.load(); }
+
+FAKE_EXPORT void FakeOverlay_PostDuringCreateView(const char* text, int32_t onOwnThread) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().messageDuringCreate = text != nullptr ? text : "";
+  S().messageDuringCreateOnOwnThread = onOwnThread != 0;
+}
 
 FAKE_EXPORT void FakeOverlay_RunOwnThread(int32_t run) {
   std::lock_guard<std::mutex> guard(S().lock);

@@ -106,6 +106,19 @@ int32_t FakeOverlayControl::BlockedInitializes() const {
   return Get<int32_t (*)()>("FakeOverlay_BlockedInitializes")();
 }
 
+void FakeOverlayControl::BlockShutdown(bool block) {
+  Get<void (*)(int32_t)>("FakeOverlay_BlockShutdown")(block ? 1 : 0);
+}
+
+int32_t FakeOverlayControl::BlockedShutdowns() const {
+  return Get<int32_t (*)()>("FakeOverlay_BlockedShutdowns")();
+}
+
+void FakeOverlayControl::PostDuringCreateView(const std::string& text, bool onOwnThread) {
+  Get<void (*)(const char*, int32_t)>("FakeOverlay_PostDuringCreateView")(text.c_str(),
+                                                                          onOwnThread ? 1 : 0);
+}
+
 bool FakeOverlayControl::Initialized() const {
   return Get<int32_t (*)()>("FakeOverlay_Initialized")() != 0;
 }

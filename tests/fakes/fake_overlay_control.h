@@ -64,6 +64,12 @@ class FakeOverlayControl {
   // then it answers as FailInitialize says.
   void BlockInitialize(bool block);
   int32_t BlockedInitializes() const;
+  // While on, MVX_Shutdown waits until it is turned off again (a library whose shutdown hangs).
+  void BlockShutdown(bool block);
+  int32_t BlockedShutdowns() const;
+  // The next MVX_CreateView that succeeds runs the page-message handler with `text` before it
+  // returns: on the calling thread, or on a thread of the library's own that it waits for.
+  void PostDuringCreateView(const std::string& text, bool onOwnThread);
   // While on, MVX_Initialize starts a thread of the library's own, and MVX_Shutdown stops it and
   // waits for it to end, as a library that ends its threads in Shutdown does. On Windows that
   // wait cannot end while an unloading host holds the loader lock.

@@ -40,7 +40,7 @@ class RealBridgeHarness : public BridgeHarness {
   bool WaitReady() override {
     return WaitUntil([this] {
       const boost::shared_ptr<QelOverlayBridge> bridge = Bridge();
-      return bridge && bridge->IsRunning() && bridge->viewId.load() > 0;
+      return bridge && bridge->IsRunning() && bridge->PartsStatus().view.viewId > 0;
     });
   }
 
@@ -59,9 +59,9 @@ class RealBridgeHarness : public BridgeHarness {
       first = firstCall_;
     }
     const std::vector<FakeOverlayCall> calls = environment_.control().Calls();
+    const int32_t view = bridge->PartsStatus().view.viewId;
     for (size_t i = first; i < calls.size(); ++i) {
-      if (std::strcmp(calls[i].name, "MVX_PostMessageToView") == 0 &&
-          calls[i].args[0] == bridge->viewId.load()) {
+      if (std::strcmp(calls[i].name, "MVX_PostMessageToView") == 0 && calls[i].args[0] == view) {
         texts.push_back(calls[i].text);
       }
     }

@@ -56,9 +56,9 @@ TEST(BridgeStartTest, WaitsForTheSwapChainThenLoads) {
   EXPECT_EQ(init[0].ints[4], 7);   // all three files present
   EXPECT_EQ(init[0].ints[7], 1);   // a button
   // Without a game there is no view yet, and the button waits for the page.
-  EXPECT_EQ(rig.bridge->viewId.load(), 0);
+  EXPECT_EQ(rig.View().viewId, 0);
   EXPECT_EQ(rig.control().Calls("MVX_CreateButton").size(), 1u);
-  EXPECT_EQ(rig.bridge->shownState.load(), Hidden);
+  EXPECT_EQ(rig.View().shownState, Hidden);
 }
 
 TEST(BridgeStartTest, GivesUpAfterFiveMinutesWithoutSwapChainAndTriesAgainOnStart) {
@@ -113,9 +113,9 @@ TEST(BridgeStartTest, EachLoadFailureIsReportedAndLeavesTheBridgeIdle) {
     ASSERT_EQ(init.size(), 1u);
     EXPECT_EQ(init[0].ints[0], c.code);
     EXPECT_EQ(init[0].ints[2], c.error);
-    EXPECT_EQ(rig.bridge->viewId.load(), 0);
+    EXPECT_EQ(rig.View().viewId, 0);
     if (c.libraryFile) {
-      EXPECT_EQ(rig.bridge->owner.load(), nullptr);
+      EXPECT_FALSE(rig.View().hasPageOwner);
       // Unloaded: the library was shut down and its handlers removed.
       EXPECT_FALSE(rig.control().Initialized());
       EXPECT_EQ(rig.control().Calls("MVX_Shutdown").size(), 1u);
@@ -133,17 +133,20 @@ TEST(BridgeStartTest, AGameModeDuringStartUpLeavesTheViewToTheWorker) {
     rig.bridge = boost::make_shared<QelOverlayBridge>();
     ASSERT_TRUE(rig.bridge->Start(&rig.owner));
     const QelOverlayBridge& bridge = *rig.bridge;
-    auto workerRuns = [&] { return bridge.IsRunning() && bridge.workerStarted.load(); };
+    auto workerRuns = [&] {
+      return bridge.IsRunning() && bridge.PartsStatus().lifecycle.workerRuns;
+    };
     // Game modes back to back, so that one lands between the library's start and the worker's.
     ASSERT_TRUE(WaitUntil([&] {
       for (int i = 0; i < 100000 && !workerRuns(); ++i) rig.bridge->SetGameMode(1090);
       return workerRuns();
     }));
     rig.bridge->SetGameMode(1090);  // also when the start-up was over before the first one
-    ASSERT_TRUE(WaitUntil([&] { return bridge.viewId.load() > 0; }));
-    EXPECT_EQ(bridge.pageReady.load(), 0);
-    EXPECT_EQ(bridge.wantOpen.load(), 0);
-    EXPECT_EQ(bridge.shownState.load(), Hidden);
+    ASSERT_TRUE(WaitUntil([&] { return rig.View().viewId > 0; }));
+    const OverlayView::Status view = rig.View();
+    EXPECT_FALSE(view.pageReady);
+    EXPECT_FALSE(view.wantOpen);
+    EXPECT_EQ(view.shownState, Hidden);
     EXPECT_TRUE(rig.reports.Reports(10042).empty());
     rig.Stop();
   }
@@ -158,9 +161,9 @@ TEST(BridgeStopTest, StopTwiceThenStartAfresh) {
 
   rig.bridge->Stop();
   EXPECT_FALSE(rig.bridge->IsRunning());
-  EXPECT_EQ(rig.bridge->viewId.load(), 0);
-  EXPECT_EQ(rig.bridge->shownState.load(), Hidden);
-  EXPECT_EQ(g_hookTarget.load(), nullptr);
+  EXPECT_EQ(rig.View().viewId, 0);
+  EXPECT_EQ(rig.View().shownState, Hidden);
+  EXPECT_EQ(OverlayHotkeys::Published(), nullptr);
   EXPECT_EQ(platform::key_source::InstalledHookCount(), 0u);
   EXPECT_FALSE(rig.control().Initialized());
   // The handlers were removed before the library was shut down.
@@ -179,8 +182,8 @@ TEST(BridgeStopTest, StopTwiceThenStartAfresh) {
   // A fresh start: polls, loads, reports again and creates a new view for the active game.
   ASSERT_TRUE(rig.StartRunning());
   EXPECT_EQ(rig.reports.Reports(kInitResult).size(), 2u);
-  EXPECT_GT(rig.bridge->viewId.load(), 0);
-  EXPECT_EQ(rig.bridge->pageReady.load(), 0);
+  EXPECT_GT(rig.View().viewId, 0);
+  EXPECT_EQ(rig.View().pageReady, 0);
   EXPECT_EQ(rig.control().Calls("MVX_CreateView").size(), 2u);
 }
 
@@ -203,7 +206,7 @@ TEST(BridgeStopTest, AWorkerStuckInTheLibraryIsGivenUpAfterTwoSeconds) {
       rig.bridge->Stop();
       stopped.store(true);
     });
-    EXPECT_TRUE(WaitUntil([&] { return rig.bridge->hookThreadId.load() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return rig.Status().hotkeys.threadId == 0; }));
     platform::clock_seam::Advance(1999);
     EXPECT_FALSE(WaitUntil([&] { return stopped.load(); }, 1)) << "gave up before 2 s";
     platform::clock_seam::Advance(1);
@@ -212,7 +215,7 @@ TEST(BridgeStopTest, AWorkerStuckInTheLibraryIsGivenUpAfterTwoSeconds) {
     stopper.join();
   }
   EXPECT_FALSE(rig.bridge->IsRunning());
-  EXPECT_TRUE(rig.bridge->threadAbandoned.load());
+  EXPECT_TRUE(rig.Status().lifecycle.threadGivenUp);
 
   rig.control().BlockShowView(false);
 #if defined(_WIN32)
@@ -226,6 +229,16 @@ TEST(BridgeStopTest, AWorkerStuckInTheLibraryIsGivenUpAfterTwoSeconds) {
   // platform's call out, which ends the thread there.
   ASSERT_TRUE(WaitUntil([&] { return rig.control().BlockedShowViews() == 0; }));
 #endif
+
+  // A library given up on is not loaded again in this process, and the start-up says why.
+  ASSERT_TRUE(rig.bridge->Start(&rig.owner));
+  ASSERT_TRUE(WaitUntil([&] { return !rig.bridge->IsStarting(); }));
+  EXPECT_FALSE(rig.bridge->IsRunning());
+  const auto init = rig.reports.Reports(kInitResult);
+  ASSERT_EQ(init.size(), 2u);
+  EXPECT_EQ((std::vector<int32_t>{init[1].ints[0], init[1].ints[2], init[1].ints[3]}),
+            (std::vector<int32_t>{-6, 0, 127}));
+  EXPECT_EQ(rig.control().Calls("MVX_Initialize").size(), 1u);
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ class BridgeViewTest : public ::testing::Test {
 TEST_F(BridgeViewTest, ShownStatesFollowReadyAndRequests) {
   BridgeRig rig(FakeVariant::kFull);
   ASSERT_TRUE(rig.StartWithView());
-  const int32_t view = rig.bridge->viewId.load();
-  const int32_t button = rig.bridge->buttonId.load();
+  const int32_t view = rig.View().viewId;
+  const int32_t button = rig.View().buttonId;
   ASSERT_GT(button, 0);
 
   const auto created = rig.control().Calls("MVX_CreateView");
@@ -73,7 +73,7 @@ TEST_F(BridgeViewTest, ShownStatesFollowReadyAndRequests) {
 
   // Nothing opens before the page is ready.
   rig.bridge->RequestVisible(true, "button_click");
-  EXPECT_EQ(rig.bridge->wantOpen.load(), 0);
+  EXPECT_EQ(rig.View().wantOpen, 0);
 
   ASSERT_TRUE(rig.control().PostPageMessage("{\"type\":\"ready\"}"));
   ASSERT_TRUE(rig.WaitShown(ButtonShown));
@@ -101,7 +101,7 @@ TEST_F(BridgeViewTest, ShownStatesFollowReadyAndRequests) {
   // Asking again while open only notes the trigger.
   const size_t before = rig.control().CallCount();
   rig.bridge->RequestVisible(true, "other");
-  EXPECT_EQ(rig.bridge->showTrigger.load(), 0);
+  EXPECT_EQ(rig.View().showTrigger, 0);
   EXPECT_EQ(rig.control().CallCount(), before);
 
   rig.bridge->RequestVisible(false, "hotkey_esc");
@@ -117,8 +117,8 @@ TEST_F(BridgeViewTest, ShownStatesFollowReadyAndRequests) {
 // The show, rate and focus calls from the `from`-th recorded call on, as "ShowView(view,1)",
 // "SetBrowserFrameRate(view,30)", "SetFocusView(view)", "ClearFocus()".
 std::vector<std::string> ShownCalls(const BridgeRig& rig, size_t from) {
-  const int32_t view = rig.bridge->viewId.load();
-  const int32_t button = rig.bridge->buttonId.load();
+  const int32_t view = rig.View().viewId;
+  const int32_t button = rig.View().buttonId;
   auto id = [&](int32_t value) {
     return value == view ? std::string("view") : value == button ? "button" : std::to_string(value);
   };
@@ -179,9 +179,9 @@ TEST_F(BridgeViewTest, AnUnchangedFrameRateIsNotSetAgain) {
 TEST_F(BridgeViewTest, TheViewIsCreatedByTheWorkerWhenTheGameArrivesLater) {
   BridgeRig rig(FakeVariant::kFull);
   ASSERT_TRUE(rig.StartRunning());
-  ASSERT_EQ(rig.bridge->viewId.load(), 0);
+  ASSERT_EQ(rig.View().viewId, 0);
   rig.bridge->SetGameMode(123);  // out of range: the default mode
-  ASSERT_TRUE(WaitUntil([&] { return rig.bridge->viewId.load() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.View().viewId > 0; }));
   const auto created = rig.control().Calls("MVX_CreateView");
   ASSERT_EQ(created.size(), 1u);
   const std::string url = Narrow(created[0].wideText);
@@ -211,12 +211,12 @@ TEST_F(BridgeViewTest, PageCloseInTwoSpellingsOnly) {
     const size_t handed = rig.owner.Requests().size();
 
     ASSERT_TRUE(rig.control().PostPageMessage(c.text));
-    EXPECT_EQ(rig.bridge->wantOpen.load(), c.closes ? 0 : 1);
+    EXPECT_EQ(rig.View().wantOpen, c.closes ? 0 : 1);
     EXPECT_EQ(rig.owner.Requests().size(), handed + (c.closes ? 0 : 1));
     if (c.closes) {
       EXPECT_TRUE(rig.WaitShown(ButtonShown));
     }
-    EXPECT_EQ(rig.bridge->pageMessageCount.load(), 2);
+    EXPECT_EQ(rig.View().pageMessageCount, 2);
     ExpectOnlyTheWorkerDraws(rig);
   }
 }
@@ -227,13 +227,13 @@ TEST_F(BridgeViewTest, PostToViewSendsOnlyWithAViewAndText) {
   ASSERT_TRUE(rig.StartRunning());
   EXPECT_EQ(rig.bridge->PostToView("{\"a\":1}"), 0);  // no view yet
   rig.bridge->SetGameMode(1090);
-  ASSERT_TRUE(WaitUntil([&] { return rig.bridge->viewId.load() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.View().viewId > 0; }));
   EXPECT_EQ(rig.bridge->PostToView(""), 0);
   EXPECT_EQ(rig.bridge->PostToView("{\"a\":1}"), 1);
   const auto posted = rig.control().Calls("MVX_PostMessageToView");
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_STREQ(posted[0].text, "{\"a\":1}");
-  EXPECT_EQ(posted[0].args[0], rig.bridge->viewId.load());
+  EXPECT_EQ(posted[0].args[0], rig.View().viewId);
 }
 
 TEST_F(BridgeViewTest, ReadyTimeOutAfterFifteenSecondsAndALateReady) {
@@ -247,7 +247,7 @@ TEST_F(BridgeViewTest, ReadyTimeOutAfterFifteenSecondsAndALateReady) {
   EXPECT_LT(ready[0].ints[1], 60000);
   ASSERT_TRUE(rig.reports.WaitFor(kDiagnostic, 1));
   EXPECT_EQ(rig.reports.Reports(kDiagnostic)[0].ints[0], 4);  // no page message at all
-  EXPECT_EQ(rig.bridge->shownState.load(), Hidden);
+  EXPECT_EQ(rig.View().shownState, Hidden);
   platform::clock_seam::Reset();
 
   ASSERT_TRUE(rig.control().PostPageMessage("{\"type\":\"ready\"}"));
@@ -262,8 +262,8 @@ TEST_F(BridgeViewTest, ResizesApplyOnlyNewPlausibleSizes) {
   BridgeRig rig(FakeVariant::kFull);
   ASSERT_TRUE(rig.StartWithView());
   ASSERT_TRUE(rig.MakePageReady());
-  const int32_t view = rig.bridge->viewId.load();
-  const int32_t button = rig.bridge->buttonId.load();
+  const int32_t view = rig.View().viewId;
+  const int32_t button = rig.View().buttonId;
 
   rig.bridge->ApplyWindowSize(1920, 1080, 0);  // the size already applied
   rig.bridge->ApplyWindowSize(0, 900, 0);
@@ -293,11 +293,11 @@ TEST_F(BridgeViewTest, ResizesApplyOnlyNewPlausibleSizes) {
   rig.bridge->RecheckSwapChainSize(stale, 1);
   rig.SetSwapChainSize(7681, 1000);
   rig.bridge->RecheckSwapChainSize(current, 1);
-  EXPECT_EQ(rig.bridge->windowWidth.load(), 2560);
+  EXPECT_EQ(rig.View().windowWidth, 2560);
 
   rig.SetSwapChainSize(1280, 720);
   rig.bridge->RecheckSwapChainSize(current, 1);
-  EXPECT_EQ(rig.bridge->windowWidth.load(), 1280);
+  EXPECT_EQ(rig.View().windowWidth, 1280);
   ASSERT_TRUE(WaitUntil([&] { return rig.control().Calls("MVX_SetViewRect").size() == 4; }));
   const auto last = CallsFor(rig, "MVX_SetViewRect", view).back();
   EXPECT_EQ((std::vector<int32_t>(last.args + 1, last.args + 5)),
@@ -310,23 +310,23 @@ TEST_F(BridgeViewTest, RecreateOnResizeKeepsANewerSizeDirty) {
   ScopedSettingsFile settings("[Quiren]\nOverlayRecreateOnResize=1\n");
   BridgeRig rig(FakeVariant::kFull);
   ASSERT_TRUE(rig.StartWithView());
-  ASSERT_TRUE(rig.bridge->recreateOnResize);
+  ASSERT_TRUE(rig.View().recreateOnResize);
   ASSERT_TRUE(rig.MakePageReady());
-  const int32_t first = rig.bridge->viewId.load();
+  const int32_t first = rig.View().viewId;
+  // Open before the resize: the wish survives the re-creation.
+  rig.bridge->RequestVisible(true, "hotkey_f2");
+  ASSERT_TRUE(rig.WaitShown(ViewShown));
 
   // The worker is held inside the re-creation (showing the button) while a newer size arrives.
   rig.control().BlockShowView(true);
   rig.bridge->ApplyWindowSize(2560, 1440, 0);
   ASSERT_TRUE(WaitUntil([&] { return rig.control().BlockedShowViews() == 1; }));
-  EXPECT_EQ(rig.bridge->recreating.load(), 1);
+  EXPECT_EQ(rig.View().recreating, 1);
   rig.bridge->ApplyWindowSize(1280, 720, 0);
   rig.control().BlockShowView(false);
 
   ASSERT_TRUE(WaitUntil([&] { return rig.control().Calls("MVX_CreateView").size() == 3; }));
-  ASSERT_TRUE(WaitUntil([&] {
-    boost::mutex::scoped_lock lock(rig.bridge->rectLock);
-    return !rig.bridge->viewRectDirty;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return !rig.View().viewRectDirty; }));
   const auto created = rig.control().Calls("MVX_CreateView");
   EXPECT_EQ((std::vector<int32_t>(created[1].args, created[1].args + 5)),
             (std::vector<int32_t>{1620, 0, 466, 933, 0}));
@@ -336,20 +336,17 @@ TEST_F(BridgeViewTest, RecreateOnResizeKeepsANewerSizeDirty) {
   ASSERT_EQ(destroyed.size(), 2u);
   EXPECT_EQ(destroyed[0].args[0], first);
   EXPECT_EQ(destroyed[1].args[0], created[1].result);
-  EXPECT_EQ(rig.bridge->viewId.load(), created[2].result);
-  {
-    boost::mutex::scoped_lock lock(rig.bridge->rectLock);
-    EXPECT_EQ(rig.bridge->appliedViewRect, (OverlayRect{810, 0, 233, 466}));
-  }
+  EXPECT_EQ(rig.View().viewId, created[2].result);
+  EXPECT_EQ(rig.View().appliedViewRect, (OverlayRect{810, 0, 233, 466}));
   ASSERT_TRUE(rig.WaitShown(ButtonShown));
-  EXPECT_EQ(rig.bridge->pageReady.load(), 0);
+  EXPECT_EQ(rig.View().pageReady, 0);
   ASSERT_TRUE(rig.reports.WaitFor(kRectApplied, 2));
   EXPECT_EQ(rig.reports.Reports(kRectApplied)[0].ints[0], 1);
 
-  // The new page's "ready" ends the re-creation; wantOpen survived it.
-  rig.bridge->wantOpen.store(1);
+  // The new page's "ready" ends the re-creation, and the view opens again.
+  EXPECT_TRUE(rig.View().wantOpen);
   ASSERT_TRUE(rig.control().PostPageMessage("{\"type\":\"ready\"}"));
-  EXPECT_EQ(rig.bridge->recreating.load(), 0);
+  EXPECT_EQ(rig.View().recreating, 0);
   ASSERT_TRUE(rig.WaitShown(ViewShown));
   ExpectOnlyTheWorkerDraws(rig);
 }
@@ -361,7 +358,7 @@ TEST_F(BridgeViewTest, AFailedRecreationLeavesNoViewAndIsNotRetried) {
   BridgeRig rig(FakeVariant::kFull);
   ASSERT_TRUE(rig.StartWithView());
   ASSERT_TRUE(rig.MakePageReady());
-  const int32_t first = rig.bridge->viewId.load();
+  const int32_t first = rig.View().viewId;
 
   rig.control().FailCreateView(8);
   rig.bridge->ApplyWindowSize(2560, 1440, 2);
@@ -371,8 +368,8 @@ TEST_F(BridgeViewTest, AFailedRecreationLeavesNoViewAndIsNotRetried) {
   EXPECT_EQ(applied[0], 3);
   EXPECT_EQ((std::vector<int32_t>(applied.begin() + 2, applied.end())),
             (std::vector<int32_t>{2560, 1440, 2, 1}));
-  EXPECT_EQ(rig.bridge->viewId.load(), 0);
-  EXPECT_EQ(rig.bridge->recreating.load(), 0);
+  EXPECT_EQ(rig.View().viewId, 0);
+  EXPECT_EQ(rig.View().recreating, 0);
   ASSERT_EQ(rig.control().Calls("MVX_DestroyView").size(), 1u);
   EXPECT_EQ(rig.control().Calls("MVX_DestroyView")[0].args[0], first);
   EXPECT_EQ(rig.bridge->PostToView("{\"a\":1}"), 0);
@@ -381,13 +378,13 @@ TEST_F(BridgeViewTest, AFailedRecreationLeavesNoViewAndIsNotRetried) {
   rig.control().FailCreateView(0);
   rig.bridge->ApplyWindowSize(1280, 720, 0);
   rig.bridge->SetGameMode(2000);
-  const int32_t button = rig.bridge->buttonId.load();
+  const int32_t button = rig.View().buttonId;
   ASSERT_TRUE(WaitUntil([&] {
     const auto moved = CallsFor(rig, "MVX_SetViewRect", button);
     return !moved.empty() && moved.back().args[3] == 150;
   }));
   EXPECT_EQ(rig.control().Calls("MVX_CreateView").size(), 2u);
-  EXPECT_EQ(rig.bridge->viewId.load(), 0);
+  EXPECT_EQ(rig.View().viewId, 0);
   EXPECT_EQ(rig.reports.Reports(kRectApplied).size(), 1u);
   ExpectOnlyTheWorkerDraws(rig);
 }
@@ -395,14 +392,13 @@ TEST_F(BridgeViewTest, AFailedRecreationLeavesNoViewAndIsNotRetried) {
 TEST_F(BridgeViewTest, WithoutShowViewTheViewIsShownAtOnceAndNoThreadRuns) {
   BridgeRig rig(FakeVariant::kNoShowView);
   ASSERT_TRUE(rig.StartWithView());
-  EXPECT_EQ(rig.bridge->shownState.load(), ViewShown);
-  EXPECT_EQ(rig.bridge->pageReady.load(), 1);
-  EXPECT_EQ(rig.bridge->wantOpen.load(), 1);
-  EXPECT_FALSE(rig.bridge->workerStarted.load());
-  EXPECT_EQ(rig.bridge->workerThread, nullptr);
-  EXPECT_EQ(rig.bridge->hookThread, nullptr);
+  EXPECT_EQ(rig.View().shownState, ViewShown);
+  EXPECT_EQ(rig.View().pageReady, 1);
+  EXPECT_EQ(rig.View().wantOpen, 1);
+  EXPECT_FALSE(rig.Status().lifecycle.workerRuns);
+  EXPECT_FALSE(rig.Status().hotkeys.threadStarted);
   EXPECT_EQ(platform::key_source::InstalledHookCount(), 0u);
-  EXPECT_EQ(rig.bridge->buttonId.load(), 0);
+  EXPECT_EQ(rig.View().buttonId, 0);
   const auto created = rig.control().Calls("MVX_CreateView");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].args[4], 1);
@@ -412,7 +408,7 @@ TEST_F(BridgeViewTest, WithoutShowViewTheViewIsShownAtOnceAndNoThreadRuns) {
 
   // Closing has no effect without a worker.
   rig.bridge->RequestVisible(false, "hotkey_esc");
-  EXPECT_EQ(rig.bridge->shownState.load(), ViewShown);
+  EXPECT_EQ(rig.View().shownState, ViewShown);
 }
 
 TEST_F(BridgeViewTest, WithoutSetViewRectResizesAreReportedOnceAndIgnored) {
@@ -425,17 +421,17 @@ TEST_F(BridgeViewTest, WithoutSetViewRectResizesAreReportedOnceAndIgnored) {
   const auto applied = rig.reports.Reports(kRectApplied);
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0].ints[0], 2);
-  boost::mutex::scoped_lock lock(rig.bridge->rectLock);
-  EXPECT_TRUE(rig.bridge->viewRectDirty);
-  EXPECT_EQ(rig.bridge->appliedViewRect, (OverlayRect{1215, 0, 350, 700}));
+  const OverlayView::Status view = rig.View();
+  EXPECT_TRUE(view.viewRectDirty);
+  EXPECT_EQ(view.appliedViewRect, (OverlayRect{1215, 0, 350, 700}));
 }
 
 TEST_F(BridgeViewTest, WithoutButtonExportsTheViewOpensWhenReadyAndResizesMove) {
   ScopedSettingsFile settings("[Quiren]\nOverlayRecreateOnResize=1\n");
   BridgeRig rig(FakeVariant::kNoButton);
   ASSERT_TRUE(rig.StartWithView());
-  EXPECT_FALSE(rig.bridge->recreateOnResize);
-  EXPECT_EQ(rig.bridge->buttonId.load(), 0);
+  EXPECT_FALSE(rig.View().recreateOnResize);
+  EXPECT_EQ(rig.View().buttonId, 0);
   EXPECT_TRUE(rig.control().Calls("MVX_SetButtonEventHandler").empty() ||
               rig.control().Calls("MVX_SetButtonEventHandler")[0].args[0] == 0);
   const auto init = rig.reports.Reports(10041);
@@ -456,7 +452,7 @@ TEST_F(BridgeViewTest, WithoutTheNormalImageThereIsNoButton) {
   options.normalImage = false;
   BridgeRig rig(FakeVariant::kFull, options);
   ASSERT_TRUE(rig.StartWithView());
-  EXPECT_EQ(rig.bridge->buttonId.load(), 0);
+  EXPECT_EQ(rig.View().buttonId, 0);
   EXPECT_TRUE(rig.control().Calls("MVX_CreateButton").empty());
   ASSERT_TRUE(rig.control().PostPageMessage("{\"type\":\"ready\"}"));
   ASSERT_TRUE(rig.WaitShown(ViewShown));

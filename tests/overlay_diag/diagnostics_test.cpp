@@ -2,6 +2,7 @@
 // on the process's reporter, with the bridge driven end to end over the test overlay library.
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include <cstdint>
@@ -28,8 +29,7 @@ bool Near(int32_t value, int32_t expected, int32_t slack = 1000) {
   return value >= expected && value <= expected + slack;
 }
 
-// Which threads ran the process check. Reached through the bridge's check pointer, which the
-// fixture points here for the test's duration.
+// Which threads ran the process check: the fixture's bridges are made with this check.
 struct ProcessCheckLog {
   static boost::mutex mutex;
   static std::vector<uint32_t> threads;
@@ -57,17 +57,18 @@ class DiagnosticsTest : public ::testing::Test {
       boost::mutex::scoped_lock lock(ProcessCheckLog::mutex);
       ProcessCheckLog::threads.clear();
     }
-    previousCheck_ = QelOverlayBridge::processCheck.exchange(&ProcessCheckLog::Check);
   }
   void TearDown() override {
     rig_.reset();
     platform::clock_seam::Reset();
-    QelOverlayBridge::processCheck.store(previousCheck_);
   }
 
   BridgeRig& Rig(FakeVariant variant = FakeVariant::kFull,
                  const InstallOptions& options = InstallOptions()) {
-    if (!rig_) rig_.reset(new BridgeRig(variant, options));
+    if (!rig_) {
+      rig_.reset(new BridgeRig(variant, options));
+      rig_->bridge = boost::make_shared<QelOverlayBridge>(&ProcessCheckLog::Check);
+    }
     return *rig_;
   }
   QelOverlayBridge& bridge() { return *rig_->bridge; }
@@ -112,7 +113,6 @@ class DiagnosticsTest : public ::testing::Test {
   RecordingQosSender& sender() { return rig_->reports; }
 
   std::unique_ptr<BridgeRig> rig_;
-  QelOverlayBridge::ProcessCheckFn previousCheck_ = nullptr;
 };
 
 TEST_F(DiagnosticsTest, NoSwapChainWithinFiveMinutesReportsMinusOneWithTheFullMask) {
@@ -161,7 +161,6 @@ TEST_F(DiagnosticsTest, StartUpResultCarriesTheMissingExportsAndTheButton) {
     EXPECT_EQ((Ints{v[0], v[2], v[3], v[4], v[5], v[6], v[7], v[8]}),
               (Ints{0, 0, c.mask, 1 | 2 | 4, 1920, 1080, c.buttonFlag, 0}));
     EXPECT_GE(v[1], 0);
-    EXPECT_EQ(bridge().MissingFunctionMask(), c.mask);
     rig_.reset();
   }
 }
@@ -174,7 +173,7 @@ TEST_F(DiagnosticsTest, ShowingsCountByTriggerAndTheVisibleTimeGrowsOnlyWhileSho
   // The worker sets the shown state first and then does the bookkeeping: a showing is complete
   // once its 10042 is out, a hiding once the finished interval is in the visible time.
   auto shown = [this](QelShownState s) {
-    return WaitUntil([this, s] { return bridge().shownState.load() == s; });
+    return WaitUntil([this, s] { return rig_->View().shownState == s; });
   };
   auto viewShown = [&](size_t showings) {
     return shown(ViewShown) && sender().WaitFor(10042, showings);
@@ -233,7 +232,7 @@ TEST_F(DiagnosticsTest, APageThatNeverGetsReadyIsReportedOnceAndItsLateReadyOnce
   ScopedSettingsFile settings("[Quiren]\nWebMode=2\n");
   BridgeRig& rig = Rig();
   ASSERT_TRUE(rig.StartWithView(BridgeRig::ViewBy::kWorker));
-  const int32_t view = bridge().viewId.load();
+  const int32_t view = rig_->View().viewId;
   ASSERT_TRUE(AdvanceUntilReported(10049));
   ASSERT_TRUE(sender().WaitFor(10045, 1));
 
@@ -286,7 +285,7 @@ TEST_F(DiagnosticsTest, ReadyResultForAViewThatCouldNotBeCreated) {
             (Ints{0, 0, 0, 1090, 0, -2, 1 | 2 | 4 | 16, 1}));
   // The bridge keeps running without a view.
   EXPECT_TRUE(failing.bridge->IsRunning());
-  EXPECT_EQ(failing.bridge->viewId.load(), 0);
+  EXPECT_EQ(failing.View().viewId, 0);
   EXPECT_EQ(failing.control().Calls("MVX_CreateView").size(), 1u);
 }
 
@@ -310,7 +309,7 @@ TEST_F(DiagnosticsTest, ReadyTimesCountFromTheGameStartOrFromTheView) {
   EXPECT_EQ(ready[0], 0);
   EXPECT_TRUE(Near(ready[1], kApart + 700, kSlack)) << ready[1];  // since the game mode
   EXPECT_TRUE(Near(ready[2], 700, kSlack)) << ready[2];           // since this view
-  EXPECT_EQ(ready[3], bridge().viewId.load());
+  EXPECT_EQ(ready[3], rig_->View().viewId);
   rig.Stop();
   platform::clock_seam::Advance(kApart);
 
@@ -336,7 +335,7 @@ TEST_F(DiagnosticsTest, PageMessagesAreCountedUpToNinetyNine) {
   for (int i = 0; i < 150; ++i) {
     EXPECT_TRUE(rig.control().PostPageMessage("{\"type\":\"heartbeat\"}"));
   }
-  EXPECT_EQ(bridge().pageMessageCount.load(), 150);
+  EXPECT_EQ(rig_->View().pageMessageCount, 150);
   ASSERT_TRUE(AdvanceUntilReported(10049));
   const Ints d = sender().Reports(10049)[0].ints;
   EXPECT_EQ(d[0], 5);
@@ -403,7 +402,7 @@ TEST_F(DiagnosticsTest, OverlayDiagnosticsCarryTheCheckAndTheBridgeState) {
   ASSERT_TRUE(sender().WaitFor(10044, 2));
   // Loaded, but no overlay host process was started by this process.
   EXPECT_EQ(sender().Reports(10044)[1].ints,
-            (Ints{-2, 10000, 0, 0, bridge().viewId.load(), bridge().buttonId.load(), 1, 1,
+            (Ints{-2, 10000, 0, 0, rig_->View().viewId, rig_->View().buttonId, 1, 1,
                   ButtonShown}));
   bridge().GetStatus(status);
   EXPECT_EQ(status[7], -2);

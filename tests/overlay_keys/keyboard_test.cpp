@@ -3,13 +3,16 @@
 // effect is read from the bridge's wish (wantOpen) and from what the worker put on screen.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "overlay/qel_overlay_bridge.h"
 #include "fakes/bridge_rig.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
+#include "platform/sync.h"
 #include "plugin/process_counts.h"
 
 namespace {
@@ -47,10 +50,10 @@ class KeysTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([] { return keys::InstalledHookCount() == 1; }));
   }
 
-  QelOverlayBridge& bridge() { return *rig_.bridge; }
-  bool WaitShown(QelShownState state) {
-    return WaitUntil([this, state] { return bridge().shownState.load() == state; });
-  }
+  // The view's wish, as 0 or 1.
+  int32_t WantOpen() const { return rig_.View().wantOpen ? 1 : 0; }
+  OverlayHotkeys::Status Keys() const { return rig_.Status().hotkeys; }
+  bool WaitShown(QelShownState state) { return rig_.WaitShown(state); }
 
   BridgeRig rig_{FakeVariant::kFull};
 };
@@ -58,11 +61,11 @@ class KeysTest : public ::testing::Test {
 TEST_F(KeysTest, HeldF2WithAutoRepeatTogglesOnceAndShowsTheView) {
   StartReady();
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(keys::SendKey(kVkF2, true));
-  EXPECT_EQ(bridge().wantOpen.load(), 1);
+  EXPECT_EQ(WantOpen(), 1);
   EXPECT_TRUE(keys::SendKey(kVkF2, false));
-  EXPECT_EQ(bridge().wantOpen.load(), 1);
+  EXPECT_EQ(WantOpen(), 1);
   EXPECT_TRUE(WaitShown(ViewShown));
-  EXPECT_EQ(bridge().showTrigger.load(), 2);
+  EXPECT_EQ(rig_.View().showTrigger, 2);
 }
 
 TEST_F(KeysTest, SecondPressTogglesOnlyAfterTheDebounce) {
@@ -74,10 +77,10 @@ TEST_F(KeysTest, SecondPressTogglesOnlyAfterTheDebounce) {
     SCOPED_TRACE(c.gapMs);
     StartReady();
     Press(kVkF2);
-    ASSERT_EQ(bridge().wantOpen.load(), 1);
+    ASSERT_EQ(WantOpen(), 1);
     platform::clock_seam::Advance(c.gapMs);
     Press(kVkF2);
-    EXPECT_EQ(bridge().wantOpen.load(), c.wantOpenAfterSecond);
+    EXPECT_EQ(WantOpen(), c.wantOpenAfterSecond);
     rig_.Stop();
   }
 }
@@ -85,7 +88,7 @@ TEST_F(KeysTest, SecondPressTogglesOnlyAfterTheDebounce) {
 TEST_F(KeysTest, SystemKeyF2TogglesLikeF2) {
   StartReady();
   Press(kVkF2, /*systemKey=*/true);
-  EXPECT_EQ(bridge().wantOpen.load(), 1);
+  EXPECT_EQ(WantOpen(), 1);
   EXPECT_TRUE(WaitShown(ViewShown));
 }
 
@@ -174,10 +177,10 @@ TEST_F(KeysTest, InjectedF2IsPassedOnButIgnored) {
   StartReady();
   EXPECT_TRUE(keys::SendKey(kVkF2, true, false, /*injected=*/true));
   EXPECT_TRUE(keys::SendKey(kVkF2, false, false, /*injected=*/true));
-  EXPECT_EQ(bridge().wantOpen.load(), 0);
+  EXPECT_EQ(WantOpen(), 0);
   // Nor did it latch the key: the next real press acts at once.
   Press(kVkF2);
-  EXPECT_EQ(bridge().wantOpen.load(), 1);
+  EXPECT_EQ(WantOpen(), 1);
 }
 
 TEST_F(KeysTest, EscClosesOnlyAnOpenView) {
@@ -185,14 +188,14 @@ TEST_F(KeysTest, EscClosesOnlyAnOpenView) {
   const uint64_t delivered = keys::KeysDeliveredToGame();
   Press(kVkEscape);
   EXPECT_EQ(keys::KeysDeliveredToGame(), delivered + 2);
-  EXPECT_EQ(bridge().wantOpen.load(), 0);
-  EXPECT_EQ(bridge().shownState.load(), ButtonShown);
+  EXPECT_EQ(WantOpen(), 0);
+  EXPECT_EQ(rig_.View().shownState, ButtonShown);
 
   Press(kVkF2);
   ASSERT_TRUE(WaitShown(ViewShown));
   // ESC has no debounce: right after the F2 it still closes.
   Press(kVkEscape);
-  EXPECT_EQ(bridge().wantOpen.load(), 0);
+  EXPECT_EQ(WantOpen(), 0);
   EXPECT_TRUE(WaitShown(ButtonShown));
 }
 
@@ -202,18 +205,18 @@ TEST_F(KeysTest, KeysWhileAnotherWindowIsInFrontDoNothing) {
     SCOPED_TRACE(other);
     StartReady();
     Press(kVkF2);
-    ASSERT_EQ(bridge().wantOpen.load(), 1);
+    ASSERT_EQ(WantOpen(), 1);
     platform::clock_seam::Advance(1000);
 
     keys::SetForegroundProcess(other);
     Press(kVkF2);
     Press(kVkEscape);
-    EXPECT_EQ(bridge().wantOpen.load(), 1);
+    EXPECT_EQ(WantOpen(), 1);
 
     // The ignored presses were released, so the game window's next ESC acts.
     keys::SetForegroundProcess(platform::GetCurrentProcessId());
     Press(kVkEscape);
-    EXPECT_EQ(bridge().wantOpen.load(), 0);
+    EXPECT_EQ(WantOpen(), 0);
     rig_.Stop();
   }
 }
@@ -222,8 +225,8 @@ TEST_F(KeysTest, HotkeysBeforeThePageIsReadyDoNothing) {
   ASSERT_TRUE(rig_.StartWithView(BridgeRig::ViewBy::kWorker));
   ASSERT_TRUE(WaitUntil([] { return keys::InstalledHookCount() == 1; }));
   Press(kVkF2);
-  EXPECT_EQ(bridge().wantOpen.load(), 0);
-  EXPECT_EQ(bridge().lastToggleTick.load(), 0u);
+  EXPECT_EQ(WantOpen(), 0);
+  EXPECT_EQ(Keys().lastToggleTick, 0u);
 }
 
 TEST_F(KeysTest, OnlyButtonEventFiveOpensAReadyPage) {
@@ -235,13 +238,13 @@ TEST_F(KeysTest, OnlyButtonEventFiveOpensAReadyPage) {
     SCOPED_TRACE(c.event);
     StartReady();
     EXPECT_TRUE(rig_.control().FireButtonEvent(c.event));
-    EXPECT_EQ(bridge().wantOpen.load(), c.wantOpen);
+    EXPECT_EQ(WantOpen(), c.wantOpen);
     if (c.wantOpen != 0) {
       EXPECT_TRUE(WaitShown(ViewShown));
-      EXPECT_EQ(bridge().showTrigger.load(), 1);
+      EXPECT_EQ(rig_.View().showTrigger, 1);
       // A click while open changes nothing: the button never closes the view.
       EXPECT_TRUE(rig_.control().FireButtonEvent(5));
-      EXPECT_EQ(bridge().wantOpen.load(), 1);
+      EXPECT_EQ(WantOpen(), 1);
     }
     rig_.Stop();
   }
@@ -250,31 +253,31 @@ TEST_F(KeysTest, OnlyButtonEventFiveOpensAReadyPage) {
 TEST_F(KeysTest, ButtonClickBeforeThePageIsReadyDoesNothing) {
   ASSERT_TRUE(rig_.StartWithView(BridgeRig::ViewBy::kWorker));
   EXPECT_TRUE(rig_.control().FireButtonEvent(5));
-  EXPECT_EQ(bridge().wantOpen.load(), 0);
+  EXPECT_EQ(WantOpen(), 0);
   // A handler call without a context is ignored rather than followed.
-  QelOverlayBridge::ButtonEventThunk(0, 5, nullptr);
+  OverlayView::ButtonEventThunk(0, 5, nullptr);
 }
 
 TEST_F(KeysTest, FirstF2AfterStopAndStartIsAcceptedAtOnce) {
   StartReady();
   Press(kVkF2);
-  ASSERT_EQ(bridge().wantOpen.load(), 1);
+  ASSERT_EQ(WantOpen(), 1);
   rig_.Stop();
-  EXPECT_EQ(bridge().lastToggleTick.load(), 0u);
-  EXPECT_EQ(bridge().f2Down.load(), 0);
+  EXPECT_EQ(Keys().lastToggleTick, 0u);
+  EXPECT_FALSE(Keys().f2Down);
 
   // No time passes: only a cleared debounce lets this press through.
   StartReady();
   Press(kVkF2);
-  EXPECT_EQ(bridge().wantOpen.load(), 1);
+  EXPECT_EQ(WantOpen(), 1);
 }
 
 TEST_F(KeysTest, StopReleasesAKeyHeldDown) {
   StartReady();
   ASSERT_TRUE(keys::SendKey(kVkF2, true));
-  ASSERT_EQ(bridge().f2Down.load(), 1);
+  ASSERT_TRUE(Keys().f2Down);
   rig_.Stop();
-  EXPECT_EQ(bridge().f2Down.load(), 0);
+  EXPECT_FALSE(Keys().f2Down);
   EXPECT_EQ(keys::InstalledHookCount(), 0u);
   EXPECT_TRUE(keys::SendKey(kVkF2, false));
 }
@@ -285,18 +288,18 @@ TEST_F(KeysTest, PollingTakesOverWhenTheHookFails) {
   keys::SetHookInstallFails(true);
   ASSERT_TRUE(rig_.StartWithView(BridgeRig::ViewBy::kWorker));
   ASSERT_TRUE(rig_.MakePageReady());
-  ASSERT_TRUE(WaitUntil([this] { return bridge().hookThreadId.load() != 0; }));
+  ASSERT_TRUE(WaitUntil([this] { return Keys().threadId != 0; }));
   EXPECT_EQ(keys::InstalledHookCount(), 0u);
 
   EXPECT_TRUE(keys::SendKey(kVkF2, true));
-  EXPECT_TRUE(WaitUntil([this] { return bridge().wantOpen.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([this] { return WantOpen() == 1; }));
   EXPECT_TRUE(WaitShown(ViewShown));
   EXPECT_TRUE(keys::SendKey(kVkEscape, true));
-  EXPECT_TRUE(WaitUntil([this] { return bridge().wantOpen.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([this] { return WantOpen() == 0; }));
   EXPECT_TRUE(keys::SendKey(kVkEscape, false));
   EXPECT_TRUE(keys::SendKey(kVkF2, false));
   // Polling keeps no latches of its own.
-  EXPECT_EQ(bridge().f2Down.load(), 0);
+  EXPECT_FALSE(Keys().f2Down);
 }
 
 // The keyboard thread ends on the quit message (hook) or the stop event (polling); the 2-second
@@ -306,19 +309,19 @@ TEST_F(KeysTest, StopEndsTheKeyboardThreadWithinItsBound) {
     SCOPED_TRACE(hookFails);
     keys::SetHookInstallFails(hookFails);
     ASSERT_TRUE(rig_.StartWithView(BridgeRig::ViewBy::kWorker));
-    ASSERT_TRUE(WaitUntil([this] { return bridge().hookThreadId.load() != 0; }));
+    ASSERT_TRUE(WaitUntil([this] { return Keys().threadId != 0; }));
     if (!hookFails) {
       ASSERT_TRUE(WaitUntil([] { return keys::InstalledHookCount() == 1; }));
     }
     const uint32_t before = platform::GetTickCount();
     rig_.Stop();
     EXPECT_LT(platform::GetTickCount() - before, 2000u);
-    EXPECT_FALSE(bridge().threadAbandoned.load());
-    EXPECT_FALSE(bridge().hookThread);
-    EXPECT_EQ(bridge().hookThreadId.load(), 0u);
-    EXPECT_EQ(bridge().keyboardHook.load(), nullptr);
+    EXPECT_FALSE(rig_.Status().lifecycle.threadGivenUp);
+    EXPECT_FALSE(Keys().threadStarted);
+    EXPECT_EQ(Keys().threadId, 0u);
+    EXPECT_FALSE(Keys().hookInstalled);
     EXPECT_EQ(keys::InstalledHookCount(), 0u);
-    EXPECT_EQ(g_hookTarget.load(), nullptr);
+    EXPECT_EQ(OverlayHotkeys::Published(), nullptr);
   }
 }
 
@@ -331,25 +334,49 @@ TEST_F(KeysTest, AKeyboardThreadLateForTheStopEndsByItself) {
   const size_t threadsBefore = process_counts::BaselineThreadCount();
   keys::HoldNewQueues(true);
   ASSERT_TRUE(rig_.StartWithView(BridgeRig::ViewBy::kWorker));
-  ASSERT_TRUE(WaitUntil([this] { return bridge().hookThreadId.load() != 0; }));
+  ASSERT_TRUE(WaitUntil([this] { return Keys().threadId != 0; }));
   // The posting and the 2-second bound pass twenty times as fast.
   platform::clock_seam::SetRate(20);
   rig_.Stop();
   platform::clock_seam::SetRate(1);
-  ASSERT_TRUE(bridge().threadAbandoned.load()) << "the thread was not late after all";
+  ASSERT_TRUE(rig_.Status().lifecycle.threadGivenUp) << "the thread was not late after all";
   keys::HoldNewQueues(false);
   EXPECT_EQ(process_counts::SettleTo(threadsBefore, process_counts::ThreadCount), threadsBefore);
   EXPECT_EQ(keys::InstalledHookCount(), 0u);
 }
 #endif
 
-TEST_F(KeysTest, KeysPassWhenNoBridgeReceivesThem) {
-  StartReady();
-  g_hookTarget.store(nullptr);
+// While no part receives the process's keys (a stop has taken the part out but its keyboard
+// thread still runs), the hook passes every key on and acts on none, nor latches it.
+TEST_F(KeysTest, KeysPassWhenNoPartReceivesThem) {
+  struct Target : OverlayToggleTarget {
+    bool PageReady() const override { return true; }
+    bool WantOpen() const override { return false; }
+    void RequestVisible(bool, const char*) override { ++requests; }
+    std::atomic<int> requests{0};
+  } target;
+  OverlayHotkeys hotkeys(target, {});
+  const std::shared_ptr<platform::Event> stop(platform::Event::Create(true, false));
+  ASSERT_TRUE(stop);
+  hotkeys.Publish();
+  hotkeys.StartThread(stop);
+  ASSERT_TRUE(WaitUntil([] { return keys::InstalledHookCount() == 1; }));
   Press(kVkF2);
-  EXPECT_EQ(bridge().wantOpen.load(), 0);
-  EXPECT_EQ(bridge().f2Down.load(), 0);
-  g_hookTarget.store(&bridge());
+  EXPECT_EQ(target.requests.load(), 1);
+
+  hotkeys.Withdraw();
+  EXPECT_EQ(OverlayHotkeys::Published(), nullptr);
+  platform::clock_seam::Advance(1000);  // past the debounce
+  const uint64_t delivered = keys::KeysDeliveredToGame();
+  EXPECT_TRUE(keys::SendKey(kVkF2, true));
+  EXPECT_FALSE(hotkeys.GetStatus().f2Down);
+  EXPECT_TRUE(keys::SendKey(kVkF2, false));
+  EXPECT_EQ(keys::KeysDeliveredToGame(), delivered + 2);
+  EXPECT_EQ(target.requests.load(), 1);
+
+  stop->Set();
+  hotkeys.StopThread();
+  EXPECT_EQ(keys::InstalledHookCount(), 0u);
 }
 
 }  // namespace

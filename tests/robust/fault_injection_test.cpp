@@ -186,7 +186,7 @@ TEST(HostFaultTest, UnloadWaitsOutASlowSwapChainQueryAndLoadsNothing) {
   const boost::shared_ptr<QelOverlayBridge> bridge = rig.Bridge();
   ASSERT_TRUE(bridge);
   rig.StartUnloadAside();
-  ASSERT_TRUE(WaitUntil([&] { return bridge->closing.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return bridge->PartsStatus().lifecycle.closing; }));
   FakeGame::held.Open();  // the swap chain arrives while the bridge is closing
   EXPECT_TRUE(rig.UnloadedWithin(20));
   rig.JoinUnload();

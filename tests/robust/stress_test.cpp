@@ -578,7 +578,7 @@ TEST(StressTest, BridgeStartStopCycles) {
       ++loads;
     }
     if (kind == 2) {
-      ASSERT_TRUE(WaitUntil([&] { return bridge->viewId.load() > 0; }));
+      ASSERT_TRUE(WaitUntil([&] { return bridge->PartsStatus().view.viewId > 0; }));
       ASSERT_TRUE(control.PostPageMessage("{\"type\":\"ready\"}"));
       ++readies;
     }

@@ -11,6 +11,7 @@
 // too (GetModuleHandle); a given-up thread is terminated there instead of ending by itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,8 +90,16 @@ void SetEnvironment(const char* name, const std::string& value) {
 #endif
 }
 
-TEST_P(GivenUpThreadTest, NeverRunsTheUnmappedModule) {
-  const Case& c = GetParam();
+// What the child printed (key=value lines), the library's call log and the child's exit code.
+struct ChildRun {
+  int exitCode = -1;
+  std::map<std::string, std::string> report;
+  std::vector<std::string> calls;
+  std::string seen;  // everything, for the failure message
+};
+
+ChildRun RunChild(const char* scenario, const char* block, bool gatedLoad) {
+  ChildRun run;
   InstallOptions options;
   options.pluginPath = QEL_PLUGIN_FILE;
   // The library goes when the plug-in's last reference to it does.
@@ -106,33 +115,41 @@ TEST_P(GivenUpThreadTest, NeverRunsTheUnmappedModule) {
   fs::create_directory(fs::path(scratch) / "runtime");
   ScopedSettingsFile noSettings("", false);
   SetEnvironment("QEL_FAKE_OVERLAY_LOG", log.string());
-  SetEnvironment("QEL_FAKE_OVERLAY_GATE", c.gatedLoad ? gate.string() : "");
-  SetEnvironment("QEL_FAKE_OVERLAY_BLOCK", c.block);
+  SetEnvironment("QEL_FAKE_OVERLAY_GATE", gatedLoad ? gate.string() : "");
+  SetEnvironment("QEL_FAKE_OVERLAY_BLOCK", block);
   SetEnvironment("XDG_RUNTIME_DIR", (fs::path(scratch) / "runtime").string());
 
-  std::map<std::string, std::string> report;
   std::vector<std::string> output;
-  int exitCode = -1;
   {
     const std::string plugin = folder.directory() + fs::path(QEL_PLUGIN_FILE).filename().string();
-    pipe_test::ChildProgram child(QEL_UNLOAD_CHILD, {c.scenario, plugin},
+    pipe_test::ChildProgram child(QEL_UNLOAD_CHILD, {scenario, plugin},
                                   [&](const std::string& line) { output.push_back(line); });
-    ASSERT_TRUE(child.started());
-    exitCode = child.WaitExit(kChildDeadlineMs);
+    if (!child.started()) return run;
+    run.exitCode = child.WaitExit(kChildDeadlineMs);
   }
   for (std::string& line : output) {
     if (!line.empty() && line.back() == '\r') line.pop_back();  // a Windows console's line end
   }
   for (const std::string& line : output) {
     const size_t equals = line.find('=');
-    if (equals != std::string::npos) report[line.substr(0, equals)] = line.substr(equals + 1);
+    if (equals != std::string::npos) run.report[line.substr(0, equals)] = line.substr(equals + 1);
   }
-  const std::vector<std::string> calls = ReadLines(log);
-  std::string seen;
-  for (const std::string& line : output) seen += line + "\n";
-  seen += "library log:\n";
-  for (const std::string& line : calls) seen += "  " + line + "\n";
-  SCOPED_TRACE(seen);
+  run.calls = ReadLines(log);
+  for (const std::string& line : output) run.seen += line + "\n";
+  run.seen += "library log:\n";
+  for (const std::string& line : run.calls) run.seen += "  " + line + "\n";
+  std::error_code error;
+  fs::remove_all(scratch, error);
+  return run;
+}
+
+TEST_P(GivenUpThreadTest, NeverRunsTheUnmappedModule) {
+  const Case& c = GetParam();
+  ChildRun run = RunChild(c.scenario, c.block, c.gatedLoad);
+  SCOPED_TRACE(run.seen);
+  const int exitCode = run.exitCode;
+  std::map<std::string, std::string>& report = run.report;
+  const std::vector<std::string>& calls = run.calls;
 
   // The host lives on: the child ended by itself, with neither a signal nor an exception code.
   ASSERT_EQ(exitCode, 0) << "the child died (POSIX: 128 + signal; Windows: its exception code)";
@@ -173,9 +190,36 @@ TEST_P(GivenUpThreadTest, NeverRunsTheUnmappedModule) {
     EXPECT_EQ(calls.front(), "load");
     EXPECT_EQ(calls.back(), "unload");
   }
+}
 
-  std::error_code error;
-  fs::remove_all(scratch, error);
+// A library whose MVX_Shutdown never returns was given up on: while that call may still run (and
+// hold whatever it holds in there), a later load of the plug-in in the same process leaves the
+// library alone instead of calling MVX_Initialize on it again, each time leaving another thread
+// stuck. Windows: the unload hands the teardown to the worker and gives up on it after 2 s.
+// POSIX: the start thread is given up in MVX_Initialize and, once that returns, undoes its load
+// with an MVX_Shutdown that never returns.
+TEST(GivenUpLibraryTest, ALibraryStuckInItsShutdownIsNotInitialisedAgainByTheNextLoad) {
+  ChildRun run = RunChild("shutdown_never_returns_then_reload",
+                          kWindows ? "" : "MVX_Initialize,MVX_Shutdown", false);
+  SCOPED_TRACE(run.seen);
+  ASSERT_EQ(run.exitCode, 0) << "the child died (POSIX: 128 + signal; Windows: its exception code)";
+  EXPECT_EQ(run.report["lived_on"], "1");
+  EXPECT_EQ(run.report["plugin_mapped_after_unload"], "0");
+  const long long unloadMs = std::atoll(run.report["unload_ms"].c_str());
+  EXPECT_GE(unloadMs, kGiveUpBoundMs - 100) << "the thread was not given its bound";
+  EXPECT_LE(unloadMs, kGiveUpBoundMs + kTeardownSlackMs);
+
+  EXPECT_EQ(run.report["initializes_by_second_load"], "0")
+      << "the next load initialised a library given up on";
+  EXPECT_EQ(std::count(run.calls.begin(), run.calls.end(), "MVX_Initialize"), 1);
+  EXPECT_EQ(std::count(run.calls.begin(), run.calls.end(), "MVX_Shutdown"), 1);
+  // The second load had nothing of the library to stop.
+  EXPECT_LE(std::atoll(run.report["second_unload_ms"].c_str()), kTeardownSlackMs);
+  EXPECT_EQ(run.report["plugin_mapped_after_second_unload"], "0");
+  EXPECT_EQ(run.report["threads_after"], run.report["threads_before"]);
+  // POSIX: the given-up call came back and the library's load was undone. Windows: the thread was
+  // terminated inside it, so the library stays loaded for the life of the process.
+  EXPECT_EQ(run.report["overlay_mapped_at_end"], kWindows ? "1" : "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, GivenUpThreadTest, ::testing::ValuesIn(kCases),

@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kHostVersion = 0x20260819;
 constexpr auto kStepDeadline = std::chrono::seconds(30);
 
-enum class Stuck { kShowView, kInitialize, kHostCall, kLibraryLoad };
+enum class Stuck { kShowView, kInitialize, kHostCall, kLibraryLoad, kShutdownThenReload };
 struct Scenario {
   const char* name;
   Stuck stuck;
@@ -61,6 +61,10 @@ const Scenario kScenarios[] = {
     {"start_in_initialize_that_fails", Stuck::kInitialize, 0},
     {"start_in_host_call", Stuck::kHostCall, 1},
     {"start_in_library_load", Stuck::kLibraryLoad, 1},
+    // The library's MVX_Shutdown never returns (Windows: on the worker, to which the unload
+    // hands the teardown; POSIX: on the start thread given up in MVX_Initialize, as it undoes
+    // its load); then the plug-in is loaded again while that call still runs.
+    {"shutdown_never_returns_then_reload", Stuck::kShutdownThenReload, 1},
 };
 
 template <typename Value>
@@ -156,6 +160,8 @@ struct Overlay {
   int32_t (*blockedInitializes)() = nullptr;
   void (*failInitialize)(uint32_t) = nullptr;
   int32_t (*postPageMessage)(const char*) = nullptr;
+  void (*blockShutdown)(int32_t) = nullptr;
+  int32_t (*blockedShutdowns)() = nullptr;
 
   template <typename Fn>
   void Bind(Fn& slot, const char* name) {
@@ -170,17 +176,30 @@ struct Overlay {
     Bind(blockedInitializes, "FakeOverlay_BlockedInitializes");
     Bind(failInitialize, "FakeOverlay_FailInitialize");
     Bind(postPageMessage, "FakeOverlay_PostPageMessage");
+    Bind(blockShutdown, "FakeOverlay_BlockShutdown");
+    Bind(blockedShutdowns, "FakeOverlay_BlockedShutdowns");
   }
 };
 
-bool LogHas(const std::string& line) {
+size_t LogCount(const std::string& line) {
   const char* path = std::getenv("QEL_FAKE_OVERLAY_LOG");
   std::ifstream log(path != nullptr ? path : "");
   std::string read;
+  size_t count = 0;
   while (std::getline(log, read)) {
-    if (read == line) return true;
+    if (read == line) ++count;
   }
-  return false;
+  return count;
+}
+
+bool LogHas(const std::string& line) { return LogCount(line) > 0; }
+
+// The window's size, as the host answers it; counted, since the plug-in asks for it once it has
+// decided whether its start-up failed or the library runs.
+std::atomic<int32_t> g_windowSizeCalls{0};
+void CountedWindowSize(int32_t* width, int32_t* height, int32_t* mode) {
+  ++g_windowSizeCalls;
+  test_host::GetWindowSize(width, height, mode);
 }
 
 #if !defined(_WIN32)
@@ -257,7 +276,7 @@ int main(int argc, char** argv) {
   QelPluginCallbacks* callbacks = nullptr;
   int32_t hostSize = 0, callbacksSize = 0;
   if (ia(kHostVersion, &host, &hostSize, &callbacks, &callbacksSize) != 1.0f) Fail("IA");
-  test_host::StoreSlot(host->GetWindowSize, &test_host::GetWindowSize);
+  test_host::StoreSlot(host->GetWindowSize, &CountedWindowSize);
   test_host::StoreSlot(host->GetSwapChain, &GetSwapChain);
 
   switch (scenario->stuck) {
@@ -282,6 +301,25 @@ int main(int argc, char** argv) {
     case Stuck::kHostCall:
       if (!WaitFor([] { return g_heldSwapChains.load() == 1; })) Fail("no host call");
       break;
+    case Stuck::kShutdownThenReload: {
+#if defined(_WIN32)
+      const QelHostGameInfo game{1, 1090, nullptr, nullptr, nullptr};
+      callbacks->OnGameInfo(&game, 0);
+      if (!WaitFor([] { return LogHas("MVX_CreateView"); })) Fail("no view");
+      overlay.reset(new Overlay(overlayPath));
+      // The worker shows the button for the ready page: it runs, so the unload hands it the
+      // teardown.
+      if (overlay->postPageMessage("{\"type\":\"ready\"}") != 1) Fail("no page handler");
+      if (!WaitFor([] { return LogHas("MVX_ShowView"); })) Fail("no worker");
+      overlay->blockShutdown(1);
+#else
+      // MVX_Initialize and MVX_Shutdown block from the library's start.
+      if (!WaitFor([] { return LogHas("MVX_Initialize"); })) Fail("not initializing");
+      overlay.reset(new Overlay(overlayPath));
+      if (!WaitFor([&] { return overlay->blockedInitializes() == 1; })) Fail("not blocked");
+#endif
+      break;
+    }
     case Stuck::kLibraryLoad: {
       const char* gate = std::getenv("QEL_FAKE_OVERLAY_GATE");
       if (gate == nullptr) Fail("no gate");
@@ -315,6 +353,40 @@ int main(int argc, char** argv) {
   Report("unload_ms", unloadMs);
   Report("plugin_mapped_after_unload", Mapped(plugin) ? 1 : 0);
 
+  if (scenario->stuck == Stuck::kShutdownThenReload) {
+#if !defined(_WIN32)
+    // The start thread given up on comes back with MVX_Initialize answered and undoes its load:
+    // its MVX_Shutdown never returns.
+    overlay->blockInitialize(0);
+#endif
+    if (!Mapped(overlayPath)) Fail("the library went with the unload");
+    if (!WaitFor([&] { return overlay->blockedShutdowns() == 1; })) Fail("shutdown not stuck");
+    // The next load of the plug-in in this process, up to the point where its start-up decides:
+    // it asks for the window's size either way, after MVX_Initialize if it initialises.
+    g_windowSizeCalls = 0;
+    const auto initializesBefore = static_cast<long long>(LogCount("MVX_Initialize"));
+    Module again = Load(plugin);
+    if (again == nullptr) Fail("the plug-in does not load again");
+    auto iaAgain = reinterpret_cast<QelEntryPoint>(Symbol(again, "IA"));
+    if (iaAgain == nullptr ||
+        iaAgain(kHostVersion, &host, &hostSize, &callbacks, &callbacksSize) != 1.0f) {
+      Fail("IA again");
+    }
+    test_host::StoreSlot(host->GetWindowSize, &CountedWindowSize);
+    test_host::StoreSlot(host->GetSwapChain, &GetSwapChain);
+    const QelHostGameInfo game{1, 1090, nullptr, nullptr, nullptr};
+    callbacks->OnGameInfo(&game, 0);
+    if (!WaitFor([] { return g_windowSizeCalls.load() > 0; })) Fail("the second start-up ran not");
+    Report("initializes_by_second_load",
+           static_cast<long long>(LogCount("MVX_Initialize")) - initializesBefore);
+    const auto start = Clock::now();
+    Unload(again);
+    Report("second_unload_ms", MsSince(start));
+    Report("plugin_mapped_after_second_unload", Mapped(plugin) ? 1 : 0);
+    // Let the stuck call end where a thread is still in it (POSIX; Windows terminated it).
+    if (Mapped(overlayPath)) overlay->blockShutdown(0);
+  }
+
   // Let the call come back, if the library is still there to return from (Windows terminates a
   // thread given up on, and its library then goes with the unload).
   if (overlay != nullptr && Mapped(overlayPath)) {
@@ -327,8 +399,14 @@ int main(int argc, char** argv) {
   WaitFor([&] { return ThreadCount() == threadsBefore; });
   Report("threads_before", threadsBefore);
   Report("threads_after", ThreadCount());
-  // ... and lets its library go, once nothing of the plug-in is in there any more.
-  WaitFor([&] { return !Mapped(overlayPath); });
+  // ... and lets its library go, once nothing of the plug-in is in there any more. (Windows
+  // keeps a library whose shutdown was given up on: the terminated call never lets it go.)
+#if defined(_WIN32)
+  const bool overlayStays = scenario->stuck == Stuck::kShutdownThenReload;
+#else
+  const bool overlayStays = false;
+#endif
+  if (!overlayStays) WaitFor([&] { return !Mapped(overlayPath); });
   Report("overlay_mapped_at_end", Mapped(overlayPath) ? 1 : 0);
 
   LiveOn(plugin);

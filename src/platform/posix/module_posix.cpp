@@ -107,6 +107,10 @@ void FreeLibrary(ModuleHandle module) {
   if (module != nullptr) sys::CloseLibrary(module);
 }
 
+void MarkGivenUpForProcess(const std::u16string& path) { sys::MarkGivenUp(ToUtf8(path)); }
+
+bool GivenUpForProcess(const std::u16string& path) { return sys::IsGivenUp(ToUtf8(path)); }
+
 ModuleHandle GetModuleHandle(const std::u16string& fileName) {
   const std::string wanted = ToUtf8(fileName);
   if (wanted.empty()) return nullptr;

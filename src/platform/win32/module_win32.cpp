@@ -1,6 +1,10 @@
 // Every call here asks the system's loader, which answers some of them (Wine: all of them) only
 // under its lock: each is a win32::LoaderCall, so that an unload holding that lock does not wait
 // for a thread of ours caught inside one.
+#include <cstdint>
+#include <cwchar>
+#include <string>
+
 #include "platform/last_error.h"
 #include "platform/module.h"
 #include "platform/win32/thread_win32.h"
@@ -91,6 +95,33 @@ void FreeLibrary(ModuleHandle module) {
   if (module == nullptr) return;
   win32::LoaderCall inLoader;
   ::FreeLibrary(static_cast<HMODULE>(module));
+}
+
+namespace {
+
+// The atom that marks `path` as given up on: the process's local atom table is the process's
+// own (children do not inherit it), outlives every module, and holds names of at most 255
+// units, so the name carries a 64-bit FNV-1a hash of the path with ASCII letters folded.
+std::wstring GivenUpAtomName(const std::u16string& path) {
+  uint64_t hash = 14695981039346656037ull;
+  for (char16_t unit : path) {
+    if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
+    hash = (hash ^ unit) * 1099511628211ull;
+  }
+  wchar_t name[40];
+  swprintf(name, 40, L"QelGivenUpLibrary.%016llx", static_cast<unsigned long long>(hash));
+  return name;
+}
+
+}  // namespace
+
+void MarkGivenUpForProcess(const std::u16string& path) {
+  const std::wstring name = GivenUpAtomName(path);
+  if (::FindAtomW(name.c_str()) == 0) ::AddAtomW(name.c_str());
+}
+
+bool GivenUpForProcess(const std::u16string& path) {
+  return ::FindAtomW(GivenUpAtomName(path).c_str()) != 0;
 }
 
 ModuleHandle GetModuleHandle(const std::u16string& fileName) {

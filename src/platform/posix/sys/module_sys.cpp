@@ -5,7 +5,11 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/posix/sys/call_out_sys.h"
@@ -43,7 +47,37 @@ const char* LoaderName(const link_map* map) {
   return map->l_name == nullptr || map->l_name[0] == '\0' ? nullptr : map->l_name;
 }
 
+// Libraries given up on: a list that only grows, made with malloc and kept reachable, so that
+// it needs nothing of a module that may be gone.
+struct GivenUpLibrary {
+  GivenUpLibrary* next;
+  char path[1];
+};
+pthread_mutex_t g_givenUpLock = PTHREAD_MUTEX_INITIALIZER;
+GivenUpLibrary* g_givenUp = nullptr;
+
 }  // namespace
+
+void MarkGivenUp(const std::string& path) {
+  if (IsGivenUp(path)) return;
+  auto* entry = static_cast<GivenUpLibrary*>(std::malloc(sizeof(GivenUpLibrary) + path.size()));
+  if (entry == nullptr) return;
+  std::memcpy(entry->path, path.c_str(), path.size() + 1);
+  pthread_mutex_lock(&g_givenUpLock);
+  entry->next = g_givenUp;
+  g_givenUp = entry;
+  pthread_mutex_unlock(&g_givenUpLock);
+}
+
+bool IsGivenUp(const std::string& path) {
+  pthread_mutex_lock(&g_givenUpLock);
+  bool found = false;
+  for (const GivenUpLibrary* entry = g_givenUp; entry != nullptr && !found; entry = entry->next) {
+    found = path == entry->path;
+  }
+  pthread_mutex_unlock(&g_givenUpLock);
+  return found;
+}
 
 void* OpenLibrary(const std::string& path, std::string* why) {
   why->clear();

@@ -27,6 +27,10 @@ bool LoadedModuleName(void* module, std::string* name);
 // letter case (the program's own file counts too); no reference is kept. Null when none.
 void* LoadedModuleNamed(const std::string& baseName);
 
+// The process-wide set of libraries given up on (module.h); never emptied.
+void MarkGivenUp(const std::string& path);
+bool IsGivenUp(const std::string& path);
+
 // The program's file, from /proc; empty when unknown.
 std::string ProgramPath();
 

@@ -64,6 +64,8 @@ struct State {
   std::atomic<int32_t> blockedInitializes{0};
   std::atomic<bool> blockShutdown{false};
   std::atomic<int32_t> blockedShutdowns{0};
+  std::atomic<bool> blockCreateView{false};
+  std::atomic<int32_t> blockedCreateViews{0};
   // A page message that the next successful MVX_CreateView delivers before it returns, on the
   // creating thread or on a thread of the library's own that it waits for.
   std::string messageDuringCreate;
@@ -358,6 +360,7 @@ FAKE_EXPORT void MVX_Shutdown() {
 FAKE_EXPORT int32_t MVX_CreateView(const char16_t* url, int32_t x, int32_t y, int32_t width,
                                    int32_t height, int32_t visible) {
   const bool failed = Fails("MVX_CreateView");
+  WaitWhileBlocked(S().blockCreateView, S().blockedCreateViews);
   uint32_t fail;
   {
     std::lock_guard<std::mutex> guard(S().lock);
@@ -613,6 +616,10 @@ FAKE_EXPORT int32_t FakeOverlay_BlockedInitializes() { return S().blockedInitial
 FAKE_EXPORT void FakeOverlay_BlockShutdown(int32_t block) { S().blockShutdown = block != 0; }
 
 FAKE_EXPORT int32_t FakeOverlay_BlockedShutdowns() { return S().blockedShutdowns.load(); }
+
+FAKE_EXPORT void FakeOverlay_BlockCreateView(int32_t block) { S().blockCreateView = block != 0; }
+
+FAKE_EXPORT int32_t FakeOverlay_BlockedCreateViews() { return S().blockedCreateViews.load(); }
 
 FAKE_EXPORT void FakeOverlay_PostDuringCreateView(const char* text, int32_t onOwnThread) {
   std::lock_guard<std::mutex> guard(S().lock);

@@ -25,6 +25,7 @@ FakeOverlayControl::FakeOverlayControl(const std::u16string& path)
 FakeOverlayControl::~FakeOverlayControl() {
   if (module_ != nullptr) {
     BlockShowView(false);
+    BlockCreateView(false);
     platform::FreeLibrary(module_);
   }
 }
@@ -112,6 +113,14 @@ void FakeOverlayControl::BlockShutdown(bool block) {
 
 int32_t FakeOverlayControl::BlockedShutdowns() const {
   return Get<int32_t (*)()>("FakeOverlay_BlockedShutdowns")();
+}
+
+void FakeOverlayControl::BlockCreateView(bool block) {
+  Get<void (*)(int32_t)>("FakeOverlay_BlockCreateView")(block ? 1 : 0);
+}
+
+int32_t FakeOverlayControl::BlockedCreateViews() const {
+  return Get<int32_t (*)()>("FakeOverlay_BlockedCreateViews")();
 }
 
 void FakeOverlayControl::PostDuringCreateView(const std::string& text, bool onOwnThread) {

@@ -67,6 +67,9 @@ class FakeOverlayControl {
   // While on, MVX_Shutdown waits until it is turned off again (a library whose shutdown hangs).
   void BlockShutdown(bool block);
   int32_t BlockedShutdowns() const;
+  // While on, MVX_CreateView waits until it is turned off again (a view that takes its time).
+  void BlockCreateView(bool block);
+  int32_t BlockedCreateViews() const;
   // The next MVX_CreateView that succeeds runs the page-message handler with `text` before it
   // returns: on the calling thread, or on a thread of the library's own that it waits for.
   void PostDuringCreateView(const std::string& text, bool onOwnThread);

@@ -236,6 +236,46 @@ TEST_F(BridgeViewTest, PostToViewSendsOnlyWithAViewAndText) {
   EXPECT_EQ(posted[0].args[0], rig.View().viewId);
 }
 
+// While the view is being made, what the host posts is held for it, within bounds: at most 1,024
+// texts and 2 MiB, the newest kept, in the order they were posted.
+TEST_F(BridgeViewTest, TextsHeldForAViewBeingMadeAreBounded) {
+  static const struct {
+    const char* name;
+    size_t posted;
+    size_t textBytes;
+    size_t kept;
+  } cases[] = {
+      {"fewer than the bound", 1000, 16, 1000},
+      {"more texts than the bound", 1100, 16, 1024},
+      {"more bytes than the bound", 5, 1u << 20, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeRig rig(FakeVariant::kFull);
+    rig.control().Reset();
+    rig.control().BlockCreateView(true);
+    rig.bridge->SetGameMode(1090);
+    ASSERT_TRUE(rig.bridge->Start(&rig.owner));
+    ASSERT_TRUE(WaitUntil([&] { return rig.control().BlockedCreateViews() == 1; }));
+    for (size_t i = 0; i < c.posted; ++i) {
+      std::string text = "{\"n\":" + std::to_string(i) + ",\"pad\":\"";
+      text.resize(c.textBytes > text.size() + 2 ? c.textBytes - 2 : text.size(), 'x');
+      text += "\"}";
+      EXPECT_EQ(rig.bridge->PostToView(text), 1);
+    }
+    rig.control().BlockCreateView(false);
+    ASSERT_TRUE(WaitUntil([&] { return rig.View().viewId > 0; }));
+    ASSERT_TRUE(WaitForCallCount(rig, "MVX_PostMessageToView", c.kept));
+    const auto posted = rig.control().Calls("MVX_PostMessageToView");
+    for (size_t i = 0; i < posted.size(); ++i) {
+      const std::string expected = "{\"n\":" + std::to_string(c.posted - c.kept + i) + ",";
+      ASSERT_EQ(std::string(posted[i].text).compare(0, expected.size(), expected), 0) << i;
+      EXPECT_EQ(posted[i].args[0], rig.View().viewId);
+    }
+    rig.Stop();
+  }
+}
+
 TEST_F(BridgeViewTest, ReadyTimeOutAfterFifteenSecondsAndALateReady) {
   BridgeRig rig(FakeVariant::kFull);
   ASSERT_TRUE(rig.StartWithView());

@@ -96,6 +96,7 @@ void OverlayView::ResetForUnload() {
   {
     boost::mutex::scoped_lock held(heldPostsLock_);
     unsent.swap(heldPosts_);
+    heldPostBytes_ = 0;
     holdingPosts_.store(false);
   }
 }
@@ -403,6 +404,11 @@ bool OverlayView::HoldPost(const std::string& text) {
   boost::mutex::scoped_lock lock(heldPostsLock_);
   if (!holdingPosts_.load()) return false;
   heldPosts_.push_back(text);
+  heldPostBytes_ += text.size();
+  while (heldPosts_.size() > kMaxHeldPosts || heldPostBytes_ > kMaxHeldPostBytes) {
+    heldPostBytes_ -= heldPosts_.front().size();
+    heldPosts_.pop_front();
+  }
   return true;
 }
 
@@ -419,6 +425,7 @@ void OverlayView::EndHoldingPosts(int32_t view) {
         return;
       }
       taken.swap(heldPosts_);
+      heldPostBytes_ = 0;
     }
     if (view <= 0 || post == nullptr) continue;
     for (const std::string& text : taken) post(view, text.c_str());

@@ -11,7 +11,8 @@
 //   state, the trigger of the last opening, the game mode and whether one came, the ready
 //   time-out's once-flag, the view's creation tick and attempt flag, the page message count;
 // - under requestLock_: page messages not yet handed to the page owner; under heldPostsLock_:
-//   texts posted while a view is being made, held until its id is known (holdingPosts_);
+//   texts posted while a view is being made, held until its id is known (holdingPosts_), at
+//   most kMaxHeldPosts texts and kMaxHeldPostBytes bytes (the oldest go first);
 // - the page owner that requests go to.
 // Flags, ids, counts and the setting are atomics changed by interlocked operations; the table is
 // plain, written by the start thread before any other thread may use it.
@@ -144,7 +145,11 @@ class OverlayView : public OverlayToggleTarget {
   OverlayDiagnosticFacts Facts() const;
   // Around an MVX_CreateView: its page may load and ask before the call returns the view's id,
   // so texts posted meanwhile are held and go to the new view once its id is known (or are
-  // dropped when the creation failed). End runs on the creating thread.
+  // dropped when the creation failed). End runs on the creating thread. A creation that takes
+  // long while the host goes on posting must not grow the game's process: past the bounds the
+  // oldest held texts go, as the page would miss them behind a library that lags.
+  static constexpr size_t kMaxHeldPosts = 1024;
+  static constexpr size_t kMaxHeldPostBytes = 2u << 20;
   void BeginHoldingPosts();
   void EndHoldingPosts(int32_t view);
   bool HoldPost(const std::string& text);
@@ -184,4 +189,5 @@ class OverlayView : public OverlayToggleTarget {
   boost::mutex heldPostsLock_;
   std::atomic<bool> holdingPosts_{false};
   std::deque<std::string> heldPosts_;
+  size_t heldPostBytes_ = 0;  // guarded by heldPostsLock_
 };

@@ -38,7 +38,7 @@ done
 # Everything that decides the result; a change rebuilds the prefix.
 stamp_key() {
   {
-    cat "$repo/scripts/windows-deps.sh" "$toolchain" "$project"/*
+    cat "$repo/scripts/windows-deps.sh" "$toolchain" "$repo/cmake/QelReproducible.cmake" "$project"/*
     x86_64-w64-mingw32-g++-posix --version | head -n1
     cat /usr/src/googletest/CMakeLists.txt /usr/include/boost/version.hpp 2>/dev/null || true
     echo "$mirror $suite"

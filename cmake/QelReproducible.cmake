@@ -9,7 +9,10 @@
 #   .gnu_debuglink carries a checksum of the debug file, so a path in the debug file alone would
 #   change the DLL too. (gdb: "set substitute-path /qel-helper <checkout>" finds the sources.)
 # - Time: the linker puts the link time into the PE header; --no-insert-timestamp writes 0.
-#   Nothing else of ours reads the clock at build time (no __DATE__ or __TIME__).
+#   objcopy and strip, which write the DLL and its debug file again (qel_split_debug_info), put
+#   in the time of their run unless SOURCE_DATE_EPOCH says otherwise: they run under
+#   QEL_REPRO_PE_TOOL_ENV, which sets it to the same 0. Nothing else of ours reads the clock at
+#   build time (no __DATE__ or __TIME__).
 get_filename_component(QEL_REPRO_CHECKOUT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 # A flag for the shell that runs the compiler: quoted when the path holds a blank.
 function(qel_repro_map out from to)
@@ -31,3 +34,4 @@ string(APPEND CMAKE_CXX_FLAGS_INIT " ${QEL_REPRO_PATH_FLAGS}")
 foreach(kind EXE SHARED MODULE)
   string(APPEND CMAKE_${kind}_LINKER_FLAGS_INIT " -Wl,--no-insert-timestamp")
 endforeach()
+set(QEL_REPRO_PE_TOOL_ENV "${CMAKE_COMMAND}" -E env SOURCE_DATE_EPOCH=0)

@@ -61,8 +61,11 @@ name=${archive%.zip}
 
 # The sections of two PE files whose bytes differ, by the file offsets objdump gives.
 differing_sections() {
-  x86_64-w64-mingw32-objdump -h "$1" | awk '$1 ~ /^[0-9]+$/ { print $2, strtonum("0x" $7), strtonum("0x" $3) }' |
+  if ! cmp -s <(head -c 1024 "$1") <(head -c 1024 "$2"); then printf ' (headers)'; fi
+  x86_64-w64-mingw32-objdump -h "$1" | awk '$1 ~ /^[0-9]+$/ { print $2, $7, $3 }' |
     while read -r section offset size; do
+      offset=$((16#$offset))
+      size=$((16#$size))
       if ! cmp -s <(tail -c +"$((offset + 1))" "$1" | head -c "$size") \
                   <(tail -c +"$((offset + 1))" "$2" | head -c "$size"); then
         printf ' %s' "$section"

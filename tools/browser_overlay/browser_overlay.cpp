@@ -200,9 +200,9 @@ int32_t BrowserOverlay::CreateView(const char16_t* url, int32_t x, int32_t y, in
   // address the page really has, and the origin asked for when that differs.
   const std::string served = "http://127.0.0.1:" + std::to_string(server_.Port());
   const size_t scheme = address.find("://");
-  const std::string asked =
-      scheme == std::string::npos ? std::string()
-                                  : address.substr(0, address.find_first_of("/?#", scheme + 3));
+  const std::string asked = scheme == std::string::npos
+                                ? std::string()
+                                : address.substr(0, address.find_first_of("/?#", scheme + 3));
   ConsoleLine("overlay: view " + std::to_string(id) + " " + RectText(x, y, width, height) +
               " for " + served + path + suffix +
               (asked.empty() || asked == served ? std::string()

@@ -55,8 +55,8 @@ bool CompanionServer::Start() {
       location.empty() ? platform::ToUtf8(fullName.substr(fullName.rfind(u'\\') + 1)) : location;
   startError_ = 0;
   if (!CreateEndpoint()) {
-    std::string why = startError_ == 0 ? std::string("it could not be started") : CodeText(
-        static_cast<int32_t>(startError_));
+    std::string why = startError_ == 0 ? std::string("it could not be started")
+                                       : CodeText(static_cast<int32_t>(startError_));
     if (startError_ == platform::kErrorPipeBusy) {
       why += ": another companion client serves it";
     } else if (startError_ == platform::kErrorInvalidName && location.empty()) {

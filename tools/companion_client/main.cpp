@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/command_line.h"
@@ -58,8 +58,8 @@ void validate(boost::any& out, const std::vector<std::string>& tokens, PipeName*
   const std::u16string name = platform::FromUtf8(token);
   if (name.empty()) qeltools::RefuseValue(token, "a pipe name cannot be empty");
   if (name.size() > kMaxPipeName) {
-    qeltools::RefuseValue(token, "a pipe name has at most " + std::to_string(kMaxPipeName) +
-                                     " characters");
+    qeltools::RefuseValue(
+        token, "a pipe name has at most " + std::to_string(kMaxPipeName) + " characters");
   }
   if (token.find_first_of(std::string("/\\\0", 3)) != std::string::npos || token == "." ||
       token == "..") {

@@ -87,8 +87,8 @@ JsonFault ReaderFault(const std::string& errors, size_t columnOffset) {
 
 std::string JsonError(const JsonFault& fault) {
   return "not valid JSON" +
-         (fault.column > 0 ? " at column " + std::to_string(fault.column) : std::string()) +
-         ": " + fault.reason;
+         (fault.column > 0 ? " at column " + std::to_string(fault.column) : std::string()) + ": " +
+         fault.reason;
 }
 
 std::string Quoted(const char* name) { return std::string("\"") + name + "\""; }
@@ -147,8 +147,7 @@ int64_t Integer64(const Json::Value& object, const char* name, bool required,
                    required, where);
 }
 
-bool Boolean(const Json::Value& object, const char* name, bool fallback,
-             const std::string& where) {
+bool Boolean(const Json::Value& object, const char* name, bool fallback, const std::string& where) {
   const Json::Value& value = Member(object, name, false, where);
   if (value.isNull()) return fallback;
   if (!value.isBool()) Fail(Quoted(name) + " in " + where + " must be true or false");
@@ -313,7 +312,8 @@ MatchPlayer::Result MatchPlayer::RunLine(const std::string& rawLine, std::string
         unit.location = static_cast<uint8_t>(IntegerIn(u, "location", kByte, false, where));
         unit.level = static_cast<uint32_t>(IntegerIn(u, "level", k32Bit, false, where, 1));
         const Json::Value& equips = Member(u, "equips", false, where);
-        if (!equips.isNull() && !equips.isArray()) Fail("\"equips\" in " + where + " must be an array");
+        if (!equips.isNull() && !equips.isArray())
+          Fail("\"equips\" in " + where + " must be an array");
         std::vector<QelHostText>& texts = store.NewList();
         for (Json::ArrayIndex k = 0; k < equips.size(); ++k) {
           texts.push_back(store.Add(equips[k], Nth("equip", k) + " of " + where));

@@ -8,7 +8,9 @@ namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // The characters a reader takes into one number token.
-bool InNumber(char c) { return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+bool InNumber(char c) {
+  return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
 
 // Why `token` is not a number as JSON writes it, or empty when it is one:
 // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
@@ -55,8 +57,8 @@ JsonFault FindStrictJsonFault(const std::string& text) {
         char code[8];
         std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(c));
         fault.column = i + 1;
-        fault.reason = std::string("a control character inside a string: write it as \\u") +
-                       code + (c == '\t' ? " or \\t" : "");
+        fault.reason = std::string("a control character inside a string: write it as \\u") + code +
+                       (c == '\t' ? " or \\t" : "");
         return fault;
       }
       continue;

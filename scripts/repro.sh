@@ -47,7 +47,9 @@ build_in() {
   git clone --quiet --no-local --no-checkout "$repo" "$dir"
   git -C "$dir" checkout --quiet --detach "$rev"
   log "package in ${dir#"$work"/}"
-  (cd "$dir" && env "$@" bash -c 'umask "$QEL_REPRO_UMASK" && scripts/package.sh') \
+  # The Debian source packages of the dependencies are the same inputs for both: those this
+  # checkout fetched, when it has them.
+  (cd "$dir" && env QEL_WINDOWS_SOURCES="$repo/build/windows/deps/src" "$@" bash -c 'umask "$QEL_REPRO_UMASK" && scripts/package.sh') \
     >"$dir.log" 2>&1 || { tail -n 30 "$dir.log" >&2; echo "repro: the build in $dir failed" >&2; exit 1; }
 }
 build_in "$first" QEL_REPRO_UMASK=022 TZ=UTC LC_ALL=C

@@ -5,9 +5,11 @@
 #
 # - Paths: the compiler writes file names into the objects (__FILE__ in Boost's exception
 #   locations, the debug information's file and folder names); -ffile-prefix-map writes the
-#   checkout's own path, and the build folder's when it lies elsewhere, as /qel-helper. The DLL's
-#   .gnu_debuglink carries a checksum of the debug file, so a path in the debug file alone would
-#   change the DLL too. (gdb: "set substitute-path /qel-helper <checkout>" finds the sources.)
+#   checkout's own path as /qel-helper and the build folder's, wherever it is, as
+#   /qel-helper/build, so that the release's build folder and the tested one give the same DLL.
+#   The DLL's .gnu_debuglink carries a checksum of the debug file, so a path in the debug file
+#   alone would change the DLL too. (gdb: "set substitute-path /qel-helper <checkout>" finds the
+#   sources.)
 # - Time: the linker puts the link time into the PE header; --no-insert-timestamp writes 0.
 #   objcopy and strip, which write the DLL and its debug file again (qel_split_debug_info), put
 #   in the time of their run unless SOURCE_DATE_EPOCH says otherwise: they run under
@@ -23,15 +25,22 @@ function(qel_repro_map out from to)
   set(${out} "${flag}" PARENT_SCOPE)
 endfunction()
 qel_repro_map(QEL_REPRO_PATH_FLAGS "${QEL_REPRO_CHECKOUT}" /qel-helper)
-string(FIND "${CMAKE_BINARY_DIR}/" "${QEL_REPRO_CHECKOUT}/" QEL_REPRO_AT)
-if(CMAKE_BINARY_DIR AND NOT QEL_REPRO_AT EQUAL 0)
+if(CMAKE_BINARY_DIR)
   # Later maps are tried first: the build folder's own comes after the checkout's.
   qel_repro_map(QEL_REPRO_BUILD_MAP "${CMAKE_BINARY_DIR}" /qel-helper/build)
   string(APPEND QEL_REPRO_PATH_FLAGS " ${QEL_REPRO_BUILD_MAP}")
 endif()
-string(APPEND CMAKE_C_FLAGS_INIT " ${QEL_REPRO_PATH_FLAGS}")
-string(APPEND CMAKE_CXX_FLAGS_INIT " ${QEL_REPRO_PATH_FLAGS}")
+# The toolchain file, and so this file, is read more than once in a configure run: a flag goes
+# into a variable only when it is not there yet.
+macro(qel_repro_append var flags)
+  string(FIND " ${${var}} " " ${flags} " qel_repro_at)
+  if(qel_repro_at EQUAL -1)
+    string(APPEND ${var} " ${flags}")
+  endif()
+endmacro()
+qel_repro_append(CMAKE_C_FLAGS_INIT "${QEL_REPRO_PATH_FLAGS}")
+qel_repro_append(CMAKE_CXX_FLAGS_INIT "${QEL_REPRO_PATH_FLAGS}")
 foreach(kind EXE SHARED MODULE)
-  string(APPEND CMAKE_${kind}_LINKER_FLAGS_INIT " -Wl,--no-insert-timestamp")
+  qel_repro_append(CMAKE_${kind}_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
 endforeach()
 set(QEL_REPRO_PE_TOOL_ENV "${CMAKE_COMMAND}" -E env SOURCE_DATE_EPOCH=0)

@@ -5,7 +5,13 @@
 # second with another time zone, locale and umask; then every file of the two packages and the
 # two archives are compared byte for byte.
 #
-#   scripts/repro.sh [--keep]     --keep leaves the two clones in the temporary folder
+#   scripts/repro.sh [--keep] [--against-tested]
+#
+# --keep leaves the two clones in the temporary folder. The DLL is also compared with the one
+# this checkout's Windows stage built and tested (build/windows/build/lib/QelHelper.dll), when
+# there is one and nothing is uncommitted: built from the same commit, it is the same bytes. A
+# difference there is a note (the folder may be older than the commit), and a failure with
+# --against-tested (scripts/test.sh, right after its Windows stage).
 #
 # A clone holds what is committed: uncommitted changes are not checked (the script says so).
 # Environment: JOBS (parallel jobs of each build, default nproc), TMPDIR. Exits 0 when both
@@ -16,16 +22,21 @@ cd "$(dirname "$0")/.."
 repo=$(pwd)
 
 keep=0
-case ${1:-} in
-  "") ;;
-  --keep) keep=1 ;;
-  -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-  *) echo "repro: unknown option $1; see scripts/repro.sh --help" >&2; exit 2 ;;
-esac
+against_tested=0
+for option in "$@"; do
+  case $option in
+    --keep) keep=1 ;;
+    --against-tested) against_tested=1 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "repro: unknown option $option; see scripts/repro.sh --help" >&2; exit 2 ;;
+  esac
+done
 
 log() { echo "repro: [${SECONDS}s] $*"; }
 rev=$(git rev-parse HEAD)
+clean=1
 if ! git diff --quiet HEAD || [[ -n $(git ls-files --others --exclude-standard) ]]; then
+  clean=0
   echo "repro: note: this checkout has uncommitted changes; the clones build commit ${rev:0:12} without them" >&2
 fi
 
@@ -64,7 +75,8 @@ name=${archive%.zip}
 # The sections of two PE files whose bytes differ, by the file offsets objdump gives.
 differing_sections() {
   if ! cmp -s <(head -c 1024 "$1") <(head -c 1024 "$2"); then printf ' (headers)'; fi
-  x86_64-w64-mingw32-objdump -h "$1" | awk '$1 ~ /^[0-9]+$/ { print $2, $7, $3 }' |
+  # objdump -h: index, name, size, VMA, LMA, file offset, alignment.
+  x86_64-w64-mingw32-objdump -h "$1" | awk '$1 ~ /^[0-9]+$/ { print $2, $6, $3 }' |
     while read -r section offset size; do
       offset=$((16#$offset))
       size=$((16#$size))
@@ -90,6 +102,20 @@ done < <(cd "$one/$name" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 if ! diff -q <(cd "$one/$name" && find . | LC_ALL=C sort) <(cd "$two/$name" && find . | LC_ALL=C sort) >/dev/null; then
   status=1
   echo "DIFFERENT  the two packages hold different files"
+fi
+tested=$repo/build/windows/build/lib/QelHelper.dll
+if ((clean)) && [[ -f $tested ]]; then
+  if cmp -s "$tested" "$one/$name/QelHelper.dll"; then
+    echo "same       the DLL that build/windows/build tested"
+  elif ((against_tested)); then
+    status=1
+    echo "DIFFERENT  from the DLL that build/windows/build tested:$(differing_sections "$tested" "$one/$name/QelHelper.dll")"
+  else
+    echo "note       build/windows/build holds another DLL (built from another commit, or configured before these flags?)"
+  fi
+elif ((against_tested)); then
+  status=1
+  echo "DIFFERENT  no tested DLL to compare with (build/windows/build, on a checkout without uncommitted changes)"
 fi
 if cmp -s "$one/$archive" "$two/$archive"; then
   echo "same       $(cut -c1-16 "$one/$archive.sha256")  $archive"

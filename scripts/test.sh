@@ -48,9 +48,11 @@ if [[ $# -eq 0 ]]; then
   # QEL_WINDOWS_STAGE=0 leaves the Windows stage out (e.g. on a machine without Wine).
   [[ -x scripts/windows.sh && "${QEL_WINDOWS_STAGE:-1}" != 0 ]] &&
     stages+=("windows:scripts/windows.sh test")
-  # The release package built twice from clean clones of the commit and compared; after the
-  # Windows stage, whose fetched source packages it hands to both. Left out with that stage.
-  [[ -x scripts/repro.sh && "${QEL_WINDOWS_STAGE:-1}" != 0 ]] && stages+=("repro:scripts/repro.sh")
+  # The release package built twice from clean clones of the commit and compared, and its DLL
+  # with the one the Windows stage tested; after that stage, whose fetched source packages it
+  # hands to both clones. Left out with that stage.
+  [[ -x scripts/repro.sh && "${QEL_WINDOWS_STAGE:-1}" != 0 ]] &&
+    stages+=("repro:scripts/repro.sh --against-tested")
   # After the Windows stage, whose compile commands it uses for the win32 sources.
   [[ -x scripts/tidy.sh ]] && stages+=("tidy:scripts/tidy.sh")
   [[ -x scripts/bench.sh ]] && stages+=("bench:scripts/bench.sh --smoke")

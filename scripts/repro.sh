@@ -103,20 +103,6 @@ if ! diff -q <(cd "$one/$name" && find . | LC_ALL=C sort) <(cd "$two/$name" && f
   status=1
   echo "DIFFERENT  the two packages hold different files"
 fi
-tested=$repo/build/windows/build/lib/QelHelper.dll
-if ((clean)) && [[ -f $tested ]]; then
-  if cmp -s "$tested" "$one/$name/QelHelper.dll"; then
-    echo "same       the DLL that build/windows/build tested"
-  elif ((against_tested)); then
-    status=1
-    echo "DIFFERENT  from the DLL that build/windows/build tested:$(differing_sections "$tested" "$one/$name/QelHelper.dll")"
-  else
-    echo "note       build/windows/build holds another DLL (built from another commit, or configured before these flags?)"
-  fi
-elif ((against_tested)); then
-  status=1
-  echo "DIFFERENT  no tested DLL to compare with (build/windows/build, on a checkout without uncommitted changes)"
-fi
 if cmp -s "$one/$archive" "$two/$archive"; then
   echo "same       $(cut -c1-16 "$one/$archive.sha256")  $archive"
 else
@@ -127,5 +113,20 @@ if ((status == 0)); then
   log "reproducible: both builds of ${rev:0:12} gave the same bytes ($(cut -d' ' -f1 "$one/$archive.sha256"))"
 else
   log "NOT reproducible: the builds of ${rev:0:12} differ (scripts/repro.sh --keep keeps them to compare)"
+fi
+
+tested=$repo/build/windows/build/lib/QelHelper.dll
+if ((clean)) && [[ -f $tested ]]; then
+  if cmp -s "$tested" "$one/$name/QelHelper.dll"; then
+    log "the packaged DLL is the one build/windows/build tested"
+  elif ((against_tested)); then
+    status=1
+    log "the packaged DLL is NOT the one build/windows/build tested:$(differing_sections "$tested" "$one/$name/QelHelper.dll")"
+  else
+    log "note: build/windows/build holds another DLL (built from another commit, or configured before these flags?)"
+  fi
+elif ((against_tested)); then
+  status=1
+  log "no tested DLL to compare with: build/windows/build, on a checkout without uncommitted changes"
 fi
 exit $status

@@ -9,6 +9,7 @@
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { findOnPath } from '../tests/e2e/support.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const require = createRequire(path.join(root, 'tests', 'e2e', 'package.json'));
@@ -35,7 +36,7 @@ const page = (look) => `<!doctype html><html><body style="margin:0;background:tr
 </div></body></html>`;
 
 const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
+  executablePath: findOnPath('chromium') || '/usr/bin/chromium',
   args: ['--headless', '--disable-gpu', ...(process.getuid?.() === 0 ? ['--no-sandbox'] : [])],
 });
 try {

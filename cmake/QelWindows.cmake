@@ -44,10 +44,11 @@ function(qel_split_debug_info target)
     return()
   endif()
   set(dll $<TARGET_FILE:${target}>)
+  # QEL_REPRO_PE_TOOL_ENV (cmake/QelReproducible.cmake): the PE time stamp these tools write.
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${dll} ${dll}.debug
-    COMMAND ${CMAKE_STRIP} --strip-all ${dll}
-    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${dll}.debug ${dll}
+    COMMAND ${QEL_REPRO_PE_TOOL_ENV} ${CMAKE_OBJCOPY} --only-keep-debug ${dll} ${dll}.debug
+    COMMAND ${QEL_REPRO_PE_TOOL_ENV} ${CMAKE_STRIP} --strip-all ${dll}
+    COMMAND ${QEL_REPRO_PE_TOOL_ENV} ${CMAKE_OBJCOPY} --add-gnu-debuglink=${dll}.debug ${dll}
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
     COMMENT "Moving the debug information of ${target} to $<TARGET_FILE_NAME:${target}>.debug"
     VERBATIM)

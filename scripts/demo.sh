@@ -42,13 +42,17 @@ port_from="QEL_BROWSER_OVERLAY_PORT"
 [[ -n "${QEL_BROWSER_OVERLAY_PORT:-}" ]] || port_from="the default"
 stay=()
 no_build=0
+given=" "
 while [[ $# -gt 0 ]]; do
+  # A second value would silently win over the first: an option is taken once.
+  [[ "$given" != *" $1 "* ]] || usage_error "$1 is given twice"
   case "$1" in
-    --stay) stay=(--stay); shift; continue ;;
-    --no-build) no_build=1; shift; continue ;;
+    --stay) stay=(--stay); given+="$1 "; shift; continue ;;
+    --no-build) no_build=1; given+="$1 "; shift; continue ;;
     -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --build-dir|--script|--port)
-      [[ $# -ge 2 && -n "$2" && "$2" != --* ]] || usage_error "$1 needs a value" ;;
+      [[ $# -ge 2 && -n "$2" && "$2" != --* ]] || usage_error "$1 needs a value"
+      given+="$1 " ;;
     *) usage_error "unknown option $1" ;;
   esac
   case "$1" in
@@ -202,7 +206,23 @@ while [[ -z "$address" ]]; do
   address="$(grep -m1 -oE '^overlay: listening on http://127\.0\.0\.1:[0-9]+/[^ ]*' "$work/host.log" 2>/dev/null |
     sed 's/^overlay: listening on //' || true)"
   [[ -n "$address" ]] && break
-  alive "$host_pid" || fail "the host simulator ended before the page was served"
+  if ! alive "$host_pid"; then
+    # A short script may well end before the page is up; the run then ends with the simulator's
+    # own exit code, as after a whole match.
+    status=0
+    wait "$host_pid" || status=$?
+    host_pid=""
+    stop_companion
+    if ((status == 0)); then
+      echo "demo: the match script ended before the page was served (the overlay starts once" \
+        "the host has a swap chain, 1 s into the run; add --stay to keep the plug-in loaded)"
+    else
+      echo "demo: the host simulator ended with exit code $status before the page was served" \
+        "(see its message above)" >&2
+    fi
+    echo "demo: done (host simulator exit code $status)"
+    exit "$status"
+  fi
   ((SECONDS < deadline)) || fail "the page was not served within 60 s"
   sleep 0.05
 done

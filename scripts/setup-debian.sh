@@ -15,6 +15,7 @@ packages=(
   chromium fonts-wqy-microhei  # browser end-to-end test (tests/e2e), with CJK glyphs
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine  # Windows build under Wine
   dpkg-dev  # dpkg-source for the Windows build's source packages (scripts/windows-deps.sh)
+  zip  # the release archive (scripts/package.sh)
 )
 
 missing=()

@@ -39,14 +39,20 @@ for preset in "${presets[@]}"; do
 done
 
 # Further stages after the three configurations, each its own script with its own exit code:
-# the fuzz targets for a bounded time, the Windows DLL cross-built and tested under Wine,
-# clang-tidy over src/ and tools/, and one short run of every benchmark program. Run only with the default preset list (as CI does).
+# the fuzz targets for a bounded time, the Windows DLL cross-built and tested under Wine, the
+# release package built twice and compared, clang-tidy over src/ and tools/, and one short run of
+# every benchmark program. Run only with the default preset list (as CI does).
 stages=()
 if [[ $# -eq 0 ]]; then
   [[ -x scripts/fuzz.sh ]] && stages+=("fuzz:scripts/fuzz.sh ${QEL_FUZZ_SECONDS:-45}")
   # QEL_WINDOWS_STAGE=0 leaves the Windows stage out (e.g. on a machine without Wine).
   [[ -x scripts/windows.sh && "${QEL_WINDOWS_STAGE:-1}" != 0 ]] &&
     stages+=("windows:scripts/windows.sh test")
+  # The release package built twice from clean clones of the commit and compared, and its DLL
+  # with the one the Windows stage tested; after that stage, whose fetched source packages it
+  # hands to both clones. Left out with that stage.
+  [[ -x scripts/repro.sh && "${QEL_WINDOWS_STAGE:-1}" != 0 ]] &&
+    stages+=("repro:scripts/repro.sh --against-tested")
   # After the Windows stage, whose compile commands it uses for the win32 sources.
   [[ -x scripts/tidy.sh ]] && stages+=("tidy:scripts/tidy.sh")
   [[ -x scripts/bench.sh ]] && stages+=("bench:scripts/bench.sh --smoke")

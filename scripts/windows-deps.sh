@@ -11,7 +11,8 @@
 # Sources come through a private apt configuration under build/windows/apt (its own sources
 # list with deb-src, its own state and cache); the machine's apt sources are never changed.
 # A finished prefix is reused as long as its inputs are unchanged.
-# Usage: scripts/windows-deps.sh [--force]     Environment: JOBS (parallel jobs, default nproc)
+# Usage: scripts/windows-deps.sh [--force]     Environment: JOBS (parallel jobs, default nproc),
+#   QEL_WINDOWS_SOURCES (a folder that already holds the source packages: nothing is fetched)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -38,7 +39,7 @@ done
 # Everything that decides the result; a change rebuilds the prefix.
 stamp_key() {
   {
-    cat "$repo/scripts/windows-deps.sh" "$toolchain" "$project"/*
+    cat "$repo/scripts/windows-deps.sh" "$toolchain" "$repo/cmake/QelReproducible.cmake" "$project"/*
     x86_64-w64-mingw32-g++-posix --version | head -n1
     cat /usr/src/googletest/CMakeLists.txt /usr/include/boost/version.hpp 2>/dev/null || true
     echo "$mirror $suite"
@@ -70,10 +71,17 @@ update_index() {
   log "fetching the source package index of $suite"
   apt-get "${apt_opts[@]}" -qq update || die "apt-get update (private configuration) failed"
 }
-compgen -G "$aptdir/state/lists/*Sources*" >/dev/null || update_index
 
 cd "$src"
+# Source packages already at hand are taken as they are: QEL_WINDOWS_SOURCES names a folder of
+# them (scripts/repro.sh hands its clones those of its own checkout, so that both builds have
+# the same inputs and the mirror is asked once).
+if [[ -n ${QEL_WINDOWS_SOURCES:-} && -d $QEL_WINDOWS_SOURCES ]]; then
+  find "$QEL_WINDOWS_SOURCES" -maxdepth 1 -type f \( -name 'libjsoncpp_1.9.5*' -o -name 'boost1.74_1.74.0*' \) \
+    -exec cp -n -t "$src" {} +
+fi
 if ! compgen -G 'libjsoncpp_1.9.5*.dsc' >/dev/null || ! compgen -G 'boost1.74_1.74.0*.orig.tar.*' >/dev/null; then
+  compgen -G "$aptdir/state/lists/*Sources*" >/dev/null || update_index
   log "downloading the source packages libjsoncpp and boost1.74"
   # An index from an earlier run may name versions the mirror no longer has: refresh it once.
   apt-get "${apt_opts[@]}" -qq source --download-only libjsoncpp boost1.74 ||

@@ -13,11 +13,42 @@
   var LOCATION_NAMES = { 1: 'Board', 2: 'Bench' };
 
   var $ = function (id) { return document.getElementById(id); };
+
+  // The teams added here are kept across reloads and new views, so that a player can delete a
+  // team by the name they gave it: the game's ids mean nothing to a player, and the protocol
+  // has no list of the game's teams. A browser without storage keeps them for this page only.
+  var TEAMS_KEY = 'qel-helper.teams';
+  function loadTeams() {
+    try {
+      var kept = JSON.parse(window.localStorage.getItem(TEAMS_KEY) || '[]');
+      if (!Array.isArray(kept)) return [];
+      return kept.filter(function (t) {
+        return t && typeof t.id === 'string' && t.id && typeof t.name === 'string';
+      }).map(function (t) { return { id: t.id, name: t.name, deleting: false, failed: false }; });
+    } catch (e) {
+      return [];
+    }
+  }
+  function saveTeams() {
+    try {
+      window.localStorage.setItem(TEAMS_KEY, JSON.stringify(teams.map(function (t) {
+        return { id: t.id, name: t.name };
+      })));
+    } catch (e) { /* kept for this page only */ }
+  }
+  function teamById(id) {
+    for (var i = 0; i < teams.length; i++) if (teams[i].id === id) return teams[i];
+    return null;
+  }
+  function teamLabel(id) {
+    var team = teamById(id);
+    return team ? '"' + team.name + '"' : '#' + id;
+  }
   var webview = window.chrome && window.chrome.webview;
   var socket = null;
   var connected = !!webview;
   var everConnected = connected;
-  var teams = [];            // teams this page added: {id, name, deleting}
+  var teams = loadTeams();   // teams this page added: {id, name, deleting, failed}
   var lastViewId = null;     // the browser overlay's view, to notice a new one
   var viewShown = true;      // the game shows the view (always so inside the game)
   var state = { stage: null, traits: [], bench: [], army: [] };
@@ -185,7 +216,6 @@
     teams.forEach(function (team) {
       var item = el('li', 'team');
       item.appendChild(el('span', 'name', team.name));
-      item.appendChild(el('span', 'id', '#' + team.id));
       var remove = el('button', 'delete', team.deleting ? 'Deleting…' : 'Delete');
       remove.type = 'button';
       remove.disabled = team.deleting || !connected;
@@ -193,12 +223,28 @@
       remove.addEventListener('click', function () {
         if (send({ type: 'deleteTeam', teamId: team.id })) {
           team.deleting = true;
+          result('team-result', 'Deleting team "' + team.name + '"…', true);
           showTeams();
         }
       });
       item.appendChild(remove);
+      // A team the game could not delete may be gone already (a team of an earlier game, say):
+      // the player can take it off the list.
+      if (team.failed && !team.deleting) {
+        var forget = el('button', 'forget', 'Remove from list');
+        forget.type = 'button';
+        forget.setAttribute('aria-label', 'Remove team ' + team.name + ' from the list');
+        forget.addEventListener('click', function () {
+          teams = teams.filter(function (t) { return t !== team; });
+          saveTeams();
+          result('team-result', 'Team "' + team.name + '" taken off the list', true);
+          showTeams();
+        });
+        item.appendChild(forget);
+      }
       box.appendChild(item);
     });
+    $('teams-empty').hidden = teams.length > 0;
   }
 
   function result(id, message, ok) {
@@ -207,13 +253,14 @@
     box.className = 'result ' + (ok ? 'ok' : 'bad');
   }
 
-  // Buttons that make a request work only while a link to the plug-in is up; Close also needs
-  // the view to be shown.
+  // Buttons that make a request work only while a link to the plug-in is up. Close is there
+  // while the game shows the helper: in a normal browser, which shows the page all the time, it
+  // is left out while the game does not (the strip above says what the game shows).
   function updateControls() {
     $('add-team-button').disabled = !connected || !$('team-name').value.trim();
-    $('delete-team-button').disabled = !connected || !$('delete-team-id').value.trim();
     $('get-ticket').disabled = !connected;
-    $('close').disabled = !connected || !viewShown;
+    $('close').hidden = !viewShown;
+    $('close').disabled = !connected;
     showTeams();
   }
 
@@ -225,6 +272,7 @@
     badge.className = on ? 'badge on' : 'badge off';
     if (!on) {
       document.body.classList.add('stale');
+      $('stale-mark').hidden = false;
       var notice = $('notice');
       if (!everConnected) {
         notice.textContent = 'Cannot reach the game, trying again…';
@@ -237,7 +285,7 @@
       // Answers to requests sent before are lost with the link.
       teams.forEach(function (t) { t.deleting = false; });
       // What the game shows is not known either until the link is back.
-      $('view-state').textContent = 'not known while disconnected';
+      $('view-state').textContent = 'What the game shows is not known while the link is down.';
       $('overlay-button').hidden = true;
     }
     updateControls();
@@ -246,8 +294,13 @@
   function showOverlay(status) {
     $('overlay-strip').hidden = false;
     viewShown = !!status.view;
-    $('view-state').textContent = viewShown ? 'helper open' : (status.button ? 'button shown' : 'helper closed');
-    $('overlay-button').hidden = !(status.button && !viewShown);
+    var button = !!status.button && !viewShown;
+    $('view-state').textContent = viewShown
+      ? 'The game shows the helper now; Close closes it.'
+      : button
+        ? 'The game shows only the helper\'s button now (this browser shows the page all the same):'
+        : 'The game shows nothing of the helper yet: its page is not ready.';
+    $('overlay-button').hidden = !button;
     // A new view in the game loads the page afresh, and that page asks for a snapshot.
     var viewId = number(status.viewId);
     if (lastViewId !== null && viewId > 0 && viewId !== lastViewId) send({ type: 'ready' });
@@ -272,6 +325,7 @@
       refresh();
       // A snapshot is the whole state again: nothing shown is stale any more.
       document.body.classList.remove('stale');
+      $('stale-mark').hidden = true;
       $('notice').hidden = true;
     },
     updateStage: function (m) { state.stage = m; refresh(); },
@@ -280,10 +334,14 @@
     armyUnits: function (m) { state.army = list(m.units); refresh(); },
     addTeamResult: function (m) {
       var name = text(m.teamName);
-      if (m.success) {
-        teams.push({ id: text(m.teamId), name: name, deleting: false });
+      var id = text(m.teamId);
+      if (m.success && id) {
+        // An id the game hands out again names the new team now.
+        teams = teams.filter(function (t) { return t.id !== id; });
+        teams.push({ id: id, name: name, deleting: false, failed: false });
+        saveTeams();
         showTeams();
-        result('team-result', 'Team "' + name + '" added as #' + text(m.teamId), true);
+        result('team-result', 'Team "' + name + '" added', true);
         // The inputs are cleared only while they still hold what was added.
         if ($('team-name').value.trim() === name) {
           $('team-name').value = '';
@@ -296,13 +354,19 @@
     },
     deleteTeamResult: function (m) {
       var id = text(m.teamId);
+      var label = teamLabel(id);
       if (m.success) {
         teams = teams.filter(function (t) { return t.id !== id; });
-        if ($('delete-team-id').value.trim() === id) $('delete-team-id').value = '';
-        result('team-result', 'Team #' + id + ' deleted', true);
+        saveTeams();
+        result('team-result', 'Team ' + label + ' deleted', true);
       } else {
-        teams.forEach(function (t) { if (t.id === id) t.deleting = false; });
-        result('team-result', 'The game could not delete team #' + id, false);
+        teams.forEach(function (t) {
+          if (t.id === id) {
+            t.deleting = false;
+            t.failed = true;
+          }
+        });
+        result('team-result', 'The game could not delete team ' + label, false);
       }
       updateControls();
     },
@@ -323,13 +387,30 @@
       result('team-result', 'Adding team "' + name + '"…', true);
     }
   });
-  $('delete-team').addEventListener('submit', function (event) {
-    event.preventDefault();
-    var id = $('delete-team-id').value.trim();
-    if (!id) return;
-    if (send({ type: 'deleteTeam', teamId: id })) result('team-result', 'Deleting team #' + id + '…', true);
+  $('team-name').addEventListener('input', updateControls);
+
+  // Tabs: one section at a time, chosen by a tap or by the arrow keys on the tab row.
+  var TABS = ['match', 'teams', 'login'];
+  function selectTab(name, focus) {
+    TABS.forEach(function (other) {
+      var tab = $('tab-' + other);
+      var selected = other === name;
+      tab.setAttribute('aria-selected', selected ? 'true' : 'false');
+      tab.tabIndex = selected ? 0 : -1;
+      $('panel-' + other).hidden = !selected;
+      if (selected && focus) tab.focus();
+    });
+  }
+  TABS.forEach(function (name, index) {
+    var tab = $('tab-' + name);
+    tab.addEventListener('click', function () { selectTab(name, false); });
+    tab.addEventListener('keydown', function (event) {
+      var step = event.key === 'ArrowRight' ? 1 : event.key === 'ArrowLeft' ? -1 : 0;
+      if (!step) return;
+      event.preventDefault();
+      selectTab(TABS[(index + step + TABS.length) % TABS.length], true);
+    });
   });
-  ['team-name', 'delete-team-id'].forEach(function (id) { $(id).addEventListener('input', updateControls); });
   $('get-ticket').addEventListener('click', function () {
     if (send({ type: 'getLoginTicket' })) result('ticket-status', 'Asking…', true);
   });

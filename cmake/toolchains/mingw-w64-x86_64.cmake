@@ -42,6 +42,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
+# The flags that make the modules reproducible, in one place of their own.
+include(${CMAKE_CURRENT_LIST_DIR}/../QelReproducible.cmake)
+
 # Test programs run under Wine: wine64 where Debian keeps it, else the wine launcher.
 find_program(QEL_WINE64 NAMES wine64 PATHS /usr/lib/wine /usr/lib64/wine NO_CMAKE_FIND_ROOT_PATH)
 if(NOT QEL_WINE64)

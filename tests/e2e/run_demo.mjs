@@ -65,6 +65,10 @@ function get(address, cookies = []) {
 
 const badScript = path.join(scratch, 'bad.jsonl');
 fs.writeFileSync(badScript, '{"step":"print","text":"first"}\n{"step":"no such step"}\n');
+const shortScript = path.join(scratch, 'short.jsonl');
+fs.writeFileSync(shortScript, '{"step":"print","text":"hi"}\n');
+const timedOutScript = path.join(scratch, 'timed_out.jsonl');
+fs.writeFileSync(timedOutScript, '{"step":"expectTeam","name":"Nobody","timeoutMs":0}\n');
 
 const cases = [
   ['wrong options are refused before anything starts', async () => {
@@ -76,6 +80,8 @@ const cases = [
       { argv: ['--script', path.join(scratch, 'missing.jsonl')], says: /--script: the match script ".*missing\.jsonl" is not a readable file/ },
       { argv: ['--script', scratch], says: /--script: the match script ".*" is not a readable file/ },
       { argv: ['--colour'], says: /unknown option --colour/ },
+      { argv: ['--script', badScript, '--script', badScript], says: /--script is given twice/ },
+      { argv: ['--port', '0', '--stay', '--port', '1'], says: /--port is given twice/ },
     ];
     for (const { argv, says } of table) {
       const child = runDemo(argv);
@@ -94,6 +100,25 @@ const cases = [
       child.lines.some((l) => /^demo: checking the match script .* failed \(exit code 2\)$/.test(l)),
       child.lines.join(' | '));
     check('no program was started', !child.lines.some((l) => /^(companion: serving|host: plug-in|demo: install folder)/.test(l)));
+  }],
+
+  ['a script that ends before the page is served ends the demo with the simulator\'s code', async () => {
+    // Both end before the overlay starts (the host's swap chain comes 1 s into the run).
+    const table = [
+      { script: shortScript, code: 0, says: /^demo: the match script ended before the page was served/ },
+      { script: timedOutScript, code: 2, says: /^demo: the host simulator ended with exit code 2 before the page was served/ },
+    ];
+    for (const { script, code, says } of table) {
+      const child = runDemo(['--build-dir', build, '--no-build', '--script', script, '--port', '0']);
+      const exit = await ended(child, 60000, true);
+      check(`${path.basename(script)} ends the demo with code ${code} and says so`,
+        exit.code === code && child.lines.some((l) => says.test(l)) &&
+        child.lines.includes(`demo: done (host simulator exit code ${code})`),
+        `${JSON.stringify(exit)} ${child.lines.join(' | ')}`);
+      check(`${path.basename(script)}: the plug-in was unloaded and nothing is left behind`,
+        child.lines.includes('host: plug-in unloaded') && leftBehind(child).length === 0,
+        leftBehind(child).join('; '));
+    }
   }],
 
   ['a busy port ends the demo with the overlay\'s reason', async () => {

@@ -103,6 +103,106 @@ function horizontalOverflow() {
   return found;
 }
 
+// The floor every text of the page is held to, at every view size and in every state.
+const MIN_TEXT_PX = 12;
+const MIN_CONTRAST = 4.5;
+
+// Every text the page shows, its own text nodes, its inputs' values and placeholders and the
+// content of its ::before and ::after, measured as drawn: the computed font size, and the
+// contrast of the computed colour against what lies behind it, through every layer's background
+// and opacity up to the page's. A filter or a background image behind a text cannot be measured
+// this way and counts as a fault. Returns the faults and how many texts were measured.
+function textFaults([minPx, minRatio]) {
+  const parse = (css) => {
+    const m = /^rgba?\(([^)]*)\)$/.exec(css.trim());
+    if (!m) return null;
+    const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+    return p.length >= 3 && p.every((v) => Number.isFinite(v)) ? [p[0], p[1], p[2], p.length > 3 ? p[3] : 1] : null;
+  };
+  const over = (top, below) => [0, 1, 2].map((i) => top[i] * top[3] + below[i] * (1 - top[3])).concat(1);
+  const mix = (a, b, o) => [0, 1, 2].map((i) => a[i] * o + b[i] * (1 - o)).concat(1);
+  const luminance = (c) => {
+    const [r, g, b] = c.slice(0, 3).map((v) => {
+      const x = v / 255;
+      return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const contrast = (a, b) => {
+    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  const describe = (n) => n.tagName.toLowerCase() + (n.id ? '#' + n.id : '') +
+      (n.className && typeof n.className === 'string' ? '.' + n.className.trim().split(/\s+/).join('.') : '');
+  const faults = [];
+  let measured = 0;
+  // The text's colour and the colour behind it as the screen shows them: each layer from the
+  // root down paints its background, and its opacity mixes all it holds with what lies below.
+  function seen(node, style, what, pseudo) {
+    const chain = [];
+    for (let n = node; n; n = n.parentElement) chain.unshift(n);
+    const layers = chain.map((n) => getComputedStyle(n));
+    if (pseudo) layers.push(style);  // a pseudo-element paints a layer of its own
+    for (const layer of layers) {
+      if (layer.filter !== 'none' || layer.backgroundImage !== 'none') {
+        faults.push(`${what}: a filter or background image behind the text (${layer.filter}, ${layer.backgroundImage})`);
+        return null;
+      }
+    }
+    const text = parse(style.color);
+    const backgrounds = layers.map((l) => parse(l.backgroundColor));
+    if (!text || backgrounds.includes(null)) {
+      faults.push(`${what}: colour not readable (${style.color})`);
+      return null;
+    }
+    const paint = (i, below, withText) => {
+      if (i === layers.length) return withText ? over(text, below) : below;
+      const inside = paint(i + 1, over(backgrounds[i], below), withText);
+      return mix(inside, below, Number(layers[i].opacity));
+    };
+    const canvas = [255, 255, 255, 1];
+    return [paint(0, canvas, true), paint(0, canvas, false)];
+  }
+  function measure(node, style, what, pseudo = false) {
+    measured++;
+    const size = parseFloat(style.fontSize);
+    if (!(size >= minPx - 0.01)) faults.push(`${what}: ${size.toFixed(1)} px`);
+    const colours = seen(node, style, what, pseudo);
+    if (!colours) return;
+    const ratio = contrast(colours[0], colours[1]);
+    if (ratio < minRatio) {
+      faults.push(`${what}: ${ratio.toFixed(2)} : 1 (${colours.map((c) => `rgb(${c.slice(0, 3).map(Math.round)})`).join(' on ')})`);
+    }
+  }
+  for (const node of document.body.querySelectorAll('*')) {
+    if (node.getClientRects().length === 0) continue;  // not drawn
+    const style = getComputedStyle(node);
+    if (style.visibility !== 'visible') continue;
+    const own = [...node.childNodes].filter((c) => c.nodeType === Node.TEXT_NODE).map((c) => c.textContent).join('').trim();
+    if (own) measure(node, style, `${describe(node)} "${own.slice(0, 24)}"`);
+    if (node.tagName === 'INPUT' && node.value) measure(node, style, `${describe(node)} value`);
+    if (node.tagName === 'INPUT' && node.placeholder && !node.value) {
+      measure(node, getComputedStyle(node, '::placeholder'), `${describe(node)} placeholder`, true);
+    }
+    for (const pseudo of ['::before', '::after']) {
+      const p = getComputedStyle(node, pseudo);
+      if (p.content && !['none', 'normal', '""', "''"].includes(p.content) && p.display !== 'none') {
+        measure(node, p, `${describe(node)}${pseudo} ${p.content}`, true);
+      }
+    }
+  }
+  return { faults, measured };
+}
+
+// Where the tabs and each section's first control lie, in view heights from the top of the page.
+function reach() {
+  const screens = (el) => el.getBoundingClientRect().bottom / window.innerHeight;
+  return {
+    tabs: Math.max(screens(document.getElementById('tab-teams')), screens(document.getElementById('tab-login'))),
+    height: document.documentElement.scrollHeight / window.innerHeight,
+  };
+}
+
 const companion = start('companion', path.join(build, 'bin', 'qel_companion_client'),
   ['--ticket-file', path.join(work, 'ticket')]);
 await waitForLine(companion, /serving/, 10000);
@@ -137,6 +237,27 @@ function cutLink() {
 }
 
 const teamResult = (t) => t.page.locator('#team-result').innerText();
+const tab = (page, name) => page.click(`#tab-${name}`);
+
+// Holds every text of `page` to the floor at each view size, in each of the three sections: one
+// check per view size, naming the first faults. Leaves the page at 350 × 700 on its Match tab.
+async function checkTextFloor(page, state) {
+  for (const { view } of VIEWS) {
+    await page.setViewportSize({ width: view.width, height: view.height });
+    const faults = [];
+    let measured = 0;
+    for (const name of ['match', 'teams', 'login']) {
+      await tab(page, name);
+      const found = await page.evaluate(textFaults, [MIN_TEXT_PX, MIN_CONTRAST]);
+      measured += found.measured;
+      faults.push(...found.faults.map((f) => `${name}: ${f}`));
+    }
+    check(`${state} at ${view.width}x${view.height}: all ${measured} texts are ${MIN_TEXT_PX} px or more and ${MIN_CONTRAST} : 1`,
+      measured > 0 && faults.length === 0, faults.slice(0, 6).join('; '));
+  }
+  await tab(page, 'match');
+  await page.setViewportSize(VIEWS[1].view);
+}
 
 // ---- the cases ---------------------------------------------------------------------------------
 const cases = [
@@ -151,6 +272,31 @@ const cases = [
     t.check('no empty match sections are shown', !(await t.page.locator('#match').isVisible()));
     t.check('the waiting page fits the view', (await t.page.evaluate(horizontalOverflow)).length === 0);
     await t.screenshot('waiting');
+    await checkTextFloor(t.page, 'the waiting page');
+  }],
+
+  ['before the link is up, and when it never comes, the page says so readably', async (t) => {
+    // A page of its own whose WebSocket never opens: the state a player sees first.
+    const early = await t.page.context().newPage();
+    try {
+      await early.addInitScript(() => {
+        window.__sockets = [];
+        window.WebSocket = function () { this.readyState = 0; window.__sockets.push(this); };
+        window.WebSocket.prototype.send = function () {};
+        window.WebSocket.prototype.close = function () {};
+        window.WebSocket.OPEN = 1;
+      });
+      await early.goto(t.page.url());
+      t.check('the badge says the page is connecting', (await early.locator('#connection').innerText()) === 'connecting…',
+        await early.locator('#connection').innerText());
+      await checkTextFloor(early, 'the connecting page');
+      await early.evaluate(() => window.__sockets[0].onclose());
+      t.check('a link that never came is named', (await early.locator('#notice').innerText()).includes('Cannot reach the game') &&
+        (await early.locator('#connection').innerText()) === 'disconnected');
+      await checkTextFloor(early, 'the page that cannot reach the game');
+    } finally {
+      await early.close();
+    }
   }],
 
   ['the demo match shows as a player reads it', async (t) => {
@@ -193,6 +339,21 @@ const cases = [
       const overflow = await t.page.evaluate(horizontalOverflow);
       t.check(`nothing overflows the ${view.width}x${view.height} view`, overflow.length === 0, overflow.slice(0, 5).join('; '));
       await t.screenshot(`${view.width}x${view.height}`);
+      // Teams and login are one tap away from the top, however long the match is; once chosen,
+      // their controls are on the first screen.
+      const where = await t.page.evaluate(reach);
+      t.check(`at ${view.width}x${view.height} the Teams and Login tabs are on the first screen (the match is ${where.height.toFixed(1)} screens)`,
+        where.tabs <= 1, JSON.stringify(where));
+      for (const [name, control] of [['teams', '#add-team-button'], ['login', '#get-ticket']]) {
+        await tab(t.page, name);
+        const box = await t.page.locator(control).boundingBox();
+        t.check(`at ${view.width}x${view.height} the ${name} tab shows ${control} on the first screen`,
+          box !== null && box.y + box.height <= view.height, JSON.stringify(box));
+        const overflowHere = await t.page.evaluate(horizontalOverflow);
+        t.check(`the ${name} tab fits the ${view.width}x${view.height} view`, overflowHere.length === 0, overflowHere.slice(0, 5).join('; '));
+        if (name === 'teams' && view.width === 233) await t.screenshot('teams-233x466');
+      }
+      await tab(t.page, 'match');
     }
     await t.page.setViewportSize(VIEWS[1].view);
   }],
@@ -201,18 +362,33 @@ const cases = [
     const button = t.page.locator('#overlay-button');
     await button.waitFor({ state: 'visible', timeout: 15000 }).catch(() => {});
     t.check('the overlay button is shown once the page is ready', await button.isVisible());
+    t.check('the strip says that the game shows only the button, and Close is left out',
+      (await t.page.locator('#view-state').innerText()).startsWith('The game shows only the helper\'s button now') &&
+      !(await t.page.locator('#close').isVisible()), await t.page.locator('#view-state').innerText());
+    const image = await button.evaluate((b) => getComputedStyle(b).backgroundImage);
+    t.check('the button is drawn with the game\'s button image', /\/__button\/normal\.png/.test(image), image);
     await button.click();
-    await t.page.locator('#view-state', { hasText: 'helper open' }).waitFor({ timeout: 10000 }).catch(() => {});
-    t.check('a click on the button opens the view', (await t.page.locator('#view-state').innerText()) === 'helper open');
+    await t.page.locator('#view-state', { hasText: 'shows the helper now' }).waitFor({ timeout: 10000 }).catch(() => {});
+    t.check('a click on the button opens the view, and Close is there to close it',
+      (await t.page.locator('#view-state').innerText()).startsWith('The game shows the helper now') &&
+      await t.page.locator('#close').isEnabled() && await t.page.locator('#close').isVisible());
   }],
 
   ['a team is added', async (t) => {
+    await tab(t.page, 'teams');
     t.check('Add team waits for a name', await t.page.locator('#add-team-button').isDisabled());
+    t.check('the team code is explained beside its field',
+      (await t.page.getByLabel('Team code').getAttribute('aria-describedby')) === 'team-code-hint' &&
+      (await t.page.locator('#team-code-hint').innerText()).startsWith('Optional: a team\'s code'));
+    t.check('the list says which teams can be deleted here', await t.page.locator('#teams-empty').isVisible());
     await t.page.getByLabel('Team name').fill('Night Owls');
     await t.page.getByLabel('Team code').fill('NO-7');
     await t.page.click('#add-team-button');
-    await t.page.locator('#team-result', { hasText: 'added as #' }).waitFor({ timeout: 10000 }).catch(() => {});
-    t.check('the page shows the team was added', (await teamResult(t)).includes('added as #'), await teamResult(t));
+    await t.page.locator('#team-result', { hasText: 'added' }).waitFor({ timeout: 10000 }).catch(() => {});
+    t.check('the page shows the team was added', (await teamResult(t)) === 'Team "Night Owls" added', await teamResult(t));
+    t.check('the team is listed by its name, to be deleted again',
+      (await t.page.locator('#teams li .name').allInnerTexts()).join('|') === 'Night Owls' &&
+      await t.page.getByRole('button', { name: 'Delete team Night Owls' }).isEnabled());
     t.check('the inputs are cleared', (await t.page.inputValue('#team-name')) === '' &&
       (await t.page.inputValue('#team-code')) === '');
     t.check('the host simulator was asked to add it', await waitForLine(host, /AddTeam name="Night Owls" code="NO-7" -> id \d+/));
@@ -223,6 +399,7 @@ const cases = [
   }],
 
   ['a failed add is shown and keeps the inputs', async (t) => {
+    await tab(t.page, 'teams');
     step({ step: 'host', failAddTeam: true });
     await t.page.getByLabel('Team name').fill('Larks');
     await t.page.click('#add-team-button');
@@ -238,6 +415,7 @@ const cases = [
   }],
 
   ['a login ticket is fetched', async (t) => {
+    await tab(t.page, 'login');
     await t.page.click('#get-ticket');
     await t.page.locator('#ticket-status', { hasText: 'received' }).waitFor({ timeout: 10000 }).catch(() => {});
     t.check('the page shows that a login ticket came', (await t.page.locator('#ticket-status').innerText()) === 'Login ticket received');
@@ -246,32 +424,49 @@ const cases = [
 
   ['a failed delete is shown and keeps the team', async (t) => {
     step({ step: 'host', failDeleteTeam: true });
+    await tab(t.page, 'teams');
     await t.page.click('#teams li .delete');
     await t.page.locator('#team-result', { hasText: 'could not delete' }).waitFor({ timeout: 10000 }).catch(() => {});
-    t.check('the page says the game could not delete it', /^The game could not delete team #\d+$/.test(await teamResult(t)),
-      await teamResult(t));
-    t.check('the team stays listed and can be deleted again', await t.page.locator('#teams li').count() === 1 &&
-      await t.page.locator('#teams li .delete').isEnabled());
+    t.check('the page says the game could not delete it, by its name',
+      (await teamResult(t)) === 'The game could not delete team "Night Owls"', await teamResult(t));
+    t.check('the team stays listed and can be deleted again, or taken off the list',
+      await t.page.locator('#teams li').count() === 1 && await t.page.locator('#teams li .delete').isEnabled() &&
+      await t.page.getByRole('button', { name: 'Remove team Night Owls from the list' }).isVisible());
     t.check('the companion client received report 10043 with result 3',
       await waitForLine(companion, /"report":10043.*"ints":\[3,\d+,3,3,5\],"texts":\[""\]/));
     step({ step: 'host', failDeleteTeam: false });
+    await tab(t.page, 'match');
+  }],
+
+  ['every text of the live page holds the floor, with a team listed and the results shown', async (t) => {
+    await checkTextFloor(t.page, 'the live page');
+  }],
+
+  ['the teams added here outlast a reload of the page', async (t) => {
+    await t.page.reload();
+    await t.page.locator('#connection', { hasText: 'connected' }).waitFor({ timeout: 10000 });
+    await tab(t.page, 'teams');
+    t.check('the team is listed again and can be deleted',
+      (await t.page.locator('#teams li .name').allInnerTexts()).join('|') === 'Night Owls' &&
+      await t.page.locator('#teams li .delete').isEnabled());
+    await tab(t.page, 'match');
   }],
 
   ['a team is deleted', async (t) => {
+    await tab(t.page, 'teams');
     await t.page.click('#teams li .delete');
     await t.page.locator('#team-result', { hasText: 'deleted' }).waitFor({ timeout: 10000 }).catch(() => {});
-    t.check('the page shows the team was deleted', (await teamResult(t)).includes('deleted') &&
+    t.check('the page shows the team was deleted', (await teamResult(t)) === 'Team "Night Owls" deleted' &&
       await t.page.locator('#teams li').count() === 0, await teamResult(t));
     t.check('the host simulator deleted it', await waitForLine(host, /DeleteTeam id="\d+" -> deleted/));
     t.check('the companion client received report 10043 for the deletion',
       await waitForLine(companion, /"report":10043.*"ints":\[2,\d+,4,3,5\],"texts":\[""\]/));
-    t.check('Delete team waits for an id', await t.page.locator('#delete-team-button').isDisabled());
-    await t.page.getByLabel('Team id').fill('   ');
-    await t.page.getByLabel('Team id').press('Enter');
-    t.check('a blank id is no id', await t.page.locator('#delete-team-button').isDisabled());
-    // Submitted anyway, the form still sends nothing (checked with every request at the end).
-    await t.page.$eval('#delete-team', (form) => form.requestSubmit());
-    await t.page.getByLabel('Team id').fill('');
+    t.check('the list is empty again and says so', await t.page.locator('#teams-empty').isVisible());
+    // A blank name submitted anyway sends nothing (checked with every request at the end).
+    await t.page.getByLabel('Team name').fill('   ');
+    await t.page.$eval('#add-team', (form) => form.requestSubmit());
+    await t.page.getByLabel('Team name').fill('');
+    await tab(t.page, 'match');
   }],
 
   ['live updates reach the open page', async (t) => {
@@ -300,8 +495,11 @@ const cases = [
       (await t.page.locator('#notice').innerText()).includes('last known state') &&
       await t.page.evaluate(() => document.body.classList.contains('stale')));
     await t.screenshot('disconnected');
+    t.check('the old state is marked old beside the stage', await t.page.locator('#stale-mark').isVisible() &&
+      (await t.page.locator('#connection').innerText()) === 'disconnected');
     t.check('requests cannot be made meanwhile', await t.page.locator('#get-ticket').isDisabled() &&
       await t.page.locator('#close').isDisabled());
+    await checkTextFloor(t.page, 'the old state after a lost link');
     step({ step: 'stage', stageNumber: 5, roundNumber: 1, roundIndex: 7, state: 2, phase: 1 });
     await waitForLine(host, /^page<- \{"phase":1,"roundIndex":7,"roundNumber":1,"stageNumber":5,"state":2,"type":"updateStage"\}$/);
     t.check('what is sent meanwhile does not reach the page', (await t.page.locator('#stage-round').innerText()).startsWith('4-7'));
@@ -317,8 +515,9 @@ const cases = [
 
   ['the page closes itself', async (t) => {
     await t.page.click('#close');
-    await t.page.locator('#view-state', { hasText: 'button shown' }).waitFor({ timeout: 10000 }).catch(() => {});
-    t.check('the page closes itself and the button is back', (await t.page.locator('#view-state').innerText()) === 'button shown' &&
+    await t.page.locator('#view-state', { hasText: 'only the helper\'s button' }).waitFor({ timeout: 10000 }).catch(() => {});
+    t.check('the page closes itself and the button is back',
+      (await t.page.locator('#view-state').innerText()).includes('only the helper\'s button') &&
       await t.page.locator('#overlay-button').isVisible());
   }],
 

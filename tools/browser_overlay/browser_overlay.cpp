@@ -195,8 +195,18 @@ int32_t BrowserOverlay::CreateView(const char16_t* url, int32_t x, int32_t y, in
     id = AddItemLocked(item, x, y, width, height);
   }
   server_.SetPagePath(path, suffix);
+  // The page is served from this overlay's port whatever origin the plug-in asked for (its
+  // test origin names a fixed port, which --port 0 or a busy port changes): the line gives the
+  // address the page really has, and the origin asked for when that differs.
+  const std::string served = "http://127.0.0.1:" + std::to_string(server_.Port());
+  const size_t scheme = address.find("://");
+  const std::string asked = scheme == std::string::npos
+                                ? std::string()
+                                : address.substr(0, address.find_first_of("/?#", scheme + 3));
   ConsoleLine("overlay: view " + std::to_string(id) + " " + RectText(x, y, width, height) +
-              " for " + address);
+              " for " + served + path + suffix +
+              (asked.empty() || asked == served ? std::string()
+                                                : " (the plug-in asked for " + asked + ")"));
   ConsoleLine("overlay: open " + Address() + " in a browser to see the page at " + path + suffix);
   // A web engine reports its environment once it has started, after the view call returned.
   server_.RunOnServerThread([this] { FireEnvironmentEvent(); });

@@ -110,6 +110,7 @@ std::string CheckFolder(const std::string& name) {
 }
 
 void validate(boost::any& out, const std::vector<std::string>& tokens, WindowSize*, int) {
+  po::validators::check_first_occurrence(out);
   const std::string& token = po::validators::get_single_string(tokens);
   const auto x = token.find('x');
   WindowSize size;
@@ -124,6 +125,7 @@ void validate(boost::any& out, const std::vector<std::string>& tokens, WindowSiz
 }
 
 void validate(boost::any& out, const std::vector<std::string>& tokens, ReadableFile*, int) {
+  po::validators::check_first_occurrence(out);
   const std::string& token = po::validators::get_single_string(tokens);
   const std::string why = CheckReadableFile(token);
   if (!why.empty()) RefuseValue(token, why);
@@ -131,6 +133,7 @@ void validate(boost::any& out, const std::vector<std::string>& tokens, ReadableF
 }
 
 void validate(boost::any& out, const std::vector<std::string>& tokens, InputFile*, int) {
+  po::validators::check_first_occurrence(out);
   const std::string& token = po::validators::get_single_string(tokens);
   if (token != "-") {
     const std::string why = CheckReadableFile(token);
@@ -140,6 +143,7 @@ void validate(boost::any& out, const std::vector<std::string>& tokens, InputFile
 }
 
 void validate(boost::any& out, const std::vector<std::string>& tokens, Folder*, int) {
+  po::validators::check_first_occurrence(out);
   const std::string& token = po::validators::get_single_string(tokens);
   const std::string why = CheckFolder(token);
   if (!why.empty()) RefuseValue(token, why);

@@ -56,7 +56,8 @@ struct Folder {
 };
 
 // For Program_options, which finds them by the value's type; each throws the library's error
-// with the token and the reason.
+// with the token and the reason, and refuses a second occurrence of its option as the library's
+// own types do ("option '--script' cannot be specified more than once").
 bool ParseInteger(const std::string& token, long long low, long long high, long long* out);
 void RefuseValue(const std::string& token, const std::string& reason);
 std::string CheckReadableFile(const std::string& path);  // empty when fine, else the reason
@@ -64,6 +65,7 @@ std::string CheckFolder(const std::string& path);
 
 template <long long Low, long long High>
 void validate(boost::any& out, const std::vector<std::string>& tokens, Integer<Low, High>*, int) {
+  po::validators::check_first_occurrence(out);
   const std::string& token = po::validators::get_single_string(tokens);
   Integer<Low, High> number;
   if (!ParseInteger(token, Low, High, &number.value)) {

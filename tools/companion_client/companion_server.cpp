@@ -38,6 +38,8 @@ bool CompanionServer::CreateEndpoint() {
   endpoint_->SubscribeDisconnected(
       [this](const base::BaseNamedPipePtr&, int32_t code) { OnDisconnected(code); });
   if (!endpoint_->Start(0xFFFFFFFFu, false)) {
+    // What the pipe's creation left, before the endpoint's teardown can change it.
+    startError_ = platform::GetLastError();
     endpoint_.reset();
     return false;
   }
@@ -46,11 +48,21 @@ bool CompanionServer::CreateEndpoint() {
 
 bool CompanionServer::Start() {
   const std::u16string fullName = base::BaseNamedPipeImpl::FullPipeName(options_.pipeName);
-  // On POSIX the pipe is a socket file; its path is what a person looks for.
+  // On POSIX the pipe is a socket file; its path is what a person looks for. A name that fits
+  // no socket file there is named by the file it would have.
   const std::string location = platform::Pipe::Location(fullName);
-  const std::string shown = location.empty() ? platform::ToUtf8(fullName) : location;
+  const std::string shown =
+      location.empty() ? platform::ToUtf8(fullName.substr(fullName.rfind(u'\\') + 1)) : location;
+  startError_ = 0;
   if (!CreateEndpoint()) {
-    Note("cannot create the pipe server " + shown + " (is another companion running?)");
+    std::string why = startError_ == 0 ? std::string("it could not be started")
+                                       : CodeText(static_cast<int32_t>(startError_));
+    if (startError_ == platform::kErrorPipeBusy) {
+      why += ": another companion client serves it";
+    } else if (startError_ == platform::kErrorInvalidName && location.empty()) {
+      why += ": the socket file's path would be longer than a socket address holds (107 bytes)";
+    }
+    Note("cannot serve the pipe " + shown + " (" + why + ")");
     return false;
   }
   Note("serving " + shown);
@@ -90,7 +102,13 @@ void CompanionServer::OnConnectResult(int32_t code) {
 }
 
 void CompanionServer::OnDisconnected(int32_t code) {
-  Note("client disconnected (" + CodeText(code) + ")");
+  // The endpoint reports a client that closed its end as a broken pipe, which is how every clean
+  // run ends: only another code means that the link failed.
+  if (code == static_cast<int32_t>(platform::kErrorBrokenPipe)) {
+    Note("client disconnected (it closed the pipe)");
+  } else {
+    Note("client disconnected: the link failed with " + CodeText(code));
+  }
 }
 
 void CompanionServer::OnMessage(const std::string& message) {

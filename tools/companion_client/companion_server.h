@@ -46,6 +46,7 @@ class CompanionServer {
   uint32_t messages_ = 0;
   uint64_t reports_ = 0;
   bool closeRequested_ = false;
+  uint32_t startError_ = 0;  // the last error of a failed CreateEndpoint
 };
 
 }  // namespace qeltools

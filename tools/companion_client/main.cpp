@@ -9,14 +9,15 @@
 // standard error. Runs until SIGINT or SIGTERM, or with --stop-at-input-end also until its
 // standard input ends (how a parent stops it on Windows, where no signal reaches another process).
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/command_line.h"
@@ -43,17 +44,58 @@ void WatchInput() {
   g_inputEnded.store(true);
 }
 
+// The pipe's own name, "<NAME>" of \\.\pipe\loam_base_pipe<NAME>: 1 to 234 characters (a
+// Windows pipe name has at most 256 in all) and neither separator, so that on POSIX it names one
+// file in the runtime folder and on Windows one pipe.
+struct PipeName {
+  std::u16string name;
+};
+constexpr size_t kMaxPipeName = 234;
+
+void validate(boost::any& out, const std::vector<std::string>& tokens, PipeName*, int) {
+  qeltools::po::validators::check_first_occurrence(out);
+  const std::string& token = qeltools::po::validators::get_single_string(tokens);
+  const std::u16string name = platform::FromUtf8(token);
+  if (name.empty()) qeltools::RefuseValue(token, "a pipe name cannot be empty");
+  if (name.size() > kMaxPipeName) {
+    qeltools::RefuseValue(
+        token, "a pipe name has at most " + std::to_string(kMaxPipeName) + " characters");
+  }
+  if (token.find_first_of(std::string("/\\\0", 3)) != std::string::npos || token == "." ||
+      token == "..") {
+    qeltools::RefuseValue(token, "a pipe name takes no / or \\ and is not . or ..");
+  }
+  out = PipeName{name};
+}
+
+#if defined(_WIN32)
+constexpr char kPipeNameHelp[] =
+    "serve the pipe \\\\.\\pipe\\loam_base_pipe<NAME> instead of the plug-in's (NAME: 1 to 234 "
+    "characters, no / or \\)";
+#else
+constexpr char kPipeNameHelp[] =
+    "serve the pipe of that name instead of the plug-in's: the socket file loam_base_pipe<NAME> "
+    "in $XDG_RUNTIME_DIR, or in /tmp/loam-<uid> when that is unset (NAME: 1 to 234 characters, "
+    "no / or \\)";
+#endif
+
 // The ticket as configured, without the final line break a text editor leaves.
 bool TakeTicket(std::string text, const char* from, qeltools::CompanionOptions* options) {
+  const bool empty = text.empty();
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty()) {
-    std::fprintf(stderr, "companion: the ticket from %s is empty\n", from);
+    std::fprintf(stderr, "companion: %s holds no ticket: %s\n", from,
+                 empty ? "it is empty" : "it holds a line break and nothing else");
     return false;
   }
-  if (text.size() > qeltools::kTicketFieldSize || text.find('\0') != std::string::npos) {
-    std::fprintf(stderr,
-                 "companion: the ticket from %s must be 1 to %zu bytes without zero bytes\n", from,
-                 qeltools::kTicketFieldSize);
+  if (text.size() > qeltools::kTicketFieldSize) {
+    std::fprintf(stderr, "companion: the ticket in %s must be 1 to %zu bytes; it has %zu\n", from,
+                 qeltools::kTicketFieldSize, text.size());
+    return false;
+  }
+  if (text.find('\0') != std::string::npos) {
+    std::fprintf(stderr, "companion: the ticket in %s holds a zero byte, which no ticket may\n",
+                 from);
     return false;
   }
   options->ticket = text;
@@ -81,8 +123,7 @@ int Run(int argc, char** argv) {
       ("no-answer", "leave login-ticket requests unanswered (for tests)")
       ("close-after", po::value<Integer<1, 1000000>>()->value_name("N"),
        "close the link after N messages, then serve the pipe again (for tests)")
-      ("pipe-name", po::value<std::string>()->value_name("NAME"),
-       "serve the pipe \\\\.\\pipe\\loam_base_pipe<NAME> instead of the plug-in's")
+      ("pipe-name", po::value<PipeName>()->value_name("NAME"), kPipeNameHelp)
       ("stop-at-input-end", "stop also when standard input ends (how a parent stops it on "
                             "Windows, where no signal reaches another process)");
   // clang-format on
@@ -112,7 +153,7 @@ int Run(int argc, char** argv) {
         static_cast<uint32_t>(values["close-after"].as<Integer<1, 1000000>>().value);
   }
   if (values.count("pipe-name") != 0) {
-    options.pipeName = platform::FromUtf8(values["pipe-name"].as<std::string>());
+    options.pipeName = values["pipe-name"].as<PipeName>().name;
   }
   options.shortAnswer = values.count("short-answer") != 0;
   options.noAnswer = values.count("no-answer") != 0;
@@ -121,12 +162,19 @@ int Run(int argc, char** argv) {
   if (values.count("ticket-file") != 0) {
     const std::string ticketFile = values["ticket-file"].as<ReadableFile>().path;
     std::ifstream in(std::filesystem::u8path(ticketFile), std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf())) {
-      std::fprintf(stderr, "companion: cannot read the ticket file %s\n", ticketFile.c_str());
+    std::string text;
+    char chunk[4096];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+      text.append(chunk, static_cast<size_t>(in.gcount()));
+    }
+    // An empty file is read, and found to hold no ticket below; only a file that cannot be
+    // opened or read is this error.
+    if (!in.is_open() || in.bad()) {
+      std::fprintf(stderr, "companion: cannot read the ticket file %s: %s\n", ticketFile.c_str(),
+                   std::generic_category().message(errno).c_str());
       return 1;
     }
-    if (!TakeTicket(text.str(), "the ticket file", &options)) return 1;
+    if (!TakeTicket(text, ("the ticket file " + ticketFile).c_str(), &options)) return 1;
   } else if (const char* fromEnv = std::getenv("QEL_COMPANION_TICKET")) {
     if (*fromEnv != '\0' && !TakeTicket(fromEnv, "QEL_COMPANION_TICKET", &options)) return 1;
   }

@@ -153,7 +153,10 @@ int RunScript(qeltools::MatchPlayer& player, const qeltools::InputFile& script, 
     }
     std::string error;
     const auto result = player.RunLine(line, &error);
-    if (result == qeltools::MatchPlayer::Result::kQuit) break;
+    if (result == qeltools::MatchPlayer::Result::kQuit) {
+      ++steps;  // the quit step itself counts; the lines after it are not read
+      break;
+    }
     if (result == qeltools::MatchPlayer::Result::kStopped) {
       exitCode = StoppedCode();
       break;
@@ -169,7 +172,8 @@ int RunScript(qeltools::MatchPlayer& player, const qeltools::InputFile& script, 
   }
   if (!fromStdin) ::close(fd);
   if (exitCode == 0) {
-    Say(checking ? name + ": " + std::to_string(steps) + " steps, every line valid"
+    Say(checking ? name + ": " + std::to_string(steps) + (steps == 1 ? " step" : " steps") +
+                       ", every line valid"
                  : "script done");
   } else if (g_stop.load()) {
     Say(std::string("stopped by ") + (g_signal == SIGTERM ? "SIGTERM" : "SIGINT"));

@@ -284,6 +284,23 @@ TEST_F(BrowserOverlayTest, CarriesPageMessagesBothWaysAndKeepsItsOwnOutOfBand) {
   EXPECT_EQ(g_envTexts.size(), 1u);  // one environment notification after the view came
 }
 
+// The plug-in's test origin names a fixed port; the page is served on this overlay's own (the
+// tests ask for any free one), and the line a person reads gives that address.
+TEST_F(BrowserOverlayTest, TheViewLineGivesTheAddressThePageIsServedAt) {
+  ASSERT_NE(port_, 47800);
+  testing::internal::CaptureStderr();
+  const int32_t id = api_.mvx.CreateView(
+      u"http://127.0.0.1:47800/helper/mox/page.html#/ingame?game_mode=1090", 10, 0, 350, 700, 0);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  ASSERT_GT(id, 0);
+  EXPECT_NE(printed.find(" for " + Origin() +
+                         "/helper/mox/page.html#/ingame?game_mode=1090 (the plug-in asked for "
+                         "http://127.0.0.1:47800)\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("47800/helper"), std::string::npos) << printed;
+}
+
 TEST_F(BrowserOverlayTest, ServesThePageAtTheViewPathAndNothingElse) {
   Reply page = Get(port_, "/helper/mox/page.html", cookie_);
   EXPECT_EQ(page.status, 200);

@@ -125,9 +125,10 @@ TEST_F(CompanionClientTest, ReportsBecomeJsonLinesAndMalformedOnesAreRejected) {
   link.Close();
   EXPECT_EQ(companion.Stop(), 0) << companion.err();
   EXPECT_NE(companion.err().find("stopped after 2 reports"), std::string::npos) << companion.err();
-  // The endpoint's codes are Windows numbers; the system's words for them come along.
-  EXPECT_NE(companion.err().find("client disconnected (code 109 (Broken pipe))"), std::string::npos)
+  // The client closing its end is how every run ends, not a failure of the link.
+  EXPECT_NE(companion.err().find("client disconnected (it closed the pipe)\n"), std::string::npos)
       << companion.err();
+  EXPECT_EQ(companion.err().find("code 109"), std::string::npos) << companion.err();
 }
 
 TEST_F(CompanionClientTest, NoAnswerAndCloseAfterCount) {
@@ -170,8 +171,23 @@ TEST_F(CompanionClientTest, BadOptionsAndTicketsStopAtStart) {
       {"missing ticket file", {"--ticket-file", "/nonexistent/ticket"}, "", 2,
        "for option '--ticket-file' is invalid: No such file or directory"},
       {"ticket file is a folder", {"--ticket-file", "/"}, "", 2, "it is a folder"},
-      {"empty ticket", {"--ticket-file", "FILE"}, "\n", 1, "is empty"},
-      {"ticket too long", {"--ticket-file", "FILE"}, std::string(2049, 'k'), 1, "1 to 2048 bytes"},
+      {"empty ticket file", {"--ticket-file", "FILE"}, "", 1, "/ticket holds no ticket: it is empty"},
+      {"a line break alone", {"--ticket-file", "FILE"}, "\r\n", 1,
+       "holds no ticket: it holds a line break and nothing else"},
+      {"ticket too long", {"--ticket-file", "FILE"}, std::string(2049, 'k'), 1,
+       "must be 1 to 2048 bytes; it has 2049"},
+      {"ticket with a zero byte", {"--ticket-file", "FILE"}, std::string("tk\0x", 4), 1,
+       "holds a zero byte"},
+      {"ticket file twice", {"--ticket-file", "FILE", "--ticket-file", "FILE"}, "tk", 2,
+       "option '--ticket-file' cannot be specified more than once"},
+      {"empty pipe name", {"--pipe-name", ""}, "", 2,
+       "for option '--pipe-name' is invalid: a pipe name cannot be empty"},
+      {"pipe name with a slash", {"--pipe-name", "a/b"}, "", 2,
+       "('a/b') for option '--pipe-name' is invalid: a pipe name takes no / or \\"},
+      {"pipe name with a backslash", {"--pipe-name", "a\\b"}, "", 2, "takes no / or \\"},
+      {"pipe name ..", {"--pipe-name", ".."}, "", 2, "is not . or .."},
+      {"pipe name too long", {"--pipe-name", std::string(235, 'p')}, "", 2,
+       "a pipe name has at most 234 characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,6 +204,34 @@ TEST_F(CompanionClientTest, BadOptionsAndTicketsStopAtStart) {
   }
 }
 
+// A pipe that cannot be served is named as this system has it (the socket file on POSIX), with the
+// code and the system's words for it, and the hint fits the cause.
+TEST_F(CompanionClientTest, APipeThatCannotBeServedSaysWhy) {
+  Companion first({"--pipe-name", "busy"});
+  ASSERT_TRUE(first.WaitFor(1, "companion: serving " + runtime_.SocketPath("busy") + "\n"))
+      << first.err();
+  Companion second({"--pipe-name", "busy"});
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(second.err().find("companion: cannot serve the pipe " + runtime_.SocketPath("busy") +
+                              " (code 231 (Device or resource busy): another companion client "
+                              "serves it)"),
+            std::string::npos)
+      << second.err();
+  EXPECT_EQ(first.Stop(), 0) << first.err();
+
+  // A name that fits no socket address in this runtime folder: no hint of another companion.
+  Companion tooLong({"--pipe-name", std::string(120, 'p')});
+  EXPECT_EQ(tooLong.Wait(), 1);
+  EXPECT_NE(tooLong.err().find("companion: cannot serve the pipe loam_base_pipe" +
+                               std::string(120, 'p') + " (code 123 ("),
+            std::string::npos)
+      << tooLong.err();
+  EXPECT_NE(tooLong.err().find("longer than a socket address holds"), std::string::npos)
+      << tooLong.err();
+  EXPECT_EQ(tooLong.err().find("\\\\.\\pipe"), std::string::npos) << tooLong.err();
+  EXPECT_EQ(tooLong.err().find("another companion"), std::string::npos) << tooLong.err();
+}
+
 TEST_F(CompanionClientTest, HelpDescribesEveryOptionOnStandardOutput) {
   Companion companion({"--help"});
   EXPECT_EQ(companion.Wait(), 0);
@@ -197,6 +241,17 @@ TEST_F(CompanionClientTest, HelpDescribesEveryOptionOnStandardOutput) {
                              "--help"}) {
     EXPECT_NE(companion.out().find(std::string("  ") + option + " "), std::string::npos) << option;
   }
+  // The pipe is named as it is found on this system, not by its Windows name alone. The help
+  // wraps its lines, so blanks are compared as one.
+  std::string words;
+  for (const char c : companion.out()) {
+    const bool blank = c == ' ' || c == '\n';
+    if (!blank || (!words.empty() && words.back() != ' ')) words += blank ? ' ' : c;
+  }
+  EXPECT_NE(words.find("the socket file loam_base_pipe<NAME> in $XDG_RUNTIME_DIR, or in "
+                       "/tmp/loam-<uid> when that is unset"),
+            std::string::npos)
+      << words;
 }
 
 }  // namespace

@@ -80,6 +80,12 @@ TEST_F(HostSimulatorTest, UsageErrorsNameTheOptionAndExitWith2) {
       {{"--instal", "DIR"}, "unrecognised option '--instal'"},
       {{"--install", "DIR", "again"}, "too many positional options"},
       {{"--script", "FILE"}, "the option '--install' is required"},
+      // A second value would silently win over the first.
+      {{"--check", "--script", "FILE", "--script", "FILE"},
+       "option '--script' cannot be specified more than once"},
+      {{"--install", "DIR", "--size", "1280x720", "--size", "1920x1080"},
+       "option '--size' cannot be specified more than once"},
+      {{"--install", "DIR", "--install", "DIR"}, "option '--install' cannot be specified more than once"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> options = c.options;
@@ -137,6 +143,9 @@ TEST_F(HostSimulatorTest, BadLinesGiveTheirNumberAndReasonAndCheckingRunsNothing
            "# c\n{\"step\":\"print\",\"text\":\"one\"}\n\n{\"step\":\"wait\",\"ms\":600000}\n")});
   EXPECT_EQ(valid->Wait(), 0);
   EXPECT_EQ(valid->out(), "host: " + runtime_.path() + "/good.jsonl: 2 steps, every line valid\n");
+  auto one = Start({"--check", "--script", Script("one.jsonl", "{\"step\":\"quit\"}")});
+  EXPECT_EQ(one->Wait(), 0);
+  EXPECT_EQ(one->out(), "host: " + runtime_.path() + "/one.jsonl: 1 step, every line valid\n");
 }
 
 TEST_F(HostSimulatorTest, AFailedLoadGivesTheSystemsReason) {

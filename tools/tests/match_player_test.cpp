@@ -128,6 +128,8 @@ TEST_F(MatchPlayerTest, StepsReachTheCallbacksAsHostRecords) {
   EXPECT_EQ(h, 1440);
 }
 
+// Each reason names the member, where it stands (the step, or the list element counted from 1)
+// and, for a number, the range it must be in, with its unit where it has one.
 TEST_F(MatchPlayerTest, BadLinesSayWhyAndCallNothing) {
   static const struct {
     std::string line;
@@ -137,41 +139,104 @@ TEST_F(MatchPlayerTest, BadLinesSayWhyAndCallNothing) {
       {"  {\"step\":\"print\" \"text\":\"a\"}", "at column 19: Missing ',' or '}'"},
       {"{\"step\":\"quit\"} {\"step\":\"quit\"}", "Extra non-whitespace after JSON value"},
       {"{\"step\":\"quit\"} trailing", "Extra non-whitespace after JSON value"},
-      {"{\"step\":\"quit\"} // why", "not valid JSON"},
+      {"{\"step\":\"quit\"} // why", "not valid JSON at column 17: a comment"},
       {"{\"step\":\"print\",\"text\":\"a\",\"text\":\"b\"}", "Duplicate key: 'text'"},
       {"{\"step\":\"stage\",\"stageNumber\":1,\"roundNumber\":1,\"roundIndex\":0,\"phse\":1}",
        "unknown member \"phse\" in a stage step"},
-      {"{\"step\":\"army\",\"units\":[{\"nameId\":\"u\",\"slot\":1,\"lvl\":2}]}",
-       "unknown member \"lvl\" in a unit"},
+      {"{\"step\":\"army\",\"units\":[{\"nameId\":\"u\",\"slot\":1},{\"nameId\":\"v\",\"slot\":2,\"lvl\":2}]}",
+       "unknown member \"lvl\" in unit 2"},
       {"{\"step\":\"traits\",\"traits\":[{\"name\":\"t\",\"count\":1,\"level\":1,\"x\":0}]}",
-       "unknown member \"x\" in a trait"},
+       "unknown member \"x\" in trait 1"},
       {"{\"step\":\"gameInfo\",\"gameId\":1,\"gameMode\":2,\"entries\":[{\"nam\":\"n\"}]}",
-       "unknown member \"nam\" in an entry"},
+       "unknown member \"nam\" in entry 1"},
       {"{\"step\":\"quit\",\"now\":true}", "unknown member \"now\" in a quit step"},
       {"{\"step\":\"bench\",\"items\":" + std::string(64, '[') + std::string(64, ']') + "}",
        "nested deeper than 64 levels"},
       {"{\"step\":\"bench\",\"items\":" + std::string(100000, '['), "nested deeper than 64 levels"},
       {"{\"step\":\"bench\",\"items\":" + std::string(63, '[') + std::string(63, ']') + "}",
-       "bench item must be"},
+       "bench item 1 must be a string or null"},
       {"[1,2]", "must be a JSON object"},
       {"{\"kind\":\"stage\"}", "missing member \"step\""},
       {"{\"step\":\"dance\"}", "unknown step \"dance\""},
-      {"{\"step\":\"stage\",\"roundNumber\":1,\"roundIndex\":0}", "missing member \"stageNumber\""},
-      {"{\"step\":\"stage\",\"roundNumber\":1,\"roundIndex\":0,\"stageNumber\":1,\"state\":256}", "\"state\" is out of range"},
-      {"{\"step\":\"stage\",\"roundNumber\":\"1\",\"roundIndex\":0,\"stageNumber\":1}", "\"roundNumber\" must be an integer"},
-      {"{\"step\":\"traits\",\"traits\":{}}", "\"traits\" must be an array"},
-      {"{\"step\":\"traits\",\"traits\":[{\"name\":5,\"count\":1,\"level\":1}]}", "trait \"name\" must be a string"},
-      {"{\"step\":\"army\",\"units\":[{\"nameId\":\"u\",\"slot\":1,\"equips\":\"x\"}]}", "\"equips\" must be an array"},
-      {"{\"step\":\"key\",\"key\":\"F3\"}", "\"key\" must be \"F2\" or \"ESC\""},
-      {"{\"step\":\"key\",\"key\":\"F2\",\"action\":\"tap\"}", "\"action\" must be"},
-      {"{\"step\":\"wait\",\"ms\":-1}", "\"ms\" is out of range"},
-      {"{\"step\":\"resize\",\"width\":1,\"height\":9999999999}", "\"height\" is out of range"},
+      {"{\"step\":\"stage\",\"roundNumber\":1,\"roundIndex\":0}",
+       "missing member \"stageNumber\" in a stage step"},
+      {"{\"step\":\"army\",\"units\":[{\"slot\":1}]}", "missing member \"nameId\" in unit 1"},
+      {"{\"step\":\"stage\",\"roundNumber\":1,\"roundIndex\":0,\"stageNumber\":1,\"state\":256}",
+       "\"state\" in a stage step is out of range: 256 (0 to 255)"},
+      {"{\"step\":\"army\",\"units\":[{\"nameId\":\"u\",\"slot\":1,\"location\":300}]}",
+       "\"location\" in unit 1 is out of range: 300 (0 to 255)"},
+      {"{\"step\":\"stage\",\"roundNumber\":\"1\",\"roundIndex\":0,\"stageNumber\":1}",
+       "\"roundNumber\" in a stage step must be an integer from -2147483648 to 4294967295"},
+      {"{\"step\":\"traits\",\"traits\":{}}", "\"traits\" in a traits step must be an array"},
+      {"{\"step\":\"traits\",\"traits\":[{\"name\":5,\"count\":1,\"level\":1}]}",
+       "\"name\" in trait 1 must be a string or null"},
+      {"{\"step\":\"army\",\"units\":[{\"nameId\":\"u\",\"slot\":1,\"equips\":\"x\"}]}",
+       "\"equips\" in unit 1 must be an array"},
+      {"{\"step\":\"army\",\"units\":[{\"nameId\":\"u\",\"slot\":1,\"equips\":[\"a\",7]}]}",
+       "equip 2 of unit 1 must be a string or null"},
+      {"{\"step\":\"key\",\"key\":\"F3\"}", "\"key\" in a key step must be \"F2\", \"ESC\" or \"Escape\""},
+      {"{\"step\":\"key\",\"key\":\"F2\",\"action\":\"tap\"}", "\"action\" in a key step must be"},
+      {"{\"step\":\"wait\",\"ms\":-1}", "\"ms\" in a wait step is out of range: -1 (0 to 600000 ms)"},
+      {"{\"step\":\"wait\",\"ms\":600001}", "is out of range: 600001 (0 to 600000 ms)"},
+      {"{\"step\":\"resize\",\"width\":1,\"height\":9999999999}",
+       "\"height\" in a resize step is out of range: 9999999999 (0 to 2147483647 pixels)"},
+      {"{\"step\":\"gameInfo\",\"gameId\":9223372036854775808,\"gameMode\":1}",
+       "\"gameId\" in a gameInfo step is out of range: 9223372036854775808"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Run(c.line), MatchPlayer::Result::kError) << c.line.substr(0, 80);
     EXPECT_NE(error_.find(c.reason), std::string::npos) << c.line.substr(0, 80) << " -> " << error_;
   }
   EXPECT_EQ(g_seen.calls, 0);
+}
+
+// JsonCpp's readers, also in their strict mode, take some of these; a script is held to JSON as
+// it is written down, so each is refused with the column where it stands.
+TEST_F(MatchPlayerTest, LinesAreStrictJson) {
+  static const struct {
+    const char* line;
+    const char* reason;
+  } cases[] = {
+      {R"({"step":"print","text":"a",})", "not valid JSON at column 27: a comma before '}'"},
+      {R"({"step":"bench","items":["a",]})", "not valid JSON at column 29: a comma before ']'"},
+      {R"({"step":"bench","items":["a" , ] })", "at column 30: a comma before ']'"},
+      {R"({"step":"print",/* c */"text":"a"})", "not valid JSON at column 17: a comment"},
+      {R"({"step":"print","text":"a" /* c */})", "not valid JSON at column 28: a comment"},
+      {R"(  {"step":"wait","ms":007})", "not valid JSON at column 23: a number with a leading zero: 007"},
+      {R"({"step":"wait","ms":-01})", "a number with a leading zero: -01"},
+      {R"({"step":"wait","ms":1.})", "a digit after its decimal point: 1."},
+      {R"({"step":"wait","ms":1e})", "a digit in its exponent: 1e"},
+      {R"({"step":"wait","ms":-})", "a digit after its sign"},
+      {"{\"step\":\"print\",\"text\":\"a\tb\"}", "at column 26: a control character inside a string"},
+      // Valid JSON, but not an integer as a member that takes one must be written.
+      {R"({"step":"wait","ms":100.0})",
+       "\"ms\" in a wait step must be an integer from 0 to 600000 ms, written without a fraction or exponent"},
+      {R"({"step":"wait","ms":1e2})", "written without a fraction or exponent"},
+      {R"({"step":"stage","stageNumber":3,"roundNumber":1E0,"roundIndex":0})",
+       "\"roundNumber\" in a stage step must be an integer"},
+      {R"({"step":"army","units":[{"nameId":"u","slot":1,"level":2.0}]})",
+       "\"level\" in unit 1 must be an integer"},
+      {R"({"step":"gameInfo","gameId":1e2,"gameMode":1090})", "\"gameId\" in a gameInfo step must be an integer"},
+      {R"({"step":"gameInfo","gameId":1,"gameMode":1090,"entries":[{"value64":5.0}]})",
+       "\"value64\" in entry 1 must be an integer"},
+      // Where the reader meets a fault before ours, its report comes first.
+      {R"({"step" "wait","ms":1,})", "at column 9: Missing ':'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(c.line), MatchPlayer::Result::kError) << c.line;
+    EXPECT_NE(error_.find(c.reason), std::string::npos) << c.line << " -> " << error_;
+  }
+  EXPECT_EQ(g_seen.calls, 0);
+
+  // What strict JSON allows still goes through: blanks anywhere between tokens, escapes, signs,
+  // fractions in text, a zero, negative integers where the range takes them.
+  for (const char* line :
+       {R"( { "step" : "print" , "text" : "a, /* not a comment */ 007\t\u0009" } )",
+        R"({"step":"stage","stageNumber":-1,"roundNumber":0,"roundIndex":4294967295})",
+        R"({"step":"bench","items":[ ]})"}) {
+    EXPECT_EQ(MatchPlayer(&callbacks_, true).RunLine(line, &error_), MatchPlayer::Result::kDone)
+        << line << ": " << error_;
+  }
 }
 
 TEST_F(MatchPlayerTest, CheckingOnlyCallsPrintsAndWaitsForNothing) {

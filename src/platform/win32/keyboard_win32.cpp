@@ -63,13 +63,23 @@ struct Hook {
 };
 
 struct Registry {
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+  // Once the module's last code has run (static_state.h): a system hook still in place would call
+  // into a module that is gone.
+  ~Registry() {
+    for (const auto& entry : threads) {
+      if (entry.second->system != nullptr) ::UnhookWindowsHookEx(entry.second->system);
+    }
+  }
   sys::StaticLock lock;
   std::vector<std::unique_ptr<Hook>> hooks;  // in installation order; a handle is a Hook*
   std::unordered_map<DWORD, std::shared_ptr<ThreadHooks>> threads;
   bool installFails = false;
 };
 
-// Never destroyed: outlives every thread's hooks.
+// Outlives every thread's hooks and the module's static objects.
 std::atomic<Registry*> g_registry{nullptr};
 Registry& Reg() { return sys::LastingInstance(g_registry); }
 

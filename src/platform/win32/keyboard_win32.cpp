@@ -291,11 +291,11 @@ bool UnhookWindowsHookEx(HookHandle hook) {
   const bool more =
       std::any_of(r.hooks.begin(), r.hooks.end(),
                   [&owner](const std::unique_ptr<Hook>& h) { return h->owner == owner; });
-  if (!more && owner->system != nullptr) {
-    // Any thread may remove it, also after its own thread was terminated.
-    ::UnhookWindowsHookEx(owner->system);
-    owner->system = nullptr;
-  }
+  // The thread's entry, its system hook and its handle go with its last hook (any thread may
+  // remove it, also after its own thread was terminated); a later hook of the thread makes a new
+  // one. Kept, it would hold the thread's handle until the thread ends, and a module unloaded
+  // before that would leave the handle behind.
+  if (!more) CloseThreadLocked(r, owner);
   return true;
 }
 

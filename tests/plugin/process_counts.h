@@ -26,9 +26,6 @@ namespace process_counts {
 // In process_counts_win32.cpp, away from the macros of <windows.h>.
 size_t ThreadCount();
 size_t DescriptorCount();
-// What the runtime a module links statically leaves per load and unload, measured on a control
-// module without our code; the same for every load. Needs QEL_RUNTIME_CONTROL.
-size_t RuntimeDescriptorsPerLoad();
 
 #else
 
@@ -42,7 +39,6 @@ inline size_t CountEntries(const char* folder) {
 }
 inline size_t ThreadCount() { return CountEntries("/proc/self/task"); }
 inline size_t DescriptorCount() { return CountEntries("/proc/self/fd"); }
-inline size_t RuntimeDescriptorsPerLoad() { return 0; }
 
 #endif
 

@@ -16,9 +16,9 @@
 // Before the first cycle, after it, after every 100th and after the last, the host takes every
 // free thread-local slot of each kind itself (and gives them back: the first is the one a taker
 // gets, the count how many are left) and counts its handles or descriptors, threads, mapped
-// modules and private bytes, once its threads are back to where they were before the first load. It prints what it saw as key=value lines and exits 0; it exits 3
-// when a step it waits for never comes (error=... before). A fault of the plug-in shows as a
-// signal or an exception code.
+// modules and private bytes, once its threads are back to where they were before the first load. It
+// prints what it saw as key=value lines and exits 0; it exits 3 when a step it waits for never
+// comes (error=... before). A fault of the plug-in shows as a signal or an exception code.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -35,9 +35,9 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include <windows.h>
 #include <psapi.h>
 #include <tlhelp32.h>
+#include <windows.h>
 #else
 #include <dlfcn.h>
 #include <malloc.h>
@@ -163,8 +163,8 @@ std::string HandleKinds() {
     PWSTR text;
   };
   using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-  static const auto query = reinterpret_cast<QueryObject>(reinterpret_cast<void*>(
-      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  static const auto query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
   std::map<std::string, int> kinds;
   for (uintptr_t value = 4; value < 0x10000; value += 4) {
     DWORD flags = 0;
@@ -172,9 +172,8 @@ std::string HandleKinds() {
     alignas(8) unsigned char info[1024] = {};
     constexpr int kObjectTypeInformation = 2;
     std::string kind = "?";
-    if (query != nullptr &&
-        query(reinterpret_cast<HANDLE>(value), kObjectTypeInformation, info, sizeof info,
-              nullptr) == 0) {
+    if (query != nullptr && query(reinterpret_cast<HANDLE>(value), kObjectTypeInformation, info,
+                                  sizeof info, nullptr) == 0) {
       const auto* name = reinterpret_cast<const TypeName*>(info);
       kind = Narrow(std::wstring(name->text, name->length / sizeof(wchar_t)));
     }
@@ -350,7 +349,8 @@ std::string Sample() {
 #if defined(_WIN32)
 class Companion {
  public:
-  explicit Companion(const std::string& name) : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  explicit Companion(const std::string& name)
+      : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     pipe_ = ::CreateNamedPipeW(Wide(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
                                PIPE_UNLIMITED_INSTANCES, 0x140000, 0x140000, 0, nullptr);
@@ -391,7 +391,8 @@ class Companion {
   // time.
   long Finish(OVERLAPPED* ov, int timeoutMs, bool* failed) {
     DWORD n = 0;
-    const bool timedOut = ::WaitForSingleObject(event_, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0;
+    const bool timedOut =
+        ::WaitForSingleObject(event_, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0;
     if (timedOut) ::CancelIoEx(pipe_, ov);
     if (::GetOverlappedResult(pipe_, ov, &n, TRUE)) return static_cast<long>(n);
     if (::GetLastError() == ERROR_MORE_DATA) return static_cast<long>(n);
@@ -606,9 +607,9 @@ int RunCycles(Host& host, long cycles) {
       PrintSample(("cycle" + std::to_string(cycle)).c_str(), threads);
     }
   }
-  Report("cycle_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
-                             .count() /
-                         cycles);
+  Report(
+      "cycle_ms",
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() / cycles);
   Report("lived_on", 1);
   return 0;
 }

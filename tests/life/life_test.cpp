@@ -12,6 +12,7 @@
 // 2,000).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -167,6 +168,7 @@ TEST(LifeOfTheProcessTest, CyclesLeaveTheProcessAsItWas) {
   const long cycles = Cycles();
   Install install;
   const HostRun run = RunHost(install.plugin(), {"cycles", std::to_string(cycles)});
+  if (std::getenv("QEL_LIFE_CYCLES") != nullptr) std::printf("%s", run.output.c_str());
   SCOPED_TRACE(run.output);
   ASSERT_EQ(run.exitCode, 0) << "the host died (POSIX: 128 + signal; Windows: its exception code)";
   ASSERT_EQ(run.values.at("lived_on"), "1");
@@ -202,31 +204,38 @@ TEST(LifeOfTheProcessTest, CyclesLeaveTheProcessAsItWas) {
       if (s.label == "cycle100") reference = &s;
     }
     const Sample& last = run.samples.back();
-    EXPECT_LE(last.Number("private_kib") - reference->Number("private_kib"),
-              kPrivateGrowthBoundKib)
+    EXPECT_LE(last.Number("private_kib") - reference->Number("private_kib"), kPrivateGrowthBoundKib)
         << "from " << reference->label << " to " << last.label;
   }
 }
 
-// Fewer slots than the plug-in needs (Windows: its runtime's TLS index, its two own and
-// Boost.Thread's; POSIX: three keys): the plug-in starts nothing, the host lives on, and once the
-// slots are back the next load runs as ever.
+// The thread-local slots a start of the plug-in needs. Windows: its runtime's TLS index (taken as
+// the module is mapped), its two own (with its static objects) and Boost.Thread's; POSIX: the
+// three keys of libqelsys and Boost.Thread, made once for the process.
+constexpr int kSlotsNeeded = kWindows ? 4 : 3;
+
+// One slot fewer than that, or none: the plug-in starts nothing, the host lives on, and once the
+// slots are back the next load runs as ever. With just enough it starts.
 TEST(LifeOfTheProcessTest, TooFewThreadLocalSlotsFailTheStartAndTheHostLivesOn) {
   Install install;
-  for (const int left : {0, 1, 2}) {
+  for (int left = 0; left <= kSlotsNeeded; ++left) {
     SCOPED_TRACE("slots left: " + std::to_string(left));
     const HostRun run = RunHost(install.plugin(), {"slots", std::to_string(left)});
     SCOPED_TRACE(run.output);
     ASSERT_EQ(run.exitCode, 0) << "the host died";
     EXPECT_EQ(run.values.at("lived_on"), "1");
     EXPECT_NE(run.values.at("slots_taken"), "0");
-    if (run.values.at("loaded") == "0") {
+    if (kWindows && left == 0) {
       // Without its runtime's index the module refuses its load: ERROR_DLL_INIT_FAILED.
-      EXPECT_TRUE(kWindows && left == 0) << "the load failed";
+      EXPECT_EQ(run.values.at("loaded"), "0");
       EXPECT_EQ(run.values.at("load_error"), "1114");
     } else {
-      EXPECT_FALSE(kWindows && left == 0) << "loaded without its runtime's TLS index";
-      EXPECT_EQ(run.values.at("threads_after_ia"), "0") << "the plug-in started threads";
+      ASSERT_EQ(run.values.at("loaded"), "1");
+      if (left < kSlotsNeeded) {
+        EXPECT_EQ(run.values.at("threads_after_ia"), "0") << "the plug-in started threads";
+      } else {
+        EXPECT_NE(run.values.at("threads_after_ia"), "0") << "the plug-in did not start";
+      }
     }
     EXPECT_EQ(run.values.at("threads_after_unload"), "0");
     EXPECT_EQ(run.values.at("version_after"), QEL_PROJECT_VERSION);

@@ -12,8 +12,8 @@ const char16_t kPathSeparator = u'\\';
 
 namespace {
 
-constexpr DWORD kErrorInvalidHandle = 6;      // ERROR_INVALID_HANDLE
-constexpr DWORD kErrorModNotFound = 126;      // ERROR_MOD_NOT_FOUND
+constexpr DWORD kErrorInvalidHandle = 6;           // ERROR_INVALID_HANDLE
+constexpr DWORD kErrorModNotFound = 126;           // ERROR_MOD_NOT_FOUND
 constexpr DWORD kModulePathFirstUnits = MAX_PATH;  // 260, the terminator included
 constexpr DWORD kModulePathMaxUnits = 32768;       // the longest path the system has, and more
 

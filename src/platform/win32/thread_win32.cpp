@@ -203,7 +203,8 @@ bool ThreadSlotsReady() {
   // no record of them (and crashes where it needs one). That first thread tells whether it has.
   bool recorded = false;
   try {
-    boost::thread first([&recorded] { recorded = boost::detail::get_current_thread_data() != nullptr; });
+    boost::thread first(
+        [&recorded] { recorded = boost::detail::get_current_thread_data() != nullptr; });
     first.join();
   } catch (...) {
     return false;

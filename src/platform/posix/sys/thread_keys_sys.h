@@ -17,7 +17,7 @@ namespace sys {
 // initialisation, no guarded static).
 class LastingKey {
  public:
-  constexpr explicit LastingKey(void (*destructor)(void*)) : destructor_(destructor) {}
+  constexpr explicit LastingKey(void (*destructor)(void*)) noexcept : destructor_(destructor) {}
   LastingKey(const LastingKey&) = delete;
   LastingKey& operator=(const LastingKey&) = delete;
 

@@ -12,18 +12,19 @@
 // - our own state that must outlive the module's static objects (static_state.h).
 // - the threads runtime of the module (threads_runtime_win32.cpp): every thread's values and
 //   its TLS index.
-#include <boost/thread/detail/tss_hooks.hpp>
-
 #include <atomic>
+#include <boost/thread/detail/tss_hooks.hpp>
 #include <cstdlib>
 
 #include "platform/common/static_state.h"
 #include "platform/win32/module/threads_runtime_win32.h"
 
-// NOLINTNEXTLINE(bugprone-reserved-identifier): the C++ runtime's own name for its release
+// The C++ runtime's own name for its release.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 namespace __gnu_cxx {
 void __freeres() noexcept;
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace platform {
 namespace win32 {

@@ -187,8 +187,8 @@ int64_t RealTime100Ns() {
 
 // Milliseconds from now until the real-time `deadline`, rounded up; 0 once it has passed.
 DWORD MsUntil(const timespec* deadline) {
-  const int64_t end = static_cast<int64_t>(deadline->tv_sec) * kHundredNsPerSecond +
-                      deadline->tv_nsec / 100;
+  const int64_t end =
+      static_cast<int64_t>(deadline->tv_sec) * kHundredNsPerSecond + deadline->tv_nsec / 100;
   const int64_t left = end - RealTime100Ns();
   if (left <= 0) return 0;
   const int64_t ms = (left + 9999) / 10000;
@@ -348,9 +348,7 @@ int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attributes
   return 0;
 }
 
-int pthread_mutex_destroy(pthread_mutex_t* m) {
-  return StateOf(Current(m)) == kFree ? 0 : EBUSY;
-}
+int pthread_mutex_destroy(pthread_mutex_t* m) { return StateOf(Current(m)) == kFree ? 0 : EBUSY; }
 
 int pthread_mutex_lock(pthread_mutex_t* m) { return LockMutex(m); }
 

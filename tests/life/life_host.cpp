@@ -35,9 +35,10 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include <windows.h>
+// After <windows.h>, which they need.
 #include <psapi.h>
 #include <tlhelp32.h>
-#include <windows.h>
 #else
 #include <dlfcn.h>
 #include <malloc.h>
@@ -385,6 +386,8 @@ class Companion {
     return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
   }
   void Disconnect() { ::DisconnectNamedPipe(pipe_); }
+  // Drops a connection that a load made and nobody took.
+  void Forget() { Disconnect(); }
 
  private:
   // The bytes of the finished operation, or -1 when it failed (*failed) or did not finish in
@@ -438,6 +441,14 @@ class Companion {
   void Disconnect() {
     if (link_ >= 0) ::close(link_);
     link_ = -1;
+  }
+  // Drops the connections that a load made and nobody took.
+  void Forget() {
+    for (pollfd p{listener_, POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
+      const int link = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (link < 0) break;
+      ::close(link);
+    }
   }
 
  private:
@@ -628,6 +639,7 @@ int RunWithFewSlots(Host& host, size_t left) {
   } else {
     Report("threads_after_ia", ThreadCount() - threads);
     Unload(loaded.module);
+    host.companion.Forget();  // a start that ran may have connected
   }
   GiveSlotsBack();
   WaitFor([threads] { return ThreadCount() <= threads; });

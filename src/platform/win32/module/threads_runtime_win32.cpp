@@ -264,8 +264,7 @@ void UnlinkLocked(ThreadValues* t) {
 }
 
 // Runs the destructors of a thread's values as its end would, a few rounds for values that
-// destructors set again, and frees the block. On the thread itself, or at the release when no
-// thread of the module runs any more.
+// destructors set again, and frees the block. On the thread itself, as it ends.
 void FinishValues(ThreadValues* t) {
   for (int round = 0; round < kDestructorRounds; ++round) {
     bool ran = false;
@@ -321,14 +320,38 @@ bool ModuleRuntimeReady() { return g_index != TLS_OUT_OF_INDEXES; }
 namespace win32 {
 
 void ReleaseThreadsRuntime() {
-  for (;;) {
-    ThreadValues* t = nullptr;
-    {
-      KeysGuard guard;
-      t = g_threads;
+  // A thread that the unload terminated may have died holding the lock: then its values stay, as
+  // they would have with the toolchain's runtime, rather than the unload waiting for good.
+  constexpr int kLockTries = 100;
+  bool locked = false;
+  for (int i = 0; i < kLockTries && !locked; ++i) {
+    locked = ::TryAcquireSRWLockExclusive(&g_keysLock) != FALSE;
+    if (!locked) ::Sleep(1);
+  }
+  if (!locked) return;
+  ThreadValues* threads = g_threads;
+  g_threads = nullptr;
+  void (*destructors[kMaxKeys])(void*) = {};
+  for (unsigned key = 0; key < kMaxKeys; ++key) {
+    if (g_keyUsed[key]) destructors[key] = g_destructors[key];
+  }
+  ::ReleaseSRWLockExclusive(&g_keysLock);
+  while (threads != nullptr) {
+    ThreadValues* const t = threads;
+    threads = t->next;
+    for (int round = 0; round < kDestructorRounds; ++round) {
+      bool ran = false;
+      for (unsigned key = 0; key < kMaxKeys; ++key) {
+        void* const value = t->values[key];
+        t->values[key] = nullptr;
+        if (value != nullptr && destructors[key] != nullptr) {
+          destructors[key](value);
+          ran = true;
+        }
+      }
+      if (!ran) break;
     }
-    if (t == nullptr) break;
-    FinishValues(t);
+    ::HeapFree(::GetProcessHeap(), 0, t);
   }
   if (g_index != TLS_OUT_OF_INDEXES) {
     ::TlsFree(g_index);

@@ -14,7 +14,12 @@ namespace platform {
 // False when the module's runtime could not get its TLS index as the module was mapped. Nothing
 // of the module can run without it, so the module's DllMain refuses the load: the host's
 // LoadLibrary fails (ERROR_DLL_INIT_FAILED) and the host runs on. Defined by the module runtime,
-// which only the modules we ship link.
+// which only the modules we ship link. An MSVC build (not made on these machines) links that
+// toolchain's own runtime instead, and none of this applies to it.
+#if defined(__MINGW32__)
 bool ModuleRuntimeReady();
+#else
+inline bool ModuleRuntimeReady() { return true; }
+#endif
 
 }  // namespace platform

@@ -20,7 +20,10 @@ if [[ ${1:-} == "--windows" ]]; then
   shift
 fi
 cycles=${1:-2000}
-[[ $cycles =~ ^[1-9][0-9]*$ ]] || { echo "life-cycles: CYCLES must be a positive number" >&2; exit 2; }
+if [[ ! $cycles =~ ^[1-9][0-9]*$ ]]; then
+  echo "life-cycles: CYCLES must be a positive number" >&2
+  exit 2
+fi
 filter=LifeOfTheProcessTest.CyclesLeaveTheProcessAsItWas
 
 if ((windows)); then

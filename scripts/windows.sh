@@ -5,6 +5,9 @@
 #   scripts/windows.sh test    build, then ctest under wine64 on a fresh prefix, without a display
 #   scripts/windows.sh bench   build, then the measuring programs of bench/windows under Wine
 #                              (figures in bench/README.md); extra arguments go to each program
+#   scripts/windows.sh run PROGRAM [ARGS...]
+#                              build, then one program of the build (a path inside
+#                              build/windows/build) under Wine on a fresh prefix
 # Everything lives in build/windows: apt/ and deps/ (the prepared libraries, reused while their
 # inputs are unchanged), build/ (the CMake build) and wineprefix/ (made anew by each test run).
 # Environment: JOBS (parallel jobs, default nproc), CTEST_ARGS (more ctest arguments, e.g. -R x).
@@ -84,9 +87,20 @@ run_bench() {
   done
 }
 
+run_program() {
+  local program=$builddir/$1
+  shift
+  [[ -f $program ]] || die "no program ${program#"$repo"/}"
+  find_wine
+  fresh_prefix
+  log "${program#"$repo"/}"
+  "$builddir/wine-run.sh" "$program" "$@"
+}
+
 case ${1:-} in
   build) build ;;
   test) build && run_tests ;;
   bench) shift; build && run_bench "$@" ;;
-  *) echo "usage: scripts/windows.sh build|test|bench" >&2; exit 2 ;;
+  run) shift; [[ $# -gt 0 ]] || die "run: which program?"; build && run_program "$@" ;;
+  *) echo "usage: scripts/windows.sh build|test|bench|run PROGRAM [ARGS...]" >&2; exit 2 ;;
 esac

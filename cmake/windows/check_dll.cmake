@@ -9,6 +9,10 @@
 #   -DSTRIPPED=ON           (objdump) no symbol table and no debug sections in the DLL; a
 #                           .gnu_debuglink section, and <file>.debug beside it with the debug
 #                           information
+#   -DFORBIDDEN_SYMBOLS=<name;...>
+#                           (objdump) functions the DLL must not link, looked up in the symbol
+#                           table of <file>.debug (of the DLL when it has none): a library that
+#                           must stay out
 # Prints what it found; fails with one line per fault.
 cmake_minimum_required(VERSION 3.25)
 foreach(var DLL EXPORTS)
@@ -133,6 +137,26 @@ if(STRIPPED)
       list(APPEND faults "its debug file holds no debug information")
     endif()
   endif()
+endif()
+
+if(DEFINED FORBIDDEN_SYMBOLS)
+  if(NOT DEFINED OBJDUMP)
+    message(FATAL_ERROR "check_dll: FORBIDDEN_SYMBOLS needs OBJDUMP")
+  endif()
+  # The debug file's symbols, or the DLL's own when it keeps them.
+  set(symbol_file ${DLL})
+  if(EXISTS ${DLL}.debug)
+    set(symbol_file ${DLL}.debug)
+  endif()
+  run(linked_symbols ${OBJDUMP} -t ${symbol_file})
+  foreach(name IN LISTS FORBIDDEN_SYMBOLS)
+    foreach(line IN LISTS linked_symbols)
+      if(line MATCHES "[ \t]${name}$")
+        list(APPEND faults "links ${name}")
+        break()
+      endif()
+    endforeach()
+  endforeach()
 endif()
 
 if(NOT imports)

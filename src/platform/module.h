@@ -15,11 +15,15 @@ using ModuleHandle = void*;
 // Handle of the module that contains `address` (use the address of a function of that module).
 ModuleHandle ModuleFromAddress(const void* address);
 
-// Full path of the module's file, at most 259 units; empty when the handle is null or unknown.
+// Full path of the module's file, whole however long it is (a path cut to a buffer would name
+// another file, or a folder above the module's own); empty when the handle is null or unknown, or
+// when the path cannot be read whole.
 std::u16string GetModuleFileName(ModuleHandle module);
 
 // Loads a library by its absolute path, resolving all symbols now; null on failure with the last
-// error set. The library's own dependencies are searched beside it.
+// error set. The library's own dependencies are searched beside it. A bare file name is looked for
+// only in the program's own folder and (Windows) the system folder, never in the current folder
+// or along PATH, where anybody may have put a library of that name.
 ModuleHandle LoadLibrary(const std::u16string& path);
 // The same; on failure `why` (when not null) receives the system's own words for it: the
 // loader's text on POSIX (dlerror), which says far more than the number, and the message of the

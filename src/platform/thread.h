@@ -10,6 +10,16 @@
 
 namespace platform {
 
+// Whether the process can give this module's threads the thread-local slots they need. A
+// process has a fixed number of them (Windows: 1,088 TLS indexes; POSIX: 1,024 keys), and a host
+// may have taken nearly all. Without them the threads runtime cannot run a thread safely, so a
+// module asks before its first StartThread of a load and, on false, starts nothing. Windows: the
+// slots of this module's own (each taken at load and given back at unload) and the one Boost.Thread
+// takes at its first thread, which this call starts and joins to find out. POSIX: the keys made
+// once for the process in libqelsys, Boost.Thread's among them; made at the first call that finds
+// them free, and kept. Any thread but a thread of this module; not under the loader lock.
+bool ThreadSlotsReady();
+
 // Starts a thread that runs `routine`; throws as boost::thread does when it cannot. On Windows a
 // new thread first passes the system's start-up, which needs the loader lock. Outside an unload
 // StartThread returns once the thread is past it (2 s at most, in real time), so that no thread of

@@ -9,6 +9,7 @@
 #include "host/host_functions.h"
 #include "host/host_tables.h"
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "platform/version.h"
 #include "plugin/host_records.h"
 #include "qos/qel_qos_reporter.h"
@@ -68,6 +69,13 @@ bool OstravQel::Init(uint32_t hostVersion) {
 
 void CreateRootOnce(uint32_t hostVersion) {
   if (g_rootCreated != 0) return;
+  // Without the thread-local slots its threads need, no thread of the plug-in can run safely: the
+  // start fails like a failed Init, before anything is made. Nothing is reported then, since the
+  // report would need those threads; the host keeps running and the callbacks find no root.
+  if (!platform::ThreadSlotsReady()) {
+    g_rootCreated = 1;
+    return;
+  }
   // The reporter must outlive the root in every teardown. An unload runs the module's unload
   // hook first, which releases the root. A process that exits with the module still loaded
   // destroys the static objects before that hook, the last constructed first: the reporter

@@ -48,7 +48,18 @@ std::string InstallFolder::VariantPath(FakeVariant variant) {
 }
 
 InstallFolder::InstallFolder(FakeVariant variant, const InstallOptions& options)
-    : directory_(MakeTempFolder("install")) {
+    : InstallFolder(variant, options, std::string()) {}
+
+InstallFolder::InstallFolder(FakeVariant variant, const InstallOptions& options,
+                             const std::string& subfolder)
+    : root_(MakeTempFolder("install")), directory_(root_) {
+  if (!subfolder.empty()) {
+    fs::create_directories(fs::path(root_) / subfolder);
+    directory_ = (fs::path(root_) / subfolder).make_preferred().string();
+    if (directory_.back() != static_cast<char>(fs::path::preferred_separator)) {
+      directory_ += static_cast<char>(fs::path::preferred_separator);
+    }
+  }
   const fs::path dir(directory_);
   if (options.overlayLibrary) fs::copy_file(VariantPath(variant), dir / "MorvikOverlay.dll");
   if (options.hostExe) WriteFile(dir / "MorvikOverlayHost.exe", "");
@@ -69,7 +80,7 @@ InstallFolder::InstallFolder(FakeVariant variant, const InstallOptions& options)
 InstallFolder::~InstallFolder() {
   if (overridden_) SetModuleDirectoryOverride(std::u16string());
   std::error_code error;
-  fs::remove_all(directory_, error);
+  fs::remove_all(root_, error);
 }
 
 std::u16string InstallFolder::directory16() const { return Widen(directory_); }

@@ -1,6 +1,6 @@
 // A fresh install folder for overlay tests: what the plug-in expects beside itself, with a chosen
-// build of the test overlay library as "MorvikOverlay.dll". The folder is removed again when the
-// object goes. Use from the test's main thread.
+// build of the test overlay library as "MorvikOverlay.dll". The folder (and the fresh folder it
+// lies in) is removed again when the object goes. Use from the test's main thread.
 //
 // Bridge tests link the overlay code into the test program, so ModuleDirectory would name the
 // test program's folder; UseAsModuleDirectory points it at this folder instead (a process-wide
@@ -30,12 +30,16 @@ struct InstallOptions {
 class InstallFolder {
  public:
   explicit InstallFolder(FakeVariant variant, const InstallOptions& options = InstallOptions());
+  // The folder lies `subfolder` (a relative path) below a fresh temporary folder.
+  InstallFolder(FakeVariant variant, const InstallOptions& options, const std::string& subfolder);
   ~InstallFolder();
   InstallFolder(const InstallFolder&) = delete;
   InstallFolder& operator=(const InstallFolder&) = delete;
 
   // The folder with its final separator.
   const std::string& directory() const { return directory_; }
+  // The fresh temporary folder it lies in (itself without a subfolder), with its final separator.
+  const std::string& root() const { return root_; }
   std::u16string directory16() const;
   // directory() + "MorvikOverlay.dll".
   std::u16string overlayLibraryPath() const;
@@ -46,6 +50,7 @@ class InstallFolder {
   static std::string VariantPath(FakeVariant variant);
 
  private:
+  std::string root_;
   std::string directory_;
   bool overridden_ = false;
 };

@@ -203,6 +203,34 @@ TEST_F(KeySourceTest, UnhookAndThreadExitRemoveHooks) {
   EXPECT_FALSE(UnhookWindowsHookEx(nullptr));
 }
 
+#if defined(_WIN32)
+// What the key source holds for a thread with hooks (its handle among it) goes with the thread's
+// last hook, while the thread runs on: a module unloaded before the thread ends must not leave
+// it behind.
+TEST_F(KeySourceTest, LastUnhookLetsGoOfTheThread) {
+  {  // the system's own share of a hook, made once
+    HookThread warmUp;
+    ASSERT_TRUE(warmUp.installed());
+  }
+  size_t before = 0, after = 0;
+  std::thread([&] {
+    Message m{};
+    PeekMessage(&m, nullptr, 0, 0, kPmNoRemove);
+    // Ended threads' entries go first (this thread's id may be one of theirs).
+    EXPECT_EQ(key_source::InstalledHookCount(), 0u);
+    before = qel_test::HandleCount();
+    HookHandle first = SetWindowsHookEx(kWhKeyboardLL, &RecordingHook, nullptr, 0);
+    HookHandle second = SetWindowsHookEx(kWhKeyboardLL, &RecordingHook, nullptr, 0);
+    EXPECT_TRUE(UnhookWindowsHookEx(first));
+    EXPECT_EQ(key_source::InstalledHookCount(), 1u);
+    EXPECT_TRUE(UnhookWindowsHookEx(second));
+    after = qel_test::HandleCount();
+  }).join();
+  EXPECT_EQ(key_source::InstalledHookCount(), 0u);
+  EXPECT_EQ(after, before);
+}
+#endif
+
 TEST_F(KeySourceTest, HookOnTheSendingThreadRunsInline) {
   Message m{};
   PeekMessage(&m, nullptr, 0, 0, kPmNoRemove);

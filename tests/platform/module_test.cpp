@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/last_error.h"
+#include "platform/version.h"
 #include "test_util.h"
 
 namespace {
@@ -69,6 +73,73 @@ TEST(ModuleTest, LoadFailuresCarryWindowsCodes) {
     EXPECT_EQ(platform::LoadLibrary(c.path), nullptr) << c.what;
     EXPECT_EQ(platform::GetLastError(), c.error) << c.what;
   }
+}
+
+// A module in a folder longer than a path buffer of 260 units is named whole, and its version is
+// read from that whole path (Windows also with the \\?\ form of the path).
+TEST(ModuleTest, NamesAModuleInALongFolderWhole) {
+  qel_test::TempDir dir;
+  const std::string part(90, 'm');
+  const fs::path folder = dir.path() / (part + "1") / (part + "2") / (part + "3");
+  fs::create_directories(folder);
+  const fs::path file = folder / fs::path(QEL_TEST_VERSIONED_LIB).filename();
+  fs::copy_file(QEL_TEST_VERSIONED_LIB, file);
+  std::vector<std::u16string> paths = {file.u16string()};
+#if defined(_WIN32)
+  paths.push_back(u"\\\\?\\" + file.u16string());
+#endif
+  ASSERT_GT(paths[0].size(), 259u);
+  for (const std::u16string& path : paths) {
+    platform::ModuleHandle lib = platform::LoadLibrary(path);
+    ASSERT_NE(lib, nullptr);
+    const std::u16string named = platform::GetModuleFileName(lib);
+    EXPECT_GE(named.size(), paths[0].size());
+    std::error_code error;
+    EXPECT_TRUE(fs::equivalent(fs::path(named), file, error)) << fs::path(named).string();
+    uint16_t parts[4] = {9, 9, 9, 9};
+    EXPECT_TRUE(platform::ReadFileVersion(named, parts));
+    EXPECT_EQ(parts[0], 1);
+    EXPECT_EQ(parts[3], 4);
+    platform::FreeLibrary(lib);
+  }
+}
+
+// A bare name is never looked for in the current folder (nor along PATH on Windows), where
+// anybody may have put a library of that name; the program's own folder is searched.
+TEST(ModuleTest, BareNameIsLookedForInTheProgramsFolderOnly) {
+  qel_test::TempDir dir;
+  const fs::path plain(QEL_TEST_PLAIN_LIB);
+  const std::string name =
+      "qel_bare_" + std::to_string(platform::GetCurrentProcessId()) + plain.extension().string();
+  fs::copy_file(plain, dir.path() / name);
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+#if defined(_WIN32)
+  const char* const path = std::getenv("PATH");
+  const std::string oldPath = path != nullptr ? path : "";
+  qel_test::SetEnv("PATH", (dir.path().string() + ";" + oldPath).c_str());
+#endif
+  platform::SetLastError(0);
+  platform::ModuleHandle planted = platform::LoadLibrary(fs::path(name).u16string());
+  const uint32_t error = platform::GetLastError();
+  fs::current_path(before);
+#if defined(_WIN32)
+  qel_test::SetEnv("PATH", oldPath.c_str());
+#endif
+  EXPECT_EQ(planted, nullptr) << "loaded from the current folder";
+  EXPECT_EQ(error, 126u);
+  if (planted != nullptr) platform::FreeLibrary(planted);
+
+  const fs::path besideProgram = fs::path(QEL_TEST_PROGRAM).parent_path() / name;
+  fs::copy_file(plain, besideProgram);
+  platform::ModuleHandle own = platform::LoadLibrary(fs::path(name).u16string());
+  EXPECT_NE(own, nullptr) << "not found beside the program";
+  if (own != nullptr) {
+    EXPECT_EQ(Canonical(platform::GetModuleFileName(own)), Canonical(besideProgram.u16string()));
+    platform::FreeLibrary(own);
+  }
+  std::error_code ignored;
+  fs::remove(besideProgram, ignored);
 }
 
 TEST(ModuleTest, NamesTheProgramFile) {

@@ -58,6 +58,11 @@ class TempDir {
 
 inline std::u16string Wide(const std::filesystem::path& path) { return path.u16string(); }
 
+#if defined(_WIN32)
+// This process's open handles (handle_count_win32.cpp, away from the macros of <windows.h>).
+size_t HandleCount();
+#endif
+
 // Sets or removes a variable of the process environment, where the system reads it too.
 inline void SetEnv(const char* name, const char* value) {
 #if defined(_WIN32)

@@ -106,11 +106,12 @@ TEST_F(ModuleRootTest, RefusedAndFailedStarts) {
 TEST_F(ModuleRootTest, UnloadTearsTheRootDownBeforeTheReporter) {
   using process_counts::DescriptorCount;
   using process_counts::ThreadCount;
-  // Measured first: it also pays what only the first load of a module costs.
-  const size_t runtimePerLoad = process_counts::RuntimeDescriptorsPerLoad();
   const size_t threadsBefore = process_counts::BaselineThreadCount();
-  const size_t descriptorsBefore = DescriptorCount();
-  for (size_t load = 0; load < 2; ++load) {
+  // Descriptors count from the end of the first load: the system keeps what only the first start
+  // of a module in a process makes (under Wine a directory object, that of named objects, and a
+  // mutant).
+  size_t descriptorsBefore = 0;
+  for (size_t load = 0; load < 3; ++load) {
     SCOPED_TRACE(load);
     observed::Reset();
     ASSERT_TRUE(plugin.Load(QEL_OBSERVED_PLUGIN));
@@ -128,9 +129,9 @@ TEST_F(ModuleRootTest, UnloadTearsTheRootDownBeforeTheReporter) {
                   std::filesystem::path(QEL_OBSERVED_PLUGIN).filename().u16string()),
               nullptr);
     EXPECT_EQ(process_counts::SettleTo(threadsBefore, ThreadCount), threadsBefore);
-    // Nothing of ours: only what the runtime keeps of each load.
-    const size_t descriptorsLeft = descriptorsBefore + (load + 1) * runtimePerLoad;
-    EXPECT_EQ(process_counts::SettleTo(descriptorsLeft, DescriptorCount), descriptorsLeft);
+    // Nothing, the runtime's share of each load included.
+    if (load == 0) descriptorsBefore = DescriptorCount();
+    EXPECT_EQ(process_counts::SettleTo(descriptorsBefore, DescriptorCount), descriptorsBefore);
   }
 }
 

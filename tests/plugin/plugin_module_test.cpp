@@ -266,13 +266,14 @@ TEST(PluginExportsTest, OnlyIAIsExported) {
 #endif
 
 // Load, start and unload the plug-in many times: every thread it started is gone and every
-// descriptor it opened is closed each time, and each load starts from scratch.
+// descriptor it opened is closed each time, and each load starts from scratch. Descriptors count
+// from the end of the first cycle: the system keeps what only the first start of a module in a
+// process makes, whoever makes it (under Wine a directory object, the one of named objects that
+// Boost.Thread's once flags use, and a mutant).
 TEST(PluginLifecycleTest, LoadUnloadCyclesLeaveNothingBehind) {
   RuntimeFolder runtime;
-  // Measured first: it also pays what only the first load of a module costs.
-  const size_t runtimePerLoad = process_counts::RuntimeDescriptorsPerLoad();
   const size_t threadsBefore = process_counts::BaselineThreadCount();
-  const size_t descriptorsBefore = DescriptorCount();
+  size_t descriptorsBefore = 0;
   for (size_t cycle = 0; cycle < 20; ++cycle) {
     SCOPED_TRACE(cycle);
     Plugin plugin;
@@ -291,9 +292,9 @@ TEST(PluginLifecycleTest, LoadUnloadCyclesLeaveNothingBehind) {
         << "the module stayed mapped";
     EXPECT_EQ(SettleTo(threadsBefore, ThreadCount), threadsBefore)
         << "threads while running: " << threadsRunning;
-    // Nothing of ours: only what the runtime keeps of each load.
-    const size_t descriptorsLeft = descriptorsBefore + (cycle + 1) * runtimePerLoad;
-    EXPECT_EQ(SettleTo(descriptorsLeft, DescriptorCount), descriptorsLeft);
+    // Nothing, the runtime's share of each load included.
+    if (cycle == 0) descriptorsBefore = DescriptorCount();
+    EXPECT_EQ(SettleTo(descriptorsBefore, DescriptorCount), descriptorsBefore);
     if (HasFailure()) break;
   }
 }

@@ -29,9 +29,6 @@ namespace process_counts {
 // In process_counts_win32.cpp, away from the macros of <windows.h>.
 size_t ThreadCount();
 size_t DescriptorCount();
-// What the runtime a module links statically leaves per load and unload, measured on a control
-// module without our code; the same for every load. Needs QEL_RUNTIME_CONTROL.
-size_t RuntimeDescriptorsPerLoad();
 
 #else
 
@@ -45,7 +42,6 @@ inline size_t CountEntries(const char* folder) {
 }
 inline size_t ThreadCount() { return CountEntries("/proc/self/task"); }
 inline size_t DescriptorCount() { return CountEntries("/proc/self/fd"); }
-inline size_t RuntimeDescriptorsPerLoad() { return 0; }
 
 // This process's writable anonymous memory (the heap included), as /proc/self/smaps lists it:
 // `mapped` whether touched or not, `resident` what is in memory. A sanitizer's shadow and its

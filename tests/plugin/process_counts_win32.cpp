@@ -57,28 +57,4 @@ size_t DescriptorCount() {
   return n;
 }
 
-// Under Wine the runtime linked statically into a module keeps, per load, a record of the loading
-// thread (a duplicate of its handle and an event) and the state of its per-thread variables (two
-// semaphores), and unloading gives neither back. The control module has the same runtime and
-// none of our code; one cycle of it is done first for what only the first load costs.
-size_t RuntimeDescriptorsPerLoad() {
-  static const size_t perLoad = [] {
-    const auto cycle = [] {
-      const HMODULE module = ::LoadLibraryA(QEL_RUNTIME_CONTROL);
-      if (module == nullptr) return false;
-      const auto use = reinterpret_cast<int (*)()>(
-          reinterpret_cast<void*>(::GetProcAddress(module, "RuntimeControl_Use")));
-      const bool used = use != nullptr && use() == 1;
-      ::FreeLibrary(module);
-      return used;
-    };
-    if (!cycle()) return size_t{0};
-    const size_t before = DescriptorCount();
-    if (!cycle()) return size_t{0};
-    const size_t after = DescriptorCount();
-    return after > before ? after - before : size_t{0};
-  }();
-  return perLoad;
-}
-
 }  // namespace process_counts

@@ -40,7 +40,6 @@ boost::shared_ptr<QelQuirenIpc> MakeChannel();
 
 using process_counts::BaselineThreadCount;
 using process_counts::DescriptorCount;
-using process_counts::RuntimeDescriptorsPerLoad;
 using process_counts::SettleTo;
 using process_counts::ThreadCount;
 using ::WaitUntil;  // bridge_rig.h: polls pred with a generous real-time bound

@@ -67,9 +67,9 @@ constexpr int kScale = QEL_STRESS_DIVISOR;
 
 #if defined(_WIN32)
 // Under Wine this program's handle count ends a few handles above where a run began (from two to
-// eleven, and again on a second run in the same process), not yet told apart from handles that the
-// runtime and the test's own peers keep: it is no check here yet. The built DLL's handles are
-// checked per load by tests/plugin.
+// eleven, and again on a second run in the same process), not yet told apart from handles that
+// this program's own runtime and peers keep: it is no check here yet. The built DLL's handles are
+// checked per load by tests/plugin and, in a host of its own, by tests/life.
 constexpr bool kDescriptorsChecked = false;
 #else
 constexpr bool kDescriptorsChecked = true;
@@ -87,22 +87,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 size_t HeapInUse() { return __sanitizer_get_current_allocated_bytes(); }
 #elif !defined(_WIN32)
 size_t HeapInUse() { return mallinfo2().uordblks; }
-#endif
-
-#if defined(_WIN32)
-// What Wine's loader and the runtime linked into a DLL keep of the heap per load and unload,
-// measured on the control module, which holds none of our code (some 75 KB a load).
-size_t RuntimeHeapPerLoad() {
-  constexpr int kLoads = 10;
-  const std::u16string control = std::filesystem::path(QEL_RUNTIME_CONTROL).u16string();
-  platform::FreeLibrary(platform::LoadLibrary(control));  // its first load is warm-up
-  const size_t before = HeapInUse();
-  for (int i = 0; i < kLoads; ++i) platform::FreeLibrary(platform::LoadLibrary(control));
-  const size_t after = HeapInUse();
-  return after > before ? (after - before) / kLoads : 0;
-}
-#else
-size_t RuntimeHeapPerLoad() { return 0; }
 #endif
 
 // A frame as the companion reads it, whole: its prefix announces the payload that followed.
@@ -690,23 +674,18 @@ TEST(StressTest, PluginLoadIAUnloadCycles) {
     link.Close();
     EXPECT_FALSE(control.Initialized());
     EXPECT_EQ(SettleTo(threadsBefore, ThreadCount), threadsBefore);
-    // The runtime linked into the DLL keeps a few handles per load (none on POSIX).
-    const size_t descriptors =
-        descriptorsBefore + static_cast<size_t>(cycle + 1) * RuntimeDescriptorsPerLoad();
     if (kDescriptorsChecked) {
-      EXPECT_EQ(SettleTo(descriptors, DescriptorCount), descriptors);
+      EXPECT_EQ(SettleTo(descriptorsBefore, DescriptorCount), descriptorsBefore);
     }
     if (cycle == 9) heapAfterWarmUp = HeapInUse();
     if (HasFailure()) break;
   }
   if (!kSanitized) {
-    // The later loads leave the heap where ten left it, but for what the system keeps per load
-    // (the sanitizers' own heaps are judged by LeakSanitizer instead).
+    // The later loads leave the heap where ten left it (the sanitizers' own heaps are judged by
+    // LeakSanitizer instead).
     const size_t heapAtEnd = HeapInUse();
-    const size_t kept = static_cast<size_t>(cycles - 10) * RuntimeHeapPerLoad();
-    EXPECT_LT(heapAtEnd, heapAfterWarmUp + kept + 256 * 1024)
-        << "grew from " << heapAfterWarmUp << " to " << heapAtEnd << ", " << kept
-        << " of it the system's";
+    EXPECT_LT(heapAtEnd, heapAfterWarmUp + 256 * 1024)
+        << "grew from " << heapAfterWarmUp << " to " << heapAtEnd;
   }
   platform::clock_seam::Reset();
 }

@@ -31,15 +31,36 @@ class StaticLock {
 using StaticLock = std::mutex;
 #endif
 
-// The object in `slot`, made on first use and never destroyed. Threads that get there at the
-// same time may each make one; all but the first are dropped again. `slot` is to be a
-// namespace-scope variable, so that it needs no guarded initialisation itself.
+#if defined(_WIN32)
+// Windows: a module's lasting state goes with the module. RememberLasting lists a slot that
+// LastingInstance filled, and ReleaseLastingInstances deletes what every listed slot holds and
+// empties it; the runtime of a module we ship calls it once the module's last code has run
+// (win32/module/module_runtime_win32.cpp). Where nobody calls it (a test program) the state
+// lives until the process ends. In win32/sync_win32.cpp.
+void RememberLasting(void* slot, void (*release)(void* slot));
+void ReleaseLastingInstances();
+
+template <typename T>
+void ReleaseLasting(void* slot) {
+  delete static_cast<std::atomic<T*>*>(slot)->exchange(nullptr);
+}
+#endif
+
+// The object in `slot`, made on first use and not destroyed with the static objects (on Windows
+// it goes once the module's last code has run, above). Threads that get there at the same time
+// may each make one; all but the first are dropped again. `slot` is to be a namespace-scope
+// variable, so that it needs no guarded initialisation itself.
 template <typename T>
 T& LastingInstance(std::atomic<T*>& slot) {
   T* made = slot.load(std::memory_order_acquire);
   if (made != nullptr) return *made;
   T* mine = new T();
-  if (slot.compare_exchange_strong(made, mine, std::memory_order_acq_rel)) return *mine;
+  if (slot.compare_exchange_strong(made, mine, std::memory_order_acq_rel)) {
+#if defined(_WIN32)
+    RememberLasting(&slot, &ReleaseLasting<T>);
+#endif
+    return *mine;
+  }
   delete mine;
   return *made;
 }

@@ -24,7 +24,6 @@ constexpr uint32_t kErrorInvalidHandle = 6;      // ERROR_INVALID_HANDLE
 constexpr uint32_t kErrorModNotFound = 126;      // ERROR_MOD_NOT_FOUND
 constexpr uint32_t kErrorProcNotFound = 127;     // ERROR_PROC_NOT_FOUND
 constexpr uint32_t kErrorBadExeFormat = 193;     // ERROR_BAD_EXE_FORMAT
-constexpr size_t kMaxModulePathUnits = 259;      // MAX_PATH less the terminator
 
 bool IsElfFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -54,21 +53,31 @@ std::u16string GetModuleFileName(ModuleHandle module) {
       free(full);
     }
   }
-  std::u16string wide = FromUtf8(path);
-  if (wide.size() > kMaxModulePathUnits) wide.resize(kMaxModulePathUnits);
-  return wide;
+  return FromUtf8(path);
 }
 
 ModuleHandle LoadLibrary(const std::u16string& path) { return LoadLibrary(path, nullptr); }
 
 ModuleHandle LoadLibrary(const std::u16string& path, std::string* reason) {
-  const std::string narrow = ToUtf8(path);
+  std::string narrow = ToUtf8(path);
   if (narrow.empty()) {
     if (reason != nullptr) *reason = "no file name";
     SetLastError(kErrorModNotFound);
     return nullptr;
   }
-  if (narrow.find('/') != std::string::npos) {
+  if (narrow.find('/') == std::string::npos) {
+    // A bare name: the program's own folder, as the Windows backend's search, never the
+    // folders of LD_LIBRARY_PATH.
+    const std::string program = sys::ProgramPath();
+    const size_t slash = program.rfind('/');
+    if (slash == std::string::npos) {
+      if (reason != nullptr) *reason = narrow + ": the program's folder is unknown";
+      SetLastError(kErrorModNotFound);
+      return nullptr;
+    }
+    narrow = program.substr(0, slash + 1) + narrow;
+  }
+  {
     struct stat st {};
     const bool found = stat(narrow.c_str(), &st) == 0;
     if (!found || S_ISDIR(st.st_mode)) {
@@ -83,7 +92,7 @@ ModuleHandle LoadLibrary(const std::u16string& path, std::string* reason) {
   void* handle = sys::OpenLibrary(narrow, &why);
   if (handle != nullptr) return handle;
   if (reason != nullptr) *reason = why.empty() ? "the loader gave no reason" : why;
-  if (narrow.find('/') != std::string::npos && !IsElfFile(narrow)) {
+  if (!IsElfFile(narrow)) {
     SetLastError(kErrorBadExeFormat);
   } else if (why.find("undefined symbol") != std::string::npos) {
     SetLastError(kErrorProcNotFound);  // an import the library needs is missing

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/posix/sys/call_out_sys.h"
 #include "platform/posix/sys/clock_sys.h"
+#include "platform/posix/sys/thread_keys_sys.h"
 #include "platform/sync.h"
 
 namespace platform {
@@ -17,6 +18,8 @@ std::atomic<UnloadState> g_unloadState{UnloadState::kLoaded};
 // How often AbandonThread looks again at a thread that runs the module's own code.
 constexpr uint32_t kOwnCodePollMs = 5;
 }  // namespace
+
+bool ThreadSlotsReady() { return sys::ThreadKeysReady(); }
 
 // A new thread needs nothing of the dynamic loader before its routine runs.
 boost::thread StartThread(boost::function<void()> routine) {

@@ -63,13 +63,23 @@ struct Hook {
 };
 
 struct Registry {
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+  // Once the module's last code has run (static_state.h): a system hook still in place would call
+  // into a module that is gone.
+  ~Registry() {
+    for (const auto& entry : threads) {
+      if (entry.second->system != nullptr) ::UnhookWindowsHookEx(entry.second->system);
+    }
+  }
   sys::StaticLock lock;
   std::vector<std::unique_ptr<Hook>> hooks;  // in installation order; a handle is a Hook*
   std::unordered_map<DWORD, std::shared_ptr<ThreadHooks>> threads;
   bool installFails = false;
 };
 
-// Never destroyed: outlives every thread's hooks.
+// Outlives every thread's hooks and the module's static objects.
 std::atomic<Registry*> g_registry{nullptr};
 Registry& Reg() { return sys::LastingInstance(g_registry); }
 
@@ -281,11 +291,11 @@ bool UnhookWindowsHookEx(HookHandle hook) {
   const bool more =
       std::any_of(r.hooks.begin(), r.hooks.end(),
                   [&owner](const std::unique_ptr<Hook>& h) { return h->owner == owner; });
-  if (!more && owner->system != nullptr) {
-    // Any thread may remove it, also after its own thread was terminated.
-    ::UnhookWindowsHookEx(owner->system);
-    owner->system = nullptr;
-  }
+  // The thread's entry, its system hook and its handle go with its last hook (any thread may
+  // remove it, also after its own thread was terminated); a later hook of the thread makes a new
+  // one. Kept, it would hold the thread's handle until the thread ends, and a module unloaded
+  // before that would leave the handle behind.
+  if (!more) CloseThreadLocked(r, owner);
   return true;
 }
 

@@ -16,9 +16,10 @@ const char16_t kPathSeparator = u'\\';
 
 namespace {
 
-constexpr DWORD kErrorInvalidHandle = 6;      // ERROR_INVALID_HANDLE
-constexpr DWORD kErrorModNotFound = 126;      // ERROR_MOD_NOT_FOUND
-constexpr DWORD kModulePathUnits = MAX_PATH;  // 260, the terminator included
+constexpr DWORD kErrorInvalidHandle = 6;           // ERROR_INVALID_HANDLE
+constexpr DWORD kErrorModNotFound = 126;           // ERROR_MOD_NOT_FOUND
+constexpr DWORD kModulePathFirstUnits = MAX_PATH;  // 260, the terminator included
+constexpr DWORD kModulePathMaxUnits = 32768;       // the longest path the system has, and more
 
 // "C:\..." or "\\server\..." (also "\\?\..."): the paths the loader takes as they are.
 bool IsAbsolute(const std::u16string& path) {
@@ -43,12 +44,17 @@ ModuleHandle ModuleFromAddress(const void* address) {
 
 std::u16string GetModuleFileName(ModuleHandle module) {
   if (module == nullptr) return std::u16string();  // null would name the program
-  wchar_t buffer[kModulePathUnits] = {};
-  win32::LoaderCall inLoader;
-  const DWORD n = ::GetModuleFileNameW(static_cast<HMODULE>(module), buffer, kModulePathUnits);
-  if (n == 0) return std::u16string();
-  // A longer path is cut to the buffer, its terminator included.
-  return win32::FromWide(buffer, n < kModulePathUnits ? n : kModulePathUnits - 1);
+  // A path that does not fit fills the buffer (cut, its terminator and all): the buffer grows
+  // until the answer is shorter than it.
+  std::wstring buffer;
+  for (DWORD units = kModulePathFirstUnits; units <= kModulePathMaxUnits; units *= 2) {
+    buffer.assign(units, L'\0');
+    win32::LoaderCall inLoader;
+    const DWORD n = ::GetModuleFileNameW(static_cast<HMODULE>(module), &buffer[0], units);
+    if (n == 0) return std::u16string();
+    if (n < units) return win32::FromWide(buffer.c_str(), n);
+  }
+  return std::u16string();
 }
 
 ModuleHandle LoadLibrary(const std::u16string& path, std::string* why) {
@@ -76,8 +82,10 @@ ModuleHandle LoadLibrary(const std::u16string& path) {
     }
   }
   // The altered search order finds the library's own dependencies beside it; it is defined for
-  // absolute paths only, so a bare name is searched for in the usual way.
-  const DWORD flags = absolute ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
+  // absolute paths only. A bare name is searched for in the program's folder and System32 only:
+  // the usual order would try the current folder and PATH too.
+  const DWORD flags = absolute ? LOAD_WITH_ALTERED_SEARCH_PATH
+                               : LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
   win32::LoaderCall inLoader;
   return ::LoadLibraryExW(win32::Wide(path), nullptr, flags);
 }

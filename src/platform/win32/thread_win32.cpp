@@ -197,6 +197,21 @@ bool UnloadHoldsLoaderLock() {
   return g_underLoaderLock.load() && g_unloadState.load() == UnloadState::kLibraryUnload;
 }
 
+bool ThreadSlotsReady() {
+  if (win32::g_missingThreadSlots.load() != 0) return false;
+  // Boost.Thread takes its TLS index in its first thread and, without one, runs its threads with
+  // no record of them (and crashes where it needs one). That first thread tells whether it has.
+  bool recorded = false;
+  try {
+    boost::thread first(
+        [&recorded] { recorded = boost::detail::get_current_thread_data() != nullptr; });
+    first.join();
+  } catch (...) {
+    return false;
+  }
+  return recorded;
+}
+
 boost::thread StartThread(boost::function<void()> routine) {
   // The thread may get to its routine before or after its record is made; whichever comes second
   // under the lock sees what the first did.

@@ -36,6 +36,7 @@
 #pragma comment(lib, "version.lib")
 #endif
 
+#include <atomic>
 #include <string>
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "the system's wide text has 16-bit units");
@@ -74,13 +75,18 @@ class ScopedHandle {
   HANDLE handle_;
 };
 
-// A value per thread in a TLS slot of the system's own. The backend keeps thread_local out: with
-// some toolchains it goes through a threads runtime that keeps per-thread records, and threads
-// that end after the module has gone leave those records, and their handles, behind. The last
-// error is kept as it was.
+// How many ThreadSlots could not get a TLS index (platform::ThreadSlotsReady tells).
+inline std::atomic<int> g_missingThreadSlots{0};
+
+// A value per thread in a TLS slot of the system's own, taken with the static objects and given
+// back with them. The backend keeps thread_local out: with some toolchains it goes through a
+// threads runtime that keeps per-thread records, and threads that end after the module has gone
+// leave those records, and their handles, behind. The last error is kept as it was.
 class ThreadSlot {
  public:
-  ThreadSlot() noexcept : index_(::TlsAlloc()) {}
+  ThreadSlot() noexcept : index_(::TlsAlloc()) {
+    if (index_ == TLS_OUT_OF_INDEXES) g_missingThreadSlots.fetch_add(1);
+  }
   ~ThreadSlot() {
     if (index_ != TLS_OUT_OF_INDEXES) ::TlsFree(index_);
   }

@@ -20,6 +20,8 @@
 #include <new>
 #include <type_traits>
 
+#include "platform/posix/sys/thread_keys_sys.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -54,9 +56,6 @@ namespace {
 // Plain pthread objects: no guarded static, nothing the loader's lock is needed for.
 pthread_mutex_t g_registryLock = PTHREAD_MUTEX_INITIALIZER;
 CallOutRecord* g_records = nullptr;  // every live record, guarded by g_registryLock
-pthread_once_t g_keyOnce = PTHREAD_ONCE_INIT;
-pthread_key_t g_key;
-bool g_keyMade = false;
 
 class RegistryGuard {
  public:
@@ -91,14 +90,13 @@ void ReleaseRecord(void* slot) {
   FreeRecord(record);
 }
 
-void MakeKey() { g_keyMade = pthread_key_create(&g_key, &ReleaseRecord) == 0; }
+LastingKey g_key(&ReleaseRecord);
 
 // Made with malloc, not operator new: a program's own allocator (counting, failing on demand)
 // is no business of the platform's.
 CallOutRecord* OwnRecord() {
-  pthread_once(&g_keyOnce, &MakeKey);
-  if (!g_keyMade) return nullptr;
-  if (void* slot = pthread_getspecific(g_key)) return static_cast<CallOutRecord*>(slot);
+  if (!g_key.Ready()) return nullptr;
+  if (void* slot = pthread_getspecific(g_key.get())) return static_cast<CallOutRecord*>(slot);
   void* memory = std::malloc(sizeof(CallOutRecord));
   if (memory == nullptr) return nullptr;
   auto* record = new (memory) CallOutRecord();
@@ -108,7 +106,7 @@ CallOutRecord* OwnRecord() {
     record->next = g_records;
     g_records = record;
   }
-  if (pthread_setspecific(g_key, record) != 0) {
+  if (pthread_setspecific(g_key.get(), record) != 0) {
     ReleaseRecord(record);
     return nullptr;
   }
@@ -151,7 +149,7 @@ void KeepStackForLeakChecker() {
     for (size_t i = 0; i < heldCount; ++i) held[i] = record->held[i];
     Unlink(record);
   }
-  pthread_setspecific(g_key, nullptr);
+  pthread_setspecific(g_key.get(), nullptr);
   FreeRecord(record);
 
   for (size_t i = 0; i < stepCount; ++i) steps[i].run(steps[i].target);
@@ -173,6 +171,8 @@ bool Succeeded(R result) {
 }
 
 }  // namespace
+
+bool CallOutKeyReady() { return g_key.Ready(); }
 
 CallOutRecord* EnterCallOut() {
   CallOutRecord* record = OwnRecord();

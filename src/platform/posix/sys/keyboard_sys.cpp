@@ -16,6 +16,7 @@
 #include "platform/common/key_delivery.h"
 #include "platform/last_error.h"
 #include "platform/posix/sys/clock_sys.h"
+#include "platform/posix/sys/thread_keys_sys.h"
 
 namespace platform {
 
@@ -141,13 +142,14 @@ void ReleaseQueue(void* slot) {
   delete queue;
 }
 
+sys::LastingKey g_queueKey(&ReleaseQueue);
+
+// A module's threads get here only once its start found every key made (ThreadKeysReady); a
+// program that gives a thread a queue without asking first, when the process has no key left,
+// ends here.
 pthread_key_t QueueKey() {
-  static const pthread_key_t key = [] {
-    pthread_key_t made;
-    if (pthread_key_create(&made, &ReleaseQueue) != 0) std::abort();
-    return made;
-  }();
-  return key;
+  if (!g_queueKey.Ready()) std::abort();
+  return g_queueKey.get();
 }
 
 const std::shared_ptr<Queue>& OwnQueuePointer() {
@@ -180,6 +182,10 @@ WindowHandle WindowOfProcess(uint32_t pid) {
 }
 
 }  // namespace
+
+namespace sys {
+bool QueueKeyReady() { return g_queueKey.Ready(); }
+}  // namespace sys
 
 HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint32_t threadId) {
   if (idHook != kWhKeyboardLL || proc == nullptr || threadId != 0) {

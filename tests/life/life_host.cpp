@@ -1,0 +1,664 @@
+// A host process for the life of the game's process: it loads the built plug-in with the
+// system's loader, as the game does, and runs it as the game would, over and over in one
+// process. It uses nothing of the plug-in's code base but the host table layouts and the test
+// overlay library's call record; the plug-in brings its own libraries.
+//
+//   qel_life_host PLUGIN_FILE PIPE cycles N     N cycles, measured (below)
+//   qel_life_host PLUGIN_FILE PIPE slots LEFT   the start with all thread-local slots but LEFT
+//                                               taken by the host, then one cycle with them back
+//
+// PIPE is where the plug-in's channel meets its companion (a socket file on POSIX, a pipe name on
+// Windows): the host serves it itself. One cycle: load, IA, the host's swap chain and window, the
+// game mode, so that the overlay comes up and makes its view; the companion takes the channel's
+// connection and reads report 10040; the page gets ready and is answered; the keyboard thread's
+// hook is in; unload, and the channel's link is read to its end.
+//
+// Before the first cycle, after it, after every 100th and after the last, the host takes every
+// free thread-local slot of each kind itself (and gives them back: the first is the one a taker
+// gets, the count how many are left) and counts its handles or descriptors, threads, mapped
+// modules and private bytes, once its threads are back to where they were before the first load. It
+// prints what it saw as key=value lines and exits 0; it exits 3 when a step it waits for never
+// comes (error=... before). A fault of the plug-in shows as a signal or an exception code.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+// After <windows.h>, which they need.
+#include <psapi.h>
+#include <tlhelp32.h>
+#else
+#include <dlfcn.h>
+#include <malloc.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+#include "fakes/fake_overlay_control.h"
+#include "host/host_tables.h"
+#include "unload/test_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kHostVersion = 0x20260819;
+constexpr auto kStepDeadline = std::chrono::seconds(30);
+constexpr int kStepDeadlineMs = 30000;
+constexpr int32_t kGameMode = 1090;
+constexpr uint32_t kStartUpReport = 10040;
+constexpr size_t kReportFrameBytes = 600;  // a 4-byte length and the 596-byte record
+constexpr size_t kReportIdAt = 8;          // in the frame: the length, the message type, the id
+constexpr size_t kFirstTextAt = 88;        // the length and the record's first text (offset 84)
+
+template <typename Value>
+void Report(const char* key, const Value& value) {
+  std::printf("%s=%s\n", key, std::to_string(value).c_str());
+  std::fflush(stdout);
+}
+
+void ReportText(const char* key, const std::string& value) {
+  std::printf("%s=%s\n", key, value.c_str());
+  std::fflush(stdout);
+}
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::printf("error=%s\n", why.c_str());
+  std::fflush(stdout);
+  std::exit(3);
+}
+
+bool WaitFor(const std::function<bool()>& condition) {
+  const auto deadline = Clock::now() + kStepDeadline;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+uint32_t ReadLe32(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  }
+  return value;
+}
+
+// --- The system's loader and the process's resources, nothing of ours.
+
+#if defined(_WIN32)
+using Module = HMODULE;
+std::wstring Wide(const std::string& text) {
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n - 1 : 0), L'\0');
+  if (n > 1) ::MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &out[0], n);
+  return out;
+}
+std::string Narrow(const std::wstring& text) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+  if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], n, nullptr, nullptr);
+  return out;
+}
+Module Load(const std::string& path) { return ::LoadLibraryW(Wide(path).c_str()); }
+uint32_t LoadError() { return ::GetLastError(); }
+void Unload(Module module) { ::FreeLibrary(module); }
+void* Symbol(Module module, const char* name) {
+  return reinterpret_cast<void*>(::GetProcAddress(module, name));
+}
+// The test overlay library that the plug-in loaded, by its file name; it pins itself.
+Module LoadedOverlay() { return ::GetModuleHandleW(L"MorvikOverlay.dll"); }
+
+template <typename Visit>
+void EachThread(const Visit& visit) {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more;
+       more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) visit(entry.th32ThreadID);
+  }
+  ::CloseHandle(snapshot);
+}
+size_t ThreadCount() {
+  size_t n = 0;
+  EachThread([&n](DWORD) { ++n; });
+  return n;
+}
+// Wine reports no handle count; its handle values are the multiples of 4 from 4 up, a closed one
+// reused first, so probing the first 16383 finds every handle of this program.
+size_t HandleCount() {
+  DWORD count = 0;
+  if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count != 0) return count;
+  size_t n = 0;
+  for (uintptr_t value = 4; value < 0x10000; value += 4) {
+    DWORD flags = 0;
+    if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++n;
+  }
+  return n;
+}
+// Every loaded module's whole path (a snapshot's entries cut paths at 260 units).
+// The handles by the kind of object they name ("Event:4,Thread:2"): to tell which kind stayed.
+std::string HandleKinds() {
+  struct TypeName {
+    USHORT length;
+    USHORT maximum;
+    PWSTR text;
+  };
+  using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  static const auto query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  std::map<std::string, int> kinds;
+  for (uintptr_t value = 4; value < 0x10000; value += 4) {
+    DWORD flags = 0;
+    if (!::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) continue;
+    alignas(8) unsigned char info[1024] = {};
+    constexpr int kObjectTypeInformation = 2;
+    std::string kind = "?";
+    if (query != nullptr && query(reinterpret_cast<HANDLE>(value), kObjectTypeInformation, info,
+                                  sizeof info, nullptr) == 0) {
+      const auto* name = reinterpret_cast<const TypeName*>(info);
+      kind = Narrow(std::wstring(name->text, name->length / sizeof(wchar_t)));
+    }
+    ++kinds[kind];
+  }
+  std::string out;
+  for (const auto& entry : kinds) {
+    out += (out.empty() ? "" : ",") + entry.first + ":" + std::to_string(entry.second);
+  }
+  return out;
+}
+std::vector<std::string> ModulePaths() {
+  std::vector<HMODULE> modules(1024);
+  DWORD bytes = 0;
+  if (!::K32EnumProcessModules(::GetCurrentProcess(), modules.data(),
+                               static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &bytes)) {
+    return {};
+  }
+  modules.resize(std::min<size_t>(modules.size(), bytes / sizeof(HMODULE)));
+  std::vector<std::string> paths;
+  std::wstring path(32768, L'\0');
+  for (const HMODULE module : modules) {
+    const DWORD n = ::GetModuleFileNameW(module, &path[0], static_cast<DWORD>(path.size()));
+    if (n != 0 && n < path.size()) paths.push_back(Narrow(path.substr(0, n)));
+  }
+  return paths;
+}
+// Committed private memory (Wine leaves the process counters' PrivateUsage unset).
+size_t PrivateBytes() {
+  size_t total = 0;
+  MEMORY_BASIC_INFORMATION info{};
+  for (char* at = nullptr; ::VirtualQuery(at, &info, sizeof info) == sizeof info;) {
+    if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) total += info.RegionSize;
+    char* const next = static_cast<char*>(info.BaseAddress) + info.RegionSize;
+    if (next <= at) break;
+    at = next;
+  }
+  return total;
+}
+// Of each kind of slot: the index the next taker gets, and how many are free (every one is
+// taken and given back again: a slot kept above the lowest free one changes only the count).
+template <typename Take, typename Give>
+std::string CountSlots(const char* kind, Take take, Give give) {
+  std::vector<DWORD> taken;
+  for (DWORD index; taken.size() < 100000 && take(&index);) taken.push_back(index);
+  for (const DWORD index : taken) give(index);
+  const std::string next = taken.empty() ? "none" : std::to_string(taken.front());
+  return std::string(kind) + "=" + next + " " + kind + "_free=" + std::to_string(taken.size());
+}
+std::string SlotsNow() {
+  return CountSlots(
+             "tls", [](DWORD* i) { return (*i = ::TlsAlloc()) != TLS_OUT_OF_INDEXES; },
+             [](DWORD i) { ::TlsFree(i); }) +
+         " " +
+         CountSlots(
+             "fls", [](DWORD* i) { return (*i = ::FlsAlloc(nullptr)) != FLS_OUT_OF_INDEXES; },
+             [](DWORD i) { ::FlsFree(i); });
+}
+// Takes every slot but `left`; TakeAllSlotsBut's slots go back with GiveSlotsBack.
+std::vector<DWORD> g_takenSlots;
+void TakeAllSlotsBut(size_t left) {
+  for (DWORD index; (index = ::TlsAlloc()) != TLS_OUT_OF_INDEXES;) g_takenSlots.push_back(index);
+  for (size_t i = 0; i < left && !g_takenSlots.empty(); ++i) {
+    ::TlsFree(g_takenSlots.back());
+    g_takenSlots.pop_back();
+  }
+}
+void GiveSlotsBack() {
+  for (const DWORD index : g_takenSlots) ::TlsFree(index);
+  g_takenSlots.clear();
+}
+// A thread of this process with a message queue, other than the main one: the plug-in's keyboard
+// thread makes its queue just before it installs its hook, and no other thread of the process
+// has one.
+bool KeyboardThreadUp(uint32_t self) {
+  bool found = false;
+  EachThread([&](DWORD id) {
+    if (id != self && ::PostThreadMessageW(id, WM_NULL, 0, 0)) found = true;
+  });
+  return found;
+}
+uint32_t OwnThreadId() { return ::GetCurrentThreadId(); }
+#else
+std::string HandleKinds() { return "-"; }
+using Module = void*;
+Module Load(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+uint32_t LoadError() { return 126; }
+void Unload(Module module) { dlclose(module); }
+void* Symbol(Module module, const char* name) { return dlsym(module, name); }
+// The test overlay library stays loaded once loaded (-z nodelete): no reference is kept.
+Module LoadedOverlay() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    if (fs::path(path).filename() != "MorvikOverlay.dll") continue;
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (module != nullptr) dlclose(module);
+    return module;
+  }
+  return nullptr;
+}
+size_t CountEntries(const char* folder) {
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+size_t ThreadCount() { return CountEntries("/proc/self/task"); }
+size_t HandleCount() { return CountEntries("/proc/self/fd"); }
+std::vector<std::string> ModulePaths() {
+  std::set<std::string> paths;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t slash = line.find('/');
+    if (slash != std::string::npos) paths.insert(line.substr(slash));
+  }
+  return std::vector<std::string>(paths.begin(), paths.end());
+}
+// Resident private memory, as the kernel counts it.
+size_t PrivateBytes() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  size_t total = 0;
+  for (std::string line; std::getline(rollup, line);) {
+    unsigned long kib = 0;
+    if (std::sscanf(line.c_str(), "Private_Clean: %lu kB", &kib) == 1 ||
+        std::sscanf(line.c_str(), "Private_Dirty: %lu kB", &kib) == 1) {
+      total += kib * 1024;
+    }
+  }
+  return total;
+}
+// The key the next taker gets, and how many are free (see the Windows side).
+std::string SlotsNow() {
+  std::vector<pthread_key_t> taken;
+  for (pthread_key_t key; pthread_key_create(&key, nullptr) == 0;) taken.push_back(key);
+  for (const pthread_key_t key : taken) pthread_key_delete(key);
+  const std::string next = taken.empty() ? "none" : std::to_string(taken.front());
+  return "key=" + next + " key_free=" + std::to_string(taken.size());
+}
+std::vector<pthread_key_t> g_takenSlots;
+void TakeAllSlotsBut(size_t left) {
+  for (pthread_key_t key; pthread_key_create(&key, nullptr) == 0;) g_takenSlots.push_back(key);
+  for (size_t i = 0; i < left && !g_takenSlots.empty(); ++i) {
+    pthread_key_delete(g_takenSlots.back());
+    g_takenSlots.pop_back();
+  }
+}
+void GiveSlotsBack() {
+  for (const pthread_key_t key : g_takenSlots) pthread_key_delete(key);
+  g_takenSlots.clear();
+}
+// The key source of libqelsys, which the plug-in brought along, counts the hooks in place.
+bool KeyboardThreadUp(Module plugin) {
+  using Count = size_t (*)();
+  const auto count =
+      reinterpret_cast<Count>(Symbol(plugin, "_ZN8platform10key_source18InstalledHookCountEv"));
+  return count != nullptr && count() == 1;
+}
+#endif
+
+std::string Sample() {
+  const std::vector<std::string> modules = ModulePaths();
+  return SlotsNow() + " handles=" + std::to_string(HandleCount()) +
+         " threads=" + std::to_string(ThreadCount()) +
+         " modules=" + std::to_string(modules.size()) +
+         " private_kib=" + std::to_string(PrivateBytes() / 1024) + " kinds=" + HandleKinds();
+}
+
+// --- The companion: the server end of the plug-in's channel, read as the companion reads it
+// (Windows: a message-mode pipe, read in byte chunks across message bounds).
+
+#if defined(_WIN32)
+class Companion {
+ public:
+  explicit Companion(const std::string& name)
+      : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    pipe_ = ::CreateNamedPipeW(Wide(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                               PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                               PIPE_UNLIMITED_INSTANCES, 0x140000, 0x140000, 0, nullptr);
+  }
+  bool valid() const { return pipe_ != INVALID_HANDLE_VALUE && event_ != nullptr; }
+  bool Accept() {
+    OVERLAPPED ov{};
+    ov.hEvent = event_;
+    ::ResetEvent(event_);
+    if (::ConnectNamedPipe(pipe_, &ov)) return true;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_PIPE_CONNECTED) return true;
+    bool failed = false;
+    return error == ERROR_IO_PENDING && Finish(&ov, kStepDeadlineMs, &failed) >= 0;
+  }
+  // What arrives within timeoutMs; *closed tells whether the other end has gone.
+  std::string Read(int timeoutMs, bool* closed) {
+    *closed = false;
+    char buffer[4096];
+    OVERLAPPED ov{};
+    ov.hEvent = event_;
+    ::ResetEvent(event_);
+    DWORD n = 0;
+    if (::ReadFile(pipe_, buffer, sizeof buffer, &n, &ov)) return std::string(buffer, n);
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_MORE_DATA) return std::string(buffer, sizeof buffer);
+    if (error != ERROR_IO_PENDING) {
+      *closed = true;
+      return std::string();
+    }
+    const long got = Finish(&ov, timeoutMs, closed);
+    return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+  }
+  void Disconnect() { ::DisconnectNamedPipe(pipe_); }
+  // Drops a connection that a load made and nobody took.
+  void Forget() { Disconnect(); }
+
+ private:
+  // The bytes of the finished operation, or -1 when it failed (*failed) or did not finish in
+  // time.
+  long Finish(OVERLAPPED* ov, int timeoutMs, bool* failed) {
+    DWORD n = 0;
+    const bool timedOut =
+        ::WaitForSingleObject(event_, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0;
+    if (timedOut) ::CancelIoEx(pipe_, ov);
+    if (::GetOverlappedResult(pipe_, ov, &n, TRUE)) return static_cast<long>(n);
+    if (::GetLastError() == ERROR_MORE_DATA) return static_cast<long>(n);
+    *failed = !timedOut;
+    return -1;
+  }
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  HANDLE event_;
+};
+#else
+class Companion {
+ public:
+  explicit Companion(const std::string& path) : path_(path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0) {
+      ::close(listener_);
+      listener_ = -1;
+    }
+  }
+  ~Companion() {
+    if (listener_ >= 0) ::unlink(path_.c_str());
+  }
+  bool valid() const { return listener_ >= 0; }
+  bool Accept() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, kStepDeadlineMs) <= 0) return false;
+    link_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return link_ >= 0;
+  }
+  std::string Read(int timeoutMs, bool* closed) {
+    *closed = false;
+    pollfd p{link_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return std::string();
+    char buffer[4096];
+    const ssize_t n = ::recv(link_, buffer, sizeof buffer, 0);
+    *closed = n <= 0;
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  }
+  void Disconnect() {
+    if (link_ >= 0) ::close(link_);
+    link_ = -1;
+  }
+  // Drops the connections that a load made and nobody took.
+  void Forget() {
+    for (pollfd p{listener_, POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
+      const int link = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (link < 0) break;
+      ::close(link);
+    }
+  }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  int link_ = -1;
+};
+#endif
+
+// --- The test overlay library's record, through its control exports.
+
+struct Overlay {
+  void (*reset)() = nullptr;
+  int32_t (*getCalls)(FakeOverlayCall*, int32_t) = nullptr;
+  int32_t (*postPageMessage)(const char*) = nullptr;
+  std::vector<FakeOverlayCall> calls = std::vector<FakeOverlayCall>(256);
+
+  bool Bind() {
+    const Module module = LoadedOverlay();
+    if (module == nullptr) return false;
+    reset = reinterpret_cast<void (*)()>(Symbol(module, "FakeOverlay_Reset"));
+    getCalls = reinterpret_cast<int32_t (*)(FakeOverlayCall*, int32_t)>(
+        Symbol(module, "FakeOverlay_GetCalls"));
+    postPageMessage =
+        reinterpret_cast<int32_t (*)(const char*)>(Symbol(module, "FakeOverlay_PostPageMessage"));
+    return reset != nullptr && getCalls != nullptr && postPageMessage != nullptr;
+  }
+  bool Seen(const std::function<bool(const FakeOverlayCall&)>& match) {
+    const int32_t n = getCalls(calls.data(), static_cast<int32_t>(calls.size()));
+    for (int32_t i = 0; i < n; ++i) {
+      if (match(calls[static_cast<size_t>(i)])) return true;
+    }
+    return false;
+  }
+};
+
+bool IsCall(const FakeOverlayCall& call, const char* name) {
+  return std::strcmp(call.name, name) == 0;
+}
+
+// --- One cycle.
+
+void* GetSwapChain() { return test_host::TheSwapChain(); }
+
+struct Host {
+  std::string plugin;
+  Companion companion;
+  Overlay overlay;
+  bool overlayBound = false;
+  std::string version;  // the file version of the last report 10040
+
+  Host(const std::string& pluginFile, const std::string& pipe)
+      : plugin(pluginFile), companion(pipe) {}
+
+  struct Loaded {
+    Module module = nullptr;
+    QelHostFunctions* host = nullptr;
+    QelPluginCallbacks* callbacks = nullptr;
+  };
+
+  Loaded LoadAndStart() {
+    Loaded loaded;
+    loaded.module = Load(plugin);
+    if (loaded.module == nullptr) return loaded;
+    const auto ia = reinterpret_cast<QelEntryPoint>(Symbol(loaded.module, "IA"));
+    if (ia == nullptr) Fail("no IA");
+    int32_t hostSize = 0, callbacksSize = 0;
+    if (ia(kHostVersion, &loaded.host, &hostSize, &loaded.callbacks, &callbacksSize) != 1.0f) {
+      Fail("IA refused the host");
+    }
+    return loaded;
+  }
+
+  // Reads frames until report 10040 has come; its first text is the plug-in's file version.
+  bool ReadStartUpReport() {
+    std::string stream;
+    const auto deadline = Clock::now() + kStepDeadline;
+    while (Clock::now() < deadline) {
+      bool closed = false;
+      stream += companion.Read(100, &closed);
+      if (closed) return false;
+      while (stream.size() >= 4) {
+        const size_t frame = 4 + ReadLe32(stream, 0);
+        if (stream.size() < frame) break;
+        if (frame == kReportFrameBytes && ReadLe32(stream, kReportIdAt) == kStartUpReport) {
+          version = std::string(stream.c_str() + kFirstTextAt);
+          return true;
+        }
+        stream.erase(0, frame);
+      }
+    }
+    return false;
+  }
+
+  // The channel's link ends with the unload; what is left on it is read away.
+  bool DrainToClose() {
+    bool closed = false;
+    const auto deadline = Clock::now() + kStepDeadline;
+    while (!closed && Clock::now() < deadline) companion.Read(200, &closed);
+    companion.Disconnect();
+    return closed;
+  }
+
+  void Cycle() {
+    if (overlayBound) overlay.reset();
+    const Loaded loaded = LoadAndStart();
+    if (loaded.module == nullptr) Fail("the plug-in does not load: " + std::to_string(LoadError()));
+    test_host::StoreSlot(loaded.host->GetWindowSize, &test_host::GetWindowSize);
+    test_host::StoreSlot(loaded.host->GetSwapChain, &GetSwapChain);
+    const QelHostGameInfo game{1, kGameMode, nullptr, nullptr, nullptr};
+    loaded.callbacks->OnGameInfo(&game, 0);
+
+    if (!companion.Accept()) Fail("no connection from the plug-in's channel");
+    if (!ReadStartUpReport()) Fail("no report 10040");
+    if (!overlayBound) {
+      if (!WaitFor([this] { return overlay.Bind(); })) Fail("the overlay library is not loaded");
+      overlayBound = true;
+    }
+    if (!WaitFor([this] {
+          return overlay.Seen([](const FakeOverlayCall& c) { return IsCall(c, "MVX_CreateView"); });
+        })) {
+      Fail("no view");
+    }
+    // The page gets ready; the bridge answers once it runs.
+    if (!WaitFor([this] {
+          overlay.postPageMessage("{\"type\":\"ready\"}");
+          return overlay.Seen([](const FakeOverlayCall& c) {
+            return IsCall(c, "MVX_PostMessageToView") &&
+                   std::strstr(c.text, "\"type\":\"init\"") != nullptr;
+          });
+        })) {
+      Fail("the ready page got no answer");
+    }
+#if defined(_WIN32)
+    const uint32_t self = OwnThreadId();
+    if (!WaitFor([self] { return KeyboardThreadUp(self); })) Fail("no keyboard thread");
+#else
+    if (!WaitFor([&loaded] { return KeyboardThreadUp(loaded.module); })) Fail("no key hook");
+#endif
+    loaded.callbacks->OnUpdateStage(1, 2, 3, 2, 1);
+
+    Unload(loaded.module);
+    if (!DrainToClose()) Fail("the channel's link outlived the unload");
+  }
+};
+
+// Waits until the threads are back at `threads`, then measures.
+void PrintSample(const char* label, size_t threads) {
+  WaitFor([threads] { return ThreadCount() <= threads; });
+  ReportText("sample", std::string(label) + " " + Sample());
+}
+
+int RunCycles(Host& host, long cycles) {
+  std::thread([] {}).join();  // a sanitizer's own thread comes with the first one
+  const size_t threads = ThreadCount();
+  PrintSample("before", threads);
+  const auto start = Clock::now();
+  for (long cycle = 1; cycle <= cycles; ++cycle) {
+    host.Cycle();
+    if (cycle == 1) {
+      ReportText("version", host.version);
+      for (const std::string& path : ModulePaths()) {
+        if (fs::path(path).filename() == "MorvikOverlay.dll") ReportText("overlay_module", path);
+      }
+      PrintSample("first", threads);
+    } else if (cycle % 100 == 0 || cycle == cycles) {
+      PrintSample(("cycle" + std::to_string(cycle)).c_str(), threads);
+    }
+  }
+  Report(
+      "cycle_ms",
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() / cycles);
+  Report("lived_on", 1);
+  return 0;
+}
+
+// With all slots but `left` taken, the plug-in must not start: its start makes its threads before
+// IA returns, so none there means none at all. Then the slots go back and a cycle runs.
+int RunWithFewSlots(Host& host, size_t left) {
+  std::thread([] {}).join();
+  const size_t threads = ThreadCount();
+  TakeAllSlotsBut(left);
+  Report("slots_taken", g_takenSlots.size());
+  const Host::Loaded loaded = host.LoadAndStart();
+  Report("loaded", loaded.module != nullptr ? 1 : 0);
+  if (loaded.module == nullptr) {
+    Report("load_error", LoadError());
+  } else {
+    Report("threads_after_ia", ThreadCount() - threads);
+    Unload(loaded.module);
+    host.companion.Forget();  // a start that ran may have connected
+  }
+  GiveSlotsBack();
+  WaitFor([threads] { return ThreadCount() <= threads; });
+  Report("threads_after_unload", ThreadCount() - threads);
+  host.Cycle();
+  ReportText("version_after", host.version);
+  Report("lived_on", 1);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) return 2;
+  Host host(argv[1], argv[2]);
+  if (!host.companion.valid()) Fail("cannot serve the pipe");
+  const std::string scenario = argv[3];
+  const long count = std::atol(argv[4]);
+  if (scenario == "cycles" && count > 0) return RunCycles(host, count);
+  if (scenario == "slots" && count >= 0) return RunWithFewSlots(host, static_cast<size_t>(count));
+  Fail("no such scenario");
+}

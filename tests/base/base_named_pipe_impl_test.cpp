@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/pipe_peers.h"
-#include "base/pipe_test_support.h"
+#include "peers/pipe_peers.h"
+#include "peers/pipe_test_support.h"
 #include "fakes/frozen_clock.h"
 #include "platform/clock.h"
 #include "platform/clock.h"

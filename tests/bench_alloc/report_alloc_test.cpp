@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/base_named_pipe_impl.h"
-#include "base/pipe_test_support.h"
+#include "peers/pipe_test_support.h"
 #include "fakes/test_allocator.h"
 #include "ipc/qel_quiren_ipc.h"
 #include "qos/qel_qos_reporter.h"

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/helper_bridge_harness.h"
+#include "helper_bridge_harness.h"
 #include "core/qel_event.h"
 #include "core/qel_helper.h"
 #include "fakes/frozen_clock.h"
-#include "fakes/test_deadline.h"
+#include "support/wait.h"
 #include "fakes/recording_channel.h"
 #include "fakes/recording_qos_sender.h"
 #include "host/host_functions.h"

@@ -19,7 +19,7 @@
 
 #include "fake_overlay_control.h"
 #include "fakes/recording_qos_sender.h"
-#include "fakes/test_deadline.h"
+#include "support/wait.h"
 #include "install_folder.h"
 #include "overlay/qel_overlay_bridge.h"
 #include "overlay/qel_page_owner.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "fakes/test_deadline.h"
+#include "support/wait.h"
 
 std::string Narrow(const std::u16string& text) {
   std::string out;

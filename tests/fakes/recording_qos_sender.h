@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/test_deadline.h"
+#include "support/wait.h"
 #include "qos/qel_qos_reporter.h"
 
 struct DecodedReport {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/base_named_pipe_impl.h"
-#include "base/pipe_peers.h"
-#include "base/pipe_test_support.h"
+#include "peers/pipe_peers.h"
+#include "peers/pipe_test_support.h"
 #include "qos/qel_qos_reporter.h"
 
 namespace {

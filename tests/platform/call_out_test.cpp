@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "mapped_code.h"
+#include "support/mapped_code.h"
 #include "platform/clock.h"
 #include "platform/module.h"
 #include "platform/thread.h"

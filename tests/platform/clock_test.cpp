@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fakes/frozen_clock.h"
-#include "fakes/test_deadline.h"
+#include "support/wait.h"
 #include "platform/sync.h"
 #include "test_util.h"
 

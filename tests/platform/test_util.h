@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "fakes/test_deadline.h"
+#include "support/wait.h"
 #include "platform/clock.h"
 
 namespace qel_test {

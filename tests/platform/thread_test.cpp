@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "fakes/test_deadline.h"
+#include "support/wait.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 

@@ -25,7 +25,7 @@
 #include "host/host_tables.h"
 #include "platform/clock.h"
 #include "platform/module.h"
-#include "plugin/process_counts.h"
+#include "support/process_counts.h"
 
 namespace {
 

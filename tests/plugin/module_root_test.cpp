@@ -13,9 +13,9 @@
 
 #include "platform/clock.h"
 #include "platform/module.h"
-#include "plugin/observed_plugin.h"
-#include "plugin/process_counts.h"
-#include "plugin/recording_handler.h"
+#include "observed_plugin.h"
+#include "support/process_counts.h"
+#include "recording_handler.h"
 
 namespace {
 

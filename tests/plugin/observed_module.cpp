@@ -4,7 +4,7 @@
 
 #include "core/qel_helper.h"
 #include "plugin/host_records.h"
-#include "plugin/observed_host.h"
+#include "observed_host.h"
 #include "plugin/ostrav_qel.h"
 #include "qos/qel_qos_reporter.h"
 

@@ -11,7 +11,7 @@
 
 #include "host/host_tables.h"
 #include "platform/module.h"
-#include "plugin/observed_host.h"
+#include "observed_host.h"
 
 namespace observed {
 

@@ -19,8 +19,8 @@
 #include "platform/clock.h"
 #include "platform/module.h"
 #include "platform/version.h"
-#include "plugin/host_bytes.h"
-#include "plugin/process_counts.h"
+#include "host_bytes.h"
+#include "support/process_counts.h"
 #include "unload/test_host.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/test_deadline.h"
+#include "support/wait.h"
 #include "platform/clock.h"
 
 namespace {

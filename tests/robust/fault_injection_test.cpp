@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/child_program.h"
-#include "base/pipe_test_support.h"
+#include "support/child_program.h"
+#include "peers/pipe_test_support.h"
 #include "fakes/recording_qos_sender.h"
 #include "fakes/test_allocator.h"
 #include "host/host_functions.h"

@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/pipe_test_support.h"
+#include "peers/pipe_test_support.h"
 #include "bridge_rig.h"
 #include "fake_overlay_control.h"
 #include "host/host_tables.h"
 #include "install_folder.h"
 #include "overlay/qel_overlay_bridge.h"
-#include "plugin/process_counts.h"
+#include "support/process_counts.h"
 
 class QelQuirenIpc;
 

@@ -31,9 +31,9 @@
 // its own (undone below, after the includes).
 #include "platform/module.h"
 
-#include "base/pipe_test_support.h"
+#include "peers/pipe_test_support.h"
 #include "fakes/recording_qos_sender.h"
-#include "fakes/test_deadline.h"
+#include "support/wait.h"
 #include "host/host_functions.h"
 #include "ipc/qel_quiren_ipc.h"
 #include "overlay/qel_overlay_bridge.h"

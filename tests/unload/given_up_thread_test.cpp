@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "base/child_program.h"
+#include "support/child_program.h"
 #include "fakes/install_folder.h"
 
 namespace {

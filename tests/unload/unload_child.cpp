@@ -38,7 +38,7 @@
 #include "host/host_tables.h"
 #include "unload/test_host.h"
 #if !defined(_WIN32)
-#include "mapped_code.h"
+#include "support/mapped_code.h"
 #endif
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/pipe_test_support.h"
+#include "peers/pipe_test_support.h"
 #include "qos/qel_qos_reporter.h"
 #include "tests/child_process.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/pipe_test_support.h"
+#include "peers/pipe_test_support.h"
 #include "tests/child_process.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "plugin/process_counts.h"
+#include "support/process_counts.h"
 
 namespace process_counts {
 

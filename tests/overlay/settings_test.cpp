@@ -27,7 +27,7 @@
 #include "fake_overlay_control.h"
 #include "fakes/bridge_rig.h"
 #include "install_folder.h"
-#include "fakes/test_deadline.h"
+#include "support/wait.h"
 #include "overlay/overlay_settings.h"
 #include "overlay/qel_overlay_bridge.h"
 #include "platform/clock.h"

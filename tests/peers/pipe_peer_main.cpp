@@ -32,7 +32,7 @@
 
 #include "base/base_named_pipe_impl.h"
 #include "base/deferred_task_queue.h"
-#include "base/pipe_test_support.h"
+#include "peers/pipe_test_support.h"
 
 namespace {
 

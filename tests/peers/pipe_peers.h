@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/base_named_pipe_impl.h"
-#include "base/child_program.h"
-#include "base/pipe_test_support.h"
+#include "support/child_program.h"
+#include "peers/pipe_test_support.h"
 
 namespace pipe_test {
 

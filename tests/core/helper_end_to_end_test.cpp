@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/helper_test_base.h"
+#include "helper_test_base.h"
 #include "core/qel_event.h"
 #include "core/qel_helper.h"
-#include "helper/real_bridge_harness.h"
+#include "real_bridge_harness.h"
 #include "host/host_functions.h"
 #include "ipc/qel_quiren_ipc.h"
 #include "platform/clock.h"
@@ -33,8 +33,8 @@ INSTANTIATE_TEST_SUITE_P(RealBridge, HelperPageTest, ::testing::Values(&MakeReal
 #include <filesystem>
 
 #include "base/base_named_pipe_impl.h"
-#include "base/pipe_peers.h"
-#include "base/pipe_test_support.h"
+#include "peers/pipe_peers.h"
+#include "peers/pipe_test_support.h"
 
 namespace {
 

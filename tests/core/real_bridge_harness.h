@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/helper_bridge_harness.h"
+#include "helper_bridge_harness.h"
 #include "fakes/bridge_rig.h"
 #include "overlay/qel_overlay_bridge.h"
 

@@ -28,7 +28,7 @@
 
 #include "base/base_named_pipe.h"
 #include "base/deferred_task_queue.h"
-#include "fakes/test_deadline.h"
+#include "support/wait.h"
 #include "platform/clock.h"
 
 namespace pipe_test {

@@ -20,7 +20,7 @@
 #include <unistd.h>
 #endif
 
-#include "fakes/test_deadline.h"
+#include "support/wait.h"
 
 namespace process_counts {
 

@@ -92,7 +92,7 @@ class CountingReader {
 
 // A connected client channel with the process's reporter sending through it.
 struct ConnectedChannel {
-  ScopedRuntimeFolder runtime;
+  RuntimeFolder runtime;
   CountingReader reader{QelQuirenIpc::kEndpointName};
   QelQuirenIpc channel;
   uint64_t sent = 0;  // bytes handed over so far

@@ -57,16 +57,6 @@ InstallOptions WithPlugin() {
 
 }  // namespace
 
-ScopedRuntimeFolder::ScopedRuntimeFolder() : path_(MakeTempFolder("bench-runtime")) {
-  fs::permissions(path_, fs::perms::owner_all);
-  setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
-}
-
-ScopedRuntimeFolder::~ScopedRuntimeFolder() {
-  std::error_code error;
-  fs::remove_all(path_, error);
-}
-
 HostArmy::HostArmy(const QelUnitList& units) : source_(units) {
   equips_.reserve(source_.size());
   for (const QelUnit& u : source_) {

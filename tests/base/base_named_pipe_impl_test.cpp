@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/frozen_clock.h"
 #include "peers/pipe_peers.h"
 #include "peers/pipe_test_support.h"
-#include "fakes/frozen_clock.h"
 #include "platform/clock.h"
-#include "platform/clock.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ class NamedPipeTest : public ::testing::Test {
     EXPECT_EQ(clientEvents->connects()[0], 0);
   }
 
-  pipe_test::RuntimeDir runtime_;
+  RuntimeFolder runtime_;
   std::vector<BaseNamedPipePtr> endpoints_;
 };
 
@@ -123,19 +123,20 @@ TEST_F(NamedPipeTest, ClientTriesAgainEvery100Milliseconds) {
   platform::clock_seam::Advance(0);
   const FrozenClock frozen;
   ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
-  auto attemptsBecome = [&client](uint32_t n, int waitMs) {
-    return PumpUntil([&client, n] { return AttemptsOf(client) >= n; }, waitMs);
+  auto attemptsBecome = [&client](uint32_t n,
+                                  std::chrono::steady_clock::duration bound = kTestWait) {
+    return PumpUntil([&client, n] { return AttemptsOf(client) >= n; }, bound);
   };
-  ASSERT_TRUE(attemptsBecome(1, 20000));
+  ASSERT_TRUE(attemptsBecome(1));
   platform::clock_seam::Advance(99);
-  EXPECT_FALSE(attemptsBecome(2, 500)) << "tried again before 100 ms";
+  EXPECT_FALSE(attemptsBecome(2, std::chrono::milliseconds(500))) << "tried again before 100 ms";
   platform::clock_seam::Advance(1);
-  ASSERT_TRUE(attemptsBecome(2, 20000));
+  ASSERT_TRUE(attemptsBecome(2));
   // And again after each further 100 ms, however long the server stays away.
   platform::clock_seam::Advance(100);
-  ASSERT_TRUE(attemptsBecome(3, 20000));
+  ASSERT_TRUE(attemptsBecome(3));
   platform::clock_seam::Advance(600000);
-  EXPECT_TRUE(attemptsBecome(4, 20000));
+  EXPECT_TRUE(attemptsBecome(4));
   EXPECT_EQ(StateOf(client), base::Connecting);
 }
 
@@ -191,7 +192,7 @@ TEST_P(PipePeerTest, ClientEndsAfterItsTimeOutOrStop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    pipe_test::RuntimeDir dir;
+    RuntimeFolder dir;
     Recorder events;
     BaseNamedPipePtr client = Make(false, &events);
     ASSERT_TRUE(client->Start(c.timeoutMs, false));
@@ -293,7 +294,8 @@ TEST_P(PipePeerTest, OutgoingQueueHoldsAtMost10000MessagesAnd8MiB) {
   std::unique_ptr<PeerEndpoint> server = Peer(true);
   ASSERT_TRUE(server->Start(0xFFFFFFFFu));
   ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
-  ASSERT_TRUE(PumpUntil([&] { return server->events().messageCount() == 10000; }, 60000));
+  ASSERT_TRUE(PumpUntil([&] { return server->events().messageCount() == 10000; },
+                        std::chrono::seconds(60)));
   EXPECT_EQ(server->events().messages(), sent);
   ASSERT_TRUE(client->Send("after", false));
   ASSERT_TRUE(PumpUntil([&] { return server->events().messageCount() == 10001; }));
@@ -322,7 +324,7 @@ TEST_P(PipePeerTest, ReceivedFramingFromARawPeer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    pipe_test::RuntimeDir dir;
+    RuntimeFolder dir;
     std::unique_ptr<PeerRawServer> raw = pipe_test::MakePeerRawServer(GetParam(), dir, kName);
     ASSERT_TRUE(raw->valid());
     Recorder events;
@@ -439,7 +441,7 @@ TEST_P(PipePeerTest, StopNeverWaitsForThePeer) {
     client->Stop();
     stopped = true;
   });
-  const bool returned = pipe_test::WaitFor([&] { return stopped.load(); }, 5000);
+  const bool returned = WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(5));
   if (!returned) raw->Close();  // let a stuck Stop finish so that the test can end
   stopper.join();
   EXPECT_TRUE(returned);
@@ -523,7 +525,7 @@ TEST_F(NamedPipeTest, ReaderWaitsAtItsBoundForTheHandlersToCatchUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    pipe_test::RuntimeDir dir;
+    RuntimeFolder dir;
     std::unique_ptr<PeerRawServer> raw =
         pipe_test::MakePeerRawServer(pipe_test::Where::kThisProcess, dir, kName);
     ASSERT_TRUE(raw->valid());
@@ -542,9 +544,9 @@ TEST_F(NamedPipeTest, ReaderWaitsAtItsBoundForTheHandlersToCatchUp) {
       sent.push_back(message);
     }
     std::thread writer([&] { EXPECT_TRUE(raw->Write(bytes)); });
-    ASSERT_TRUE(pipe_test::WaitFor([&] { return base::TaskQueue().PendingCount() == c.bound; }));
-    EXPECT_FALSE(
-        pipe_test::WaitFor([&] { return base::TaskQueue().PendingCount() > c.bound; }, 200));
+    ASSERT_TRUE(WaitUntil([&] { return base::TaskQueue().PendingCount() == c.bound; }));
+    EXPECT_FALSE(WaitUntil([&] { return base::TaskQueue().PendingCount() > c.bound; },
+                           std::chrono::milliseconds(200)));
     base::TaskQueue().RunPending();
     EXPECT_EQ(events.messageCount(), c.bound);
     ASSERT_TRUE(PumpUntil([&] { return events.messageCount() == c.count; }));

@@ -24,16 +24,17 @@
 #include <unistd.h>
 #endif
 
-#include "fake_overlay_control.h"
 #include "fakes/bridge_rig.h"
-#include "install_folder.h"
-#include "support/wait.h"
+#include "fakes/fake_overlay_control.h"
+#include "fakes/install_folder.h"
 #include "overlay/overlay_settings.h"
 #include "overlay/qel_overlay_bridge.h"
 #include "platform/clock.h"
 #include "platform/module.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
+#include "support/child_program.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -446,55 +447,17 @@ TEST(ProcessCheckTest, NoLibraryAndNoParent) {
 // of qel_overlay_process (overlay_process_main.cpp); removing its marker file ends them all.
 class OverlayProcesses {
  public:
-  explicit OverlayProcesses(int engines) : dir_(MakeTempFolder("processes")) {
-    namespace fs = std::filesystem;
-    const std::string host = dir_ + "MORVIKOVERLAYHOST.EXE";
-    const std::string engine = dir_ + "msedgewebview2.exe";
-#if defined(_WIN32)
-    fs::copy_file(QEL_OVERLAY_PROCESS, host);
-    fs::copy_file(QEL_OVERLAY_PROCESS, engine);
-    marker_ = dir_ + "running";
-    std::ofstream(marker_).put('1');
-    const std::string count = std::to_string(engines);
-    const std::string args[] = {host, marker_, engine, count};
-    std::vector<std::string> quoted;
-    for (const std::string& arg : args) quoted.push_back("\"" + arg + "\"");
-    const char* argv[] = {quoted[0].c_str(), quoted[1].c_str(), quoted[2].c_str(),
-                          quoted[3].c_str(), nullptr};
-    host_ = _spawnv(_P_NOWAIT, host.c_str(), argv);
-#else
-    fs::copy_file(fs::canonical("/bin/sh"), host);
-    fs::copy_file(fs::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep", engine);
-    fs::permissions(host, fs::perms::owner_all);
-    fs::permissions(engine, fs::perms::owner_all);
-    std::string script;
-    std::string pids;
-    for (int i = 0; i < engines; ++i) {
-      script += "\"$0\" 60 & p" + std::to_string(i) + "=$!; ";
-      pids += " $p" + std::to_string(i);
-    }
-    script += "read x; kill" + pids + " 2>/dev/null; exit 0";
-    // The shell replaces itself with the host, a direct child of this process.
-    host_ = popen(("exec '" + host + "' -c '" + script + "' '" + engine + "'").c_str(), "w");
-#endif
-  }
+  explicit OverlayProcesses(int engines)
+      : dir_(MakeTempFolder("processes")), host_(Host(dir_, engines, &marker_)) {}
   ~OverlayProcesses() {
-#if defined(_WIN32)
     std::error_code ignored;
-    std::filesystem::remove(marker_, ignored);
-    int status = 0;
-    if (started()) _cwait(&status, host_, 0);
-#else
-    if (host_ != nullptr) pclose(host_);
-#endif
-    std::error_code error;
-    std::filesystem::remove_all(dir_, error);
+    if (!marker_.empty()) std::filesystem::remove(marker_, ignored);
+    host_->CloseInput();
+    host_->WaitExit();
+    host_.reset();
+    std::filesystem::remove_all(dir_, ignored);
   }
-#if defined(_WIN32)
-  bool started() const { return host_ != -1; }
-#else
-  bool started() const { return host_ != nullptr; }
-#endif
+  bool started() const { return host_->started(); }
 
   // What a failed check saw: this process's children and grandchildren as the snapshot lists
   // them ("pid:name", a grandchild as "pid<parent:name"), and how the host ended when it is gone.
@@ -507,15 +470,10 @@ class OverlayProcesses {
       if (p.parentProcessId == self) children.push_back(p.processId);
     }
     std::string text = "this process " + std::to_string(self) + ", children:";
-#if defined(_WIN32)
     if (children.empty() && started()) {
       // No child at all: the host has ended, so this wait returns at once.
-      int status = 0;
-      _cwait(&status, host_, 0);
-      host_ = -1;
-      text = "host ended with status " + std::to_string(status) + "; " + text;
+      text = "host ended with status " + std::to_string(host_->WaitExit(0)) + "; " + text;
     }
-#endif
     for (const platform::ProcessEntry& p : all) {
       const bool child = p.parentProcessId == self;
       bool grandchild = false;
@@ -529,13 +487,37 @@ class OverlayProcesses {
   }
 
  private:
-  std::string dir_;
+  static std::unique_ptr<ChildProgram> Host(const std::string& dir, int engines,
+                                            std::string* marker) {
+    namespace fs = std::filesystem;
+    const std::string host = dir + "MORVIKOVERLAYHOST.EXE";
+    const std::string engine = dir + "msedgewebview2.exe";
 #if defined(_WIN32)
-  std::string marker_;
-  intptr_t host_ = -1;
+    fs::copy_file(QEL_OVERLAY_PROCESS, host);
+    fs::copy_file(QEL_OVERLAY_PROCESS, engine);
+    *marker = dir + "running";
+    std::ofstream(*marker).put('1');
+    const std::vector<std::string> args = {*marker, engine, std::to_string(engines)};
 #else
-  FILE* host_ = nullptr;
+    fs::copy_file(fs::canonical("/bin/sh"), host);
+    fs::copy_file(fs::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep", engine);
+    fs::permissions(host, fs::perms::owner_all);
+    fs::permissions(engine, fs::perms::owner_all);
+    std::string script;
+    std::string pids;
+    for (int i = 0; i < engines; ++i) {
+      script += "\"$0\" 60 & p" + std::to_string(i) + "=$!; ";
+      pids += " $p" + std::to_string(i);
+    }
+    script += "read x; kill" + pids + " 2>/dev/null; exit 0";
+    const std::vector<std::string> args = {"-c", script, engine};
 #endif
+    return std::make_unique<ChildProgram>(host, args);
+  }
+
+  std::string dir_;
+  std::string marker_;  // Windows
+  std::unique_ptr<ChildProgram> host_;
 };
 
 TEST(ProcessCheckTest, HostAndEngineChildrenAreCounted) {
@@ -553,11 +535,9 @@ TEST(ProcessCheckTest, HostAndEngineChildrenAreCounted) {
     int32_t host = 0, engines = -1;
     // Each check walks the system's process list twice; under Wine every walk is a round trip to
     // the one wineserver that the starting children need too, so the polls are spaced out.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTestWaitSeconds);
-    while (!(CheckOverlayProcesses(&host, &engines) == c.code && engines == c.engines) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitUntil(
+        [&] { return CheckOverlayProcesses(&host, &engines) == c.code && engines == c.engines; },
+        kTestWait, std::chrono::milliseconds(50));
     EXPECT_EQ(CheckOverlayProcesses(&host, &engines), c.code) << processes.Describe();
     EXPECT_EQ(engines, c.engines);
     uint32_t first = 0;

@@ -363,12 +363,14 @@ TEST(OverlayFaultTest, NoPageMessageHandlerEndsInTheReadyTimeOut) {
   platform::clock_seam::Advance(300);
   ASSERT_TRUE(reports.WaitFor(10041, 1));
   EXPECT_FALSE(rig.FromPage("{\"type\":\"ready\"}"));
-  for (int i = 0; i < 200 && reports.Reports(10049).empty(); ++i) {
+  // The page's time-out runs from a moment the test cannot see: the clock moves in steps until
+  // it has been reported.
+  ASSERT_TRUE(WaitUntil([&] {
+    if (!reports.Reports(10049).empty()) return true;
     platform::clock_seam::Advance(200);
-    platform::Sleep(2);
-  }
+    return false;
+  }));
   ASSERT_TRUE(reports.WaitFor(10045, 1));
-  ASSERT_TRUE(reports.WaitFor(10049, 1));
   EXPECT_EQ(IntsOf(reports, 10045)[0][0], 1);  // the page did not get ready
   EXPECT_EQ(IntsOf(reports, 10049)[0][0], 4);  // and sent nothing at all
 }
@@ -578,7 +580,7 @@ TEST_F(CompanionFaultTest, CompanionDyingMidRequestFailsItOnce) {
     SetUp();
     boost::mutex linesLock;
     std::vector<std::string> lines;
-    pipe_test::ChildProgram peer(QEL_ROBUST_PEER, {SocketPath(), mode}, [&](const std::string& line) {
+    ChildProgram peer(QEL_ROBUST_PEER, {SocketPath(), mode}, [&](const std::string& line) {
       boost::mutex::scoped_lock guard(linesLock);
       lines.push_back(!line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line);
     });

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "helper_test_base.h"
 #include "core/qel_event.h"
 #include "core/qel_helper.h"
-#include "real_bridge_harness.h"
+#include "helper_test_base.h"
 #include "host/host_functions.h"
 #include "ipc/qel_quiren_ipc.h"
 #include "platform/clock.h"
+#include "real_bridge_harness.h"
 
 namespace helper_test {
 

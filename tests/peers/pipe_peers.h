@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/base_named_pipe_impl.h"
-#include "support/child_program.h"
 #include "peers/pipe_test_support.h"
+#include "support/child_program.h"
 #include "support/runtime_folder.h"
 
 namespace pipe_test {

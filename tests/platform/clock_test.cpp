@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "fakes/frozen_clock.h"
-#include "support/wait.h"
 #include "platform/sync.h"
+#include "support/wait.h"
 #include "test_util.h"
 
 namespace {

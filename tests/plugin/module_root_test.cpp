@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <string>
 
+#include "observed_plugin.h"
 #include "platform/clock.h"
 #include "platform/module.h"
-#include "observed_plugin.h"
-#include "support/process_counts.h"
 #include "recording_handler.h"
+#include "support/process_counts.h"
 
 namespace {
 

@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_program.h"
-#include "peers/pipe_test_support.h"
 #include "fakes/recording_qos_sender.h"
 #include "fakes/test_allocator.h"
 #include "host/host_functions.h"
+#include "peers/pipe_test_support.h"
 #include "platform/clock.h"
 #include "robust/plugin_rig.h"
+#include "support/child_program.h"
 
 namespace {
 

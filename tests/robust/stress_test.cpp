@@ -31,16 +31,16 @@
 // its own (undone below, after the includes).
 #include "platform/module.h"
 
-#include "peers/pipe_test_support.h"
 #include "fakes/recording_qos_sender.h"
-#include "support/wait.h"
 #include "host/host_functions.h"
 #include "ipc/qel_quiren_ipc.h"
 #include "overlay/qel_overlay_bridge.h"
+#include "peers/pipe_test_support.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
 #include "qos/qel_qos_reporter.h"
 #include "robust/plugin_rig.h"
+#include "support/wait.h"
 
 #if defined(_WIN32)
 // The platform layer's, not <windows.h>'s.

@@ -367,7 +367,9 @@ int main(int argc, char** argv) {
     test_host::StoreSlot(host->GetSwapChain, &GetSwapChain);
     const QelHostGameInfo game{1, 1090, nullptr, nullptr, nullptr};
     callbacks->OnGameInfo(&game, 0);
-    if (!WaitUntil([] { return g_windowSizeCalls.load() > 0; })) Fail("the second start-up ran not");
+    if (!WaitUntil([] { return g_windowSizeCalls.load() > 0; })) {
+      Fail("the second start-up ran not");
+    }
     Report("initializes_by_second_load",
            static_cast<long long>(LogCount("MVX_Initialize")) - initializesBefore);
     const auto start = Clock::now();

@@ -55,7 +55,8 @@ class CompanionClientTest : public ::testing::Test {
   // file it serves, not the Windows name of the pipe.
   RawSocket Connect(Companion& companion) {
     const std::string socket = runtime_.SocketPath(kChannelName);
-    EXPECT_TRUE(companion.WaitForErrors("companion: serving " + socket + "\n")) << companion.errors();
+    EXPECT_TRUE(companion.WaitForErrors("companion: serving " + socket + "\n"))
+        << companion.errors();
     return RawSocket::Connect(socket);
   }
   // One whole message: the length prefix, then that many bytes.
@@ -135,9 +136,11 @@ TEST_F(CompanionClientTest, ReportsBecomeJsonLinesAndMalformedOnesAreRejected) {
   EXPECT_NE(companion.errors().find("type 77"), std::string::npos);
   link.Close();
   EXPECT_EQ(companion.Stop(), 0) << companion.errors();
-  EXPECT_NE(companion.errors().find("stopped after 2 reports"), std::string::npos) << companion.errors();
+  EXPECT_NE(companion.errors().find("stopped after 2 reports"), std::string::npos)
+      << companion.errors();
   // The client closing its end is how every run ends, not a failure of the link.
-  EXPECT_NE(companion.errors().find("client disconnected (it closed the pipe)\n"), std::string::npos)
+  EXPECT_NE(companion.errors().find("client disconnected (it closed the pipe)\n"),
+            std::string::npos)
       << companion.errors();
   EXPECT_EQ(companion.errors().find("code 109"), std::string::npos) << companion.errors();
 }
@@ -250,7 +253,8 @@ TEST_F(CompanionClientTest, HelpDescribesEveryOptionOnStandardOutput) {
   for (const char* option : {"--ticket-file FILE", "--result N", "--short-answer", "--no-answer",
                              "--close-after N", "--pipe-name NAME", "--stop-at-input-end",
                              "--help"}) {
-    EXPECT_NE(companion.output().find(std::string("  ") + option + " "), std::string::npos) << option;
+    EXPECT_NE(companion.output().find(std::string("  ") + option + " "), std::string::npos)
+        << option;
   }
   // The pipe is named as it is found on this system, not by its Windows name alone. The help
   // wraps its lines, so blanks are compared as one.

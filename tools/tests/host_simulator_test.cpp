@@ -125,7 +125,8 @@ TEST_F(HostSimulatorTest, BadLinesGiveTheirNumberAndReasonAndCheckingRunsNothing
 
   auto fromFile = Start({"--check", "--script", file});
   EXPECT_EQ(fromFile->WaitExit(), 2);
-  EXPECT_NE(fromFile->errors().find("host: " + file + deep), std::string::npos) << fromFile->errors();
+  EXPECT_NE(fromFile->errors().find("host: " + file + deep), std::string::npos)
+      << fromFile->errors();
   EXPECT_EQ(fromFile->errors().find(":5:"), std::string::npos) << "a file goes on after a bad line";
   EXPECT_EQ(fromFile->output(), "");
 
@@ -134,7 +135,8 @@ TEST_F(HostSimulatorTest, BadLinesGiveTheirNumberAndReasonAndCheckingRunsNothing
   fromStdin->CloseInput();
   EXPECT_EQ(fromStdin->WaitExit(), 2);  // the 600 s wait is checked, not waited for
   for (const std::string& line : {deep, extra, unknown}) {
-    EXPECT_NE(fromStdin->errors().find("host: stdin" + line), std::string::npos) << fromStdin->errors();
+    EXPECT_NE(fromStdin->errors().find("host: stdin" + line), std::string::npos)
+        << fromStdin->errors();
   }
   EXPECT_EQ(fromStdin->output(), "");
 
@@ -144,7 +146,8 @@ TEST_F(HostSimulatorTest, BadLinesGiveTheirNumberAndReasonAndCheckingRunsNothing
            "good.jsonl",
            "# c\n{\"step\":\"print\",\"text\":\"one\"}\n\n{\"step\":\"wait\",\"ms\":600000}\n")});
   EXPECT_EQ(valid->WaitExit(), 0);
-  EXPECT_EQ(valid->output(), "host: " + runtime_.path() + "/good.jsonl: 2 steps, every line valid\n");
+  EXPECT_EQ(valid->output(),
+            "host: " + runtime_.path() + "/good.jsonl: 2 steps, every line valid\n");
   auto one = Start({"--check", "--script", Script("one.jsonl", "{\"step\":\"quit\"}")});
   EXPECT_EQ(one->WaitExit(), 0);
   EXPECT_EQ(one->output(), "host: " + runtime_.path() + "/one.jsonl: 1 step, every line valid\n");
@@ -191,7 +194,8 @@ TEST_F(HostSimulatorTest, StopSignalsEndWaitsAndReadsAndUnloadThePlugin) {
     if (fromStdin) {
       ASSERT_TRUE(simulator->Write(waiting));
     }
-    ASSERT_TRUE(simulator->WaitForOutput("host: waiting\n")) << simulator->output() << simulator->errors();
+    ASSERT_TRUE(simulator->WaitForOutput("host: waiting\n"))
+        << simulator->output() << simulator->errors();
     // Still there: the step (or the read) holds it.
     EXPECT_FALSE(simulator->WaitForOutput("unloading", std::chrono::milliseconds(300)));
     const auto start = std::chrono::steady_clock::now();

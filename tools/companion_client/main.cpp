@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "common/command_line.h"
-#include "companion_client/companion_messages.h"
 #include "companion_client/companion_server.h"
+#include "ipc/channel_messages.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 
@@ -88,9 +88,9 @@ bool TakeTicket(std::string text, const char* from, qeltools::CompanionOptions* 
                  empty ? "it is empty" : "it holds a line break and nothing else");
     return false;
   }
-  if (text.size() > qeltools::kTicketFieldSize) {
+  if (text.size() > kTicketFieldSize) {
     std::fprintf(stderr, "companion: the ticket in %s must be 1 to %zu bytes; it has %zu\n", from,
-                 qeltools::kTicketFieldSize, text.size());
+                 kTicketFieldSize, text.size());
     return false;
   }
   if (text.find('\0') != std::string::npos) {

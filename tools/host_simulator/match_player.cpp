@@ -178,6 +178,13 @@ void Call(F* slot, const char* name, const std::function<void(F*)>& invoke) {
   invoke(slot);
 }
 
+// A list to a callback that takes an array and its length: an empty list as a null array.
+template <typename T>
+void CallWithList(void (*slot)(const T*, size_t), const char* name, const std::vector<T>& list) {
+  Call<void(const T*, size_t)>(
+      slot, name, [&](auto* f) { f(list.empty() ? nullptr : list.data(), list.size()); });
+}
+
 // The value kinds of docs/match-scripts.md.
 constexpr Range k32Bit{std::numeric_limits<int32_t>::min(), std::numeric_limits<uint32_t>::max()};
 constexpr Range kInt32{std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
@@ -266,10 +273,7 @@ Result RunTraits(Step& s) {
     traits.push_back(trait);
   }
   s.Say("traits: " + std::to_string(traits.size()));
-  if (s.cb)
-    Call<void(const QelHostTrait*, size_t)>(s.cb->OnActiveTraits, "OnActiveTraits", [&](auto* f) {
-      f(traits.empty() ? nullptr : traits.data(), traits.size());
-    });
+  if (s.cb) CallWithList(s.cb->OnActiveTraits, "OnActiveTraits", traits);
   return Result::kDone;
 }
 
@@ -281,10 +285,7 @@ Result RunBench(Step& s) {
     items.push_back(s.store.Add(list[i], Nth("bench item", i)));
   }
   s.Say("bench: " + std::to_string(items.size()));
-  if (s.cb)
-    Call<void(const QelHostText*, size_t)>(s.cb->OnBenchItems, "OnBenchItems", [&](auto* f) {
-      f(items.empty() ? nullptr : items.data(), items.size());
-    });
+  if (s.cb) CallWithList(s.cb->OnBenchItems, "OnBenchItems", items);
   return Result::kDone;
 }
 
@@ -316,10 +317,7 @@ Result RunArmy(Step& s) {
     units.push_back(ReadUnit(list[i], Nth("unit", i), s.store));
   }
   s.Say("army: " + std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units"));
-  if (s.cb)
-    Call<void(const QelHostUnit*, size_t)>(s.cb->OnArmyUnits, "OnArmyUnits", [&](auto* f) {
-      f(units.empty() ? nullptr : units.data(), units.size());
-    });
+  if (s.cb) CallWithList(s.cb->OnArmyUnits, "OnArmyUnits", units);
   return Result::kDone;
 }
 

@@ -35,10 +35,7 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include <windows.h>
-// After <windows.h>, which they need.
-#include <psapi.h>
-#include <tlhelp32.h>
+#include "life/process_census_win32.h"
 #else
 #include <dlfcn.h>
 #include <malloc.h>
@@ -104,19 +101,14 @@ uint32_t ReadLe32(const std::string& bytes, size_t at) {
 // --- The system's loader and the process's resources, nothing of ours.
 
 #if defined(_WIN32)
+using census::EachThread;
+using census::HandleCount;
+using census::ModulePaths;
+using census::PrivateBytes;
+using census::SlotsNow;
+using census::ThreadCount;
+using census::Wide;
 using Module = HMODULE;
-std::wstring Wide(const std::string& text) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n - 1 : 0), L'\0');
-  if (n > 1) ::MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &out[0], n);
-  return out;
-}
-std::string Narrow(const std::wstring& text) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-  if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], n, nullptr, nullptr);
-  return out;
-}
 Module Load(const std::string& path) { return ::LoadLibraryW(Wide(path).c_str()); }
 uint32_t LoadError() { return ::GetLastError(); }
 void Unload(Module module) { ::FreeLibrary(module); }
@@ -125,114 +117,7 @@ void* Symbol(Module module, const char* name) {
 }
 // The test overlay library that the plug-in loaded, by its file name; it pins itself.
 Module LoadedOverlay() { return ::GetModuleHandleW(L"MorvikOverlay.dll"); }
-
-template <typename Visit>
-void EachThread(const Visit& visit) {
-  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = ::Thread32First(snapshot, &entry); more;
-       more = ::Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) visit(entry.th32ThreadID);
-  }
-  ::CloseHandle(snapshot);
-}
-size_t ThreadCount() {
-  size_t n = 0;
-  EachThread([&n](DWORD) { ++n; });
-  return n;
-}
-// Wine reports no handle count; its handle values are the multiples of 4 from 4 up, a closed one
-// reused first, so probing the first 16383 finds every handle of this program.
-size_t HandleCount() {
-  DWORD count = 0;
-  if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count != 0) return count;
-  size_t n = 0;
-  for (uintptr_t value = 4; value < 0x10000; value += 4) {
-    DWORD flags = 0;
-    if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++n;
-  }
-  return n;
-}
-// Every loaded module's whole path (a snapshot's entries cut paths at 260 units).
-// The handles by the kind of object they name ("Event:4,Thread:2"): to tell which kind stayed.
-std::string HandleKinds() {
-  struct TypeName {
-    USHORT length;
-    USHORT maximum;
-    PWSTR text;
-  };
-  using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-  static const auto query = reinterpret_cast<QueryObject>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
-  std::map<std::string, int> kinds;
-  for (uintptr_t value = 4; value < 0x10000; value += 4) {
-    DWORD flags = 0;
-    if (!::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) continue;
-    alignas(8) unsigned char info[1024] = {};
-    constexpr int kObjectTypeInformation = 2;
-    std::string kind = "?";
-    if (query != nullptr && query(reinterpret_cast<HANDLE>(value), kObjectTypeInformation, info,
-                                  sizeof info, nullptr) == 0) {
-      const auto* name = reinterpret_cast<const TypeName*>(info);
-      kind = Narrow(std::wstring(name->text, name->length / sizeof(wchar_t)));
-    }
-    ++kinds[kind];
-  }
-  std::string out;
-  for (const auto& entry : kinds) {
-    out += (out.empty() ? "" : ",") + entry.first + ":" + std::to_string(entry.second);
-  }
-  return out;
-}
-std::vector<std::string> ModulePaths() {
-  std::vector<HMODULE> modules(1024);
-  DWORD bytes = 0;
-  if (!::K32EnumProcessModules(::GetCurrentProcess(), modules.data(),
-                               static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &bytes)) {
-    return {};
-  }
-  modules.resize(std::min<size_t>(modules.size(), bytes / sizeof(HMODULE)));
-  std::vector<std::string> paths;
-  std::wstring path(32768, L'\0');
-  for (const HMODULE module : modules) {
-    const DWORD n = ::GetModuleFileNameW(module, &path[0], static_cast<DWORD>(path.size()));
-    if (n != 0 && n < path.size()) paths.push_back(Narrow(path.substr(0, n)));
-  }
-  return paths;
-}
-// Committed private memory (Wine leaves the process counters' PrivateUsage unset).
-size_t PrivateBytes() {
-  size_t total = 0;
-  MEMORY_BASIC_INFORMATION info{};
-  for (char* at = nullptr; ::VirtualQuery(at, &info, sizeof info) == sizeof info;) {
-    if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) total += info.RegionSize;
-    char* const next = static_cast<char*>(info.BaseAddress) + info.RegionSize;
-    if (next <= at) break;
-    at = next;
-  }
-  return total;
-}
-// Of each kind of slot: the index the next taker gets, and how many are free (every one is
-// taken and given back again: a slot kept above the lowest free one changes only the count).
-template <typename Take, typename Give>
-std::string CountSlots(const char* kind, Take take, Give give) {
-  std::vector<DWORD> taken;
-  for (DWORD index; taken.size() < 100000 && take(&index);) taken.push_back(index);
-  for (const DWORD index : taken) give(index);
-  const std::string next = taken.empty() ? "none" : std::to_string(taken.front());
-  return std::string(kind) + "=" + next + " " + kind + "_free=" + std::to_string(taken.size());
-}
-std::string SlotsNow() {
-  return CountSlots(
-             "tls", [](DWORD* i) { return (*i = ::TlsAlloc()) != TLS_OUT_OF_INDEXES; },
-             [](DWORD i) { ::TlsFree(i); }) +
-         " " +
-         CountSlots(
-             "fls", [](DWORD* i) { return (*i = ::FlsAlloc(nullptr)) != FLS_OUT_OF_INDEXES; },
-             [](DWORD i) { ::FlsFree(i); });
-}
+std::string HandleKinds() { return census::KindsText(census::HandleKinds()); }
 // Takes every slot but `left`; TakeAllSlotsBut's slots go back with GiveSlotsBack.
 std::vector<DWORD> g_takenSlots;
 void TakeAllSlotsBut(size_t left) {

@@ -374,7 +374,7 @@ void WakeBody(int participant) {
 
 // --- timed: a timed wait ends with ETIMEDOUT only once the runtime's own real-time clock
 // (clock_gettime, which libstdc++'s system_clock reads too) has reached its deadline, with the
-// mutex held again. The deadlines lie a fraction of a clock tick to a few ticks ahead, where an
+// mutex held again; the monotonic clock (steady_clock's) never goes back. The deadlines lie a fraction of a clock tick to a few ticks ahead, where an
 // early end shows, and in the past. Meanwhile two participants keep signalling many other
 // condition variables, and one the timed waiters share through std::condition_variable::wait
 // with a predicate: whatever wakes a waiter early, it must go back to its wait.
@@ -418,6 +418,8 @@ void TimedWaiter(int participant) {
   pthread_mutex_t m = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER;
   pthread_cond_t c = PTHREAD_COND_INITIALIZER;
   PROBE_CHECK(pthread_mutex_lock(&m) == 0);
+  timespec steadyBefore{};
+  PROBE_CHECK(clock_gettime(CLOCK_MONOTONIC, &steadyBefore) == 0);
   for (int round = 0; round < kTimedRounds; ++round) {
     const long offset = kOffsetsNs[(round + participant) % std::size(kOffsetsNs)];
     const timespec deadline = Plus(RealTimeNow(), offset);
@@ -432,6 +434,10 @@ void TimedWaiter(int participant) {
     // Held again: the error-checking kind lets only its owner unlock it.
     PROBE_CHECK(pthread_mutex_unlock(&m) == 0);
     PROBE_CHECK(pthread_mutex_lock(&m) == 0);
+    timespec steadyNow{};
+    PROBE_CHECK(clock_gettime(CLOCK_MONOTONIC, &steadyNow) == 0);
+    PROBE_CHECK(!Before(steadyNow, steadyBefore));  // the monotonic clock never goes back
+    steadyBefore = steadyNow;
   }
   timespec longAgo = RealTimeNow();
   longAgo.tv_sec -= 1;

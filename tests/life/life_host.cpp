@@ -20,6 +20,7 @@
 // prints what it saw as key=value lines and exits 0; it exits 3 when a step it waits for never
 // comes (error=... before). A fault of the plug-in shows as a signal or an exception code.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -118,6 +119,210 @@ void* Symbol(Module module, const char* name) {
 // The test overlay library that the plug-in loaded, by its file name; it pins itself.
 Module LoadedOverlay() { return ::GetModuleHandleW(L"MorvikOverlay.dll"); }
 std::string HandleKinds() { return census::KindsText(census::HandleKinds()); }
+
+// What the test overlay library's own code does to the handle count from a point on: every entry
+// of its import table for a system call that makes or closes a handle (its statically linked
+// runtime's calls among them) is pointed at a counting hook in front of the system's function.
+// That library stays loaded for the process and is not ours to ship; the handles it makes for
+// itself are told apart from the plug-in's by where the call came from, not by a guess.
+namespace overlay_ledger {
+
+std::atomic<long> g_made{0};
+std::atomic<long> g_closed{0};
+// The open events it made, and where in it each was made (an offset into the library).
+constexpr size_t kEventRecords = 64;
+std::atomic<HANDLE> g_events[kEventRecords];
+std::atomic<uintptr_t> g_eventSites[kEventRecords];
+uintptr_t g_base = 0;
+
+bool IsPseudo(HANDLE h) {
+  return h == ::GetCurrentProcess() || h == ::GetCurrentThread() || h == nullptr ||
+         h == INVALID_HANDLE_VALUE;
+}
+
+void Made(HANDLE h) {
+  if (!IsPseudo(h)) g_made.fetch_add(1);
+}
+
+void MadeEvent(HANDLE h, void* site) {
+  Made(h);
+  if (IsPseudo(h)) return;
+  for (size_t i = 0; i < kEventRecords; ++i) {
+    HANDLE empty = nullptr;
+    if (g_events[i].compare_exchange_strong(empty, h)) {
+      g_eventSites[i] = reinterpret_cast<uintptr_t>(site) - g_base;
+      return;
+    }
+  }
+}
+
+void Closed(HANDLE h) {
+  g_closed.fetch_add(1);
+  for (std::atomic<HANDLE>& event : g_events) {
+    HANDLE mine = h;
+    if (event.compare_exchange_strong(mine, nullptr)) return;
+  }
+}
+
+// The system's functions, as the library's import table named them before the hooks.
+decltype(&::CreateEventA) g_createEventA;
+decltype(&::CreateEventW) g_createEventW;
+decltype(&::CreateSemaphoreA) g_createSemaphoreA;
+decltype(&::CreateSemaphoreW) g_createSemaphoreW;
+decltype(&::CreateThread) g_createThread;
+decltype(&::CreateWaitableTimerA) g_createWaitableTimerA;
+decltype(&::DuplicateHandle) g_duplicateHandle;
+decltype(&::OpenEventA) g_openEventA;
+decltype(&::OpenProcess) g_openProcess;
+decltype(&::CloseHandle) g_closeHandle;
+uintptr_t(__cdecl* g_beginThreadEx)(void*, unsigned, unsigned(__stdcall*)(void*), void*,
+                                    unsigned, unsigned*);
+
+HANDLE WINAPI CreateEventAHook(LPSECURITY_ATTRIBUTES a, BOOL manual, BOOL set, LPCSTR name) {
+  HANDLE h = g_createEventA(a, manual, set, name);
+  MadeEvent(h, __builtin_return_address(0));
+  return h;
+}
+HANDLE WINAPI CreateEventWHook(LPSECURITY_ATTRIBUTES a, BOOL manual, BOOL set, LPCWSTR name) {
+  HANDLE h = g_createEventW(a, manual, set, name);
+  MadeEvent(h, __builtin_return_address(0));
+  return h;
+}
+HANDLE WINAPI OpenEventAHook(DWORD access, BOOL inherit, LPCSTR name) {
+  HANDLE h = g_openEventA(access, inherit, name);
+  MadeEvent(h, __builtin_return_address(0));
+  return h;
+}
+HANDLE WINAPI CreateSemaphoreAHook(LPSECURITY_ATTRIBUTES a, LONG initial, LONG most, LPCSTR name) {
+  HANDLE h = g_createSemaphoreA(a, initial, most, name);
+  Made(h);
+  return h;
+}
+HANDLE WINAPI CreateSemaphoreWHook(LPSECURITY_ATTRIBUTES a, LONG initial, LONG most,
+                                   LPCWSTR name) {
+  HANDLE h = g_createSemaphoreW(a, initial, most, name);
+  Made(h);
+  return h;
+}
+HANDLE WINAPI CreateThreadHook(LPSECURITY_ATTRIBUTES a, SIZE_T stack,
+                               LPTHREAD_START_ROUTINE start, LPVOID arg, DWORD flags,
+                               LPDWORD id) {
+  HANDLE h = g_createThread(a, stack, start, arg, flags, id);
+  Made(h);
+  return h;
+}
+HANDLE WINAPI CreateWaitableTimerAHook(LPSECURITY_ATTRIBUTES a, BOOL manual, LPCSTR name) {
+  HANDLE h = g_createWaitableTimerA(a, manual, name);
+  Made(h);
+  return h;
+}
+HANDLE WINAPI OpenProcessHook(DWORD access, BOOL inherit, DWORD id) {
+  HANDLE h = g_openProcess(access, inherit, id);
+  Made(h);
+  return h;
+}
+BOOL WINAPI DuplicateHandleHook(HANDLE fromProcess, HANDLE from, HANDLE toProcess, LPHANDLE to,
+                                DWORD access, BOOL inherit, DWORD options) {
+  const BOOL done = g_duplicateHandle(fromProcess, from, toProcess, to, access, inherit, options);
+  if (done && toProcess == ::GetCurrentProcess() && to != nullptr) Made(*to);
+  if (done && (options & DUPLICATE_CLOSE_SOURCE) && fromProcess == ::GetCurrentProcess()) {
+    Closed(from);
+  }
+  return done;
+}
+BOOL WINAPI CloseHandleHook(HANDLE h) {
+  const BOOL done = g_closeHandle(h);
+  if (done && !IsPseudo(h)) Closed(h);
+  return done;
+}
+uintptr_t __cdecl BeginThreadExHook(void* security, unsigned stack,
+                                    unsigned(__stdcall* start)(void*), void* arg,
+                                    unsigned flags, unsigned* id) {
+  const uintptr_t h = g_beginThreadEx(security, stack, start, arg, flags, id);
+  Made(reinterpret_cast<HANDLE>(h));
+  return h;
+}
+
+struct Hook {
+  const char* name;
+  void* replacement;
+  void** original;
+};
+
+// Points the module's import table entries of `hooks` at them; how many were found.
+size_t PatchImports(HMODULE module, const std::vector<Hook>& hooks) {
+  auto* base = reinterpret_cast<unsigned char*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  size_t found = 0;
+  for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+       d->Name != 0; ++d) {
+    const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const auto* byName =
+          reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      for (const Hook& hook : hooks) {
+        if (std::strcmp(reinterpret_cast<const char*>(byName->Name), hook.name) != 0) continue;
+        *hook.original = reinterpret_cast<void*>(slots->u1.Function);
+        DWORD was = 0;
+        ::VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &was);
+        slots->u1.Function = reinterpret_cast<ULONGLONG>(hook.replacement);
+        ::VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, was, &was);
+        ++found;
+      }
+    }
+  }
+  return found;
+}
+
+template <typename F>
+Hook HookOf(const char* name, F replacement, F* original) {
+  return {name, reinterpret_cast<void*>(replacement), reinterpret_cast<void**>(original)};
+}
+
+// Counts from now on; false when the library's table lacks a call that makes or closes handles
+// (a library built otherwise: the hooks would miss some).
+bool Install(HMODULE overlay) {
+  g_base = reinterpret_cast<uintptr_t>(overlay);
+  const std::vector<Hook> hooks = {
+      HookOf("CreateEventA", &CreateEventAHook, &g_createEventA),
+      HookOf("CreateEventW", &CreateEventWHook, &g_createEventW),
+      HookOf("OpenEventA", &OpenEventAHook, &g_openEventA),
+      HookOf("CreateSemaphoreA", &CreateSemaphoreAHook, &g_createSemaphoreA),
+      HookOf("CreateSemaphoreW", &CreateSemaphoreWHook, &g_createSemaphoreW),
+      HookOf("CreateThread", &CreateThreadHook, &g_createThread),
+      HookOf("CreateWaitableTimerA", &CreateWaitableTimerAHook, &g_createWaitableTimerA),
+      HookOf("OpenProcess", &OpenProcessHook, &g_openProcess),
+      HookOf("DuplicateHandle", &DuplicateHandleHook, &g_duplicateHandle),
+      HookOf("CloseHandle", &CloseHandleHook, &g_closeHandle),
+      HookOf("_beginthreadex", &BeginThreadExHook, &g_beginThreadEx),
+  };
+  return PatchImports(overlay, hooks) == hooks.size();
+}
+
+// "overlay_net=2 overlay_events=+0x1a2b3,+0x1a2b3": how many handles its code made less how many
+// it closed since Install, and where each of its open events was made.
+std::string Text() {
+  std::string sites;
+  for (size_t i = 0; i < kEventRecords; ++i) {
+    if (g_events[i].load() == nullptr) continue;
+    char site[32];
+    std::snprintf(site, sizeof site, "%s+0x%llx", sites.empty() ? "" : ",",
+                  static_cast<unsigned long long>(g_eventSites[i].load()));
+    sites += site;
+  }
+  return "overlay_net=" + std::to_string(g_made.load() - g_closed.load()) +
+         " overlay_events=" + (sites.empty() ? "-" : sites);
+}
+
+}  // namespace overlay_ledger
+
+std::string OverlayLedgerText() { return " " + overlay_ledger::Text(); }
+bool CountOverlayHandles(Module overlay) { return overlay_ledger::Install(overlay); }
 // Takes every slot but `left`; TakeAllSlotsBut's slots go back with GiveSlotsBack.
 std::vector<DWORD> g_takenSlots;
 void TakeAllSlotsBut(size_t left) {
@@ -144,6 +349,9 @@ bool KeyboardThreadUp(uint32_t self) {
 uint32_t OwnThreadId() { return ::GetCurrentThreadId(); }
 #else
 std::string HandleKinds() { return "-"; }
+// The test overlay library keeps no descriptor of its own on POSIX: nothing to tell apart.
+std::string OverlayLedgerText() { return std::string(); }
+bool CountOverlayHandles(void*) { return true; }
 using Module = void*;
 Module Load(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
 uint32_t LoadError() { return 126; }
@@ -226,7 +434,8 @@ std::string Sample() {
   return SlotsNow() + " handles=" + std::to_string(HandleCount()) +
          " threads=" + std::to_string(ThreadCount()) +
          " modules=" + std::to_string(modules.size()) +
-         " private_kib=" + std::to_string(PrivateBytes() / 1024) + " kinds=" + HandleKinds();
+         " private_kib=" + std::to_string(PrivateBytes() / 1024) + " kinds=" + HandleKinds() +
+         OverlayLedgerText();
 }
 
 // --- The companion: the server end of the plug-in's channel, read as the companion reads it
@@ -498,6 +707,7 @@ int RunCycles(Host& host, long cycles) {
       for (const std::string& path : ModulePaths()) {
         if (fs::path(path).filename() == "MorvikOverlay.dll") ReportText("overlay_module", path);
       }
+      if (!CountOverlayHandles(LoadedOverlay())) Fail("cannot count the overlay library's handles");
       PrintSample("first", threads);
     } else if (cycle % 100 == 0 || cycle == cycles) {
       PrintSample(("cycle" + std::to_string(cycle)).c_str(), threads);

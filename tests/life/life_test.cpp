@@ -46,10 +46,13 @@ constexpr long kCycles = 60;
 // are fewer): what the allocators keep of a load is not all handed back to the system at once.
 constexpr long kPrivateGrowthBoundKib = 2048;
 constexpr int kChildDeadlineMs = 3600 * 1000;
-// Windows: the test overlay library stays loaded once loaded, and its own threads runtime (the
-// toolchain's) gives each of its locks an event the first time two threads contend for it, and
-// keeps it. At most this many handles come from that over any run, at whatever cycle.
-constexpr long kOverlayLibraryLockEvents = kWindows ? 3 : 0;
+// Windows: the test overlay library (a stand-in for the platform's, not ours to ship) stays
+// loaded once loaded, and its own threads runtime (winpthreads, linked into it) gives each of its
+// locks an event the first time two threads contend for it and keeps it while the lock lives,
+// which its state does for the process. The host counts what that library's own code does to the
+// handle count (life_host.cpp); every other handle comes back exactly. Its locks are a handful,
+// so it never keeps more than this many: one kept per cycle would pass it within the cycles.
+constexpr long kOverlayLibraryKeepsAtMost = 8;
 
 void SetEnvironment(const char* name, const std::string& value) {
 #if defined(_WIN32)
@@ -189,8 +192,11 @@ TEST(LifeOfTheProcessTest, CyclesLeaveTheProcessAsItWas) {
     const Sample& now = run.samples[i];
     SCOPED_TRACE(now.label);
     EXPECT_EQ(now.Slots(), first.Slots()) << "a thread-local slot stayed taken";
-    EXPECT_GE(now.Number("handles"), first.Number("handles"));
-    EXPECT_LE(now.Number("handles"), first.Number("handles") + kOverlayLibraryLockEvents);
+    // The overlay library's own handles since the first sample (none on POSIX).
+    const long overlay = kWindows ? now.Number("overlay_net") - first.Number("overlay_net") : 0;
+    EXPECT_EQ(now.Number("handles"), first.Number("handles") + overlay)
+        << "the plug-in's handles did not all come back";
+    EXPECT_LE(overlay, kOverlayLibraryKeepsAtMost) << "the overlay library's own";
     EXPECT_EQ(now.Number("modules"), first.Number("modules"));
     EXPECT_EQ(now.Number("threads"), before.Number("threads"));
   }

@@ -16,7 +16,9 @@
 // Before the first cycle, after it, after every 100th and after the last, the host takes every
 // free thread-local slot of each kind itself (and gives them back: the first is the one a taker
 // gets, the count how many are left) and counts its handles or descriptors, threads, mapped
-// modules and private bytes, once its threads are back to where they were before the first load. It
+// modules and private bytes, once its threads are back to where they were before the first load;
+// on Windows also what the test overlay library's own code holds of those handles and slots
+// (overlay_ledger below), from the moment the loader maps it. It
 // prints what it saw as key=value lines and exits 0; it exits 3 when a step it waits for never
 // comes (error=... before). A fault of the plug-in shows as a signal or an exception code.
 #include <algorithm>
@@ -120,15 +122,18 @@ void* Symbol(Module module, const char* name) {
 Module LoadedOverlay() { return ::GetModuleHandleW(L"MorvikOverlay.dll"); }
 std::string HandleKinds() { return census::KindsText(census::HandleKinds()); }
 
-// What the test overlay library's own code does to the handle count from a point on: every entry
-// of its import table for a system call that makes or closes a handle (its statically linked
-// runtime's calls among them) is pointed at a counting hook in front of the system's function.
-// That library stays loaded for the process and is not ours to ship; the handles it makes for
-// itself are told apart from the plug-in's by where the call came from, not by a guess.
+// What the test overlay library's own code does to the handle count and the thread-local slots:
+// as the loader maps it (before any of its code runs), every entry of its import table for a
+// system call that makes or closes a handle or a TLS index (its statically linked runtime's calls
+// among them) is pointed at a counting hook in front of the system's function. That library stays
+// loaded for the process and is not ours to ship; what it keeps for itself is told apart from
+// the plug-in's by where the call came from, not by a guess.
 namespace overlay_ledger {
 
 std::atomic<long> g_made{0};
 std::atomic<long> g_closed{0};
+std::atomic<long> g_slots{0};  // TLS indexes taken less those given back
+std::atomic<bool> g_installed{false};
 // The open events it made, and where in it each was made (an offset into the library).
 constexpr size_t kEventRecords = 64;
 std::atomic<HANDLE> g_events[kEventRecords];
@@ -175,6 +180,8 @@ decltype(&::DuplicateHandle) g_duplicateHandle;
 decltype(&::OpenEventA) g_openEventA;
 decltype(&::OpenProcess) g_openProcess;
 decltype(&::CloseHandle) g_closeHandle;
+decltype(&::TlsAlloc) g_tlsAlloc;
+decltype(&::TlsFree) g_tlsFree;
 uintptr_t(__cdecl* g_beginThreadEx)(void*, unsigned, unsigned(__stdcall*)(void*), void*,
                                     unsigned, unsigned*);
 
@@ -235,6 +242,16 @@ BOOL WINAPI CloseHandleHook(HANDLE h) {
   if (done && !IsPseudo(h)) Closed(h);
   return done;
 }
+DWORD WINAPI TlsAllocHook() {
+  const DWORD index = g_tlsAlloc();
+  if (index != TLS_OUT_OF_INDEXES) g_slots.fetch_add(1);
+  return index;
+}
+BOOL WINAPI TlsFreeHook(DWORD index) {
+  const BOOL done = g_tlsFree(index);
+  if (done) g_slots.fetch_sub(1);
+  return done;
+}
 uintptr_t __cdecl BeginThreadExHook(void* security, unsigned stack,
                                     unsigned(__stdcall* start)(void*), void* arg,
                                     unsigned flags, unsigned* id) {
@@ -284,8 +301,8 @@ Hook HookOf(const char* name, F replacement, F* original) {
   return {name, reinterpret_cast<void*>(replacement), reinterpret_cast<void**>(original)};
 }
 
-// Counts from now on; false when the library's table lacks a call that makes or closes handles
-// (a library built otherwise: the hooks would miss some).
+// Counts from now on; false when the library's table lacks one of the calls (a library built
+// otherwise: the hooks would miss some).
 bool Install(HMODULE overlay) {
   g_base = reinterpret_cast<uintptr_t>(overlay);
   const std::vector<Hook> hooks = {
@@ -300,12 +317,48 @@ bool Install(HMODULE overlay) {
       HookOf("DuplicateHandle", &DuplicateHandleHook, &g_duplicateHandle),
       HookOf("CloseHandle", &CloseHandleHook, &g_closeHandle),
       HookOf("_beginthreadex", &BeginThreadExHook, &g_beginThreadEx),
+      HookOf("TlsAlloc", &TlsAllocHook, &g_tlsAlloc),
+      HookOf("TlsFree", &TlsFreeHook, &g_tlsFree),
   };
-  return PatchImports(overlay, hooks) == hooks.size();
+  const bool all = PatchImports(overlay, hooks) == hooks.size();
+  g_installed = all;
+  return all;
 }
 
-// "overlay_net=2 overlay_events=+0x1a2b3,+0x1a2b3": how many handles its code made less how many
-// it closed since Install, and where each of its open events was made.
+// The loader's notice of a module it has mapped, before that module's code runs.
+struct CountedName {  // the system's UNICODE_STRING
+  USHORT bytes;
+  USHORT capacity;
+  PWSTR text;
+};
+struct LoadedNotice {
+  ULONG flags;
+  const CountedName* fullName;
+  const CountedName* baseName;
+  void* base;
+  ULONG size;
+};
+constexpr ULONG kModuleMapped = 1;  // LDR_DLL_NOTIFICATION_REASON_LOADED
+
+void CALLBACK OnModuleMapped(ULONG reason, const LoadedNotice* notice, void*) {
+  if (reason != kModuleMapped || notice->baseName == nullptr || g_installed) return;
+  const std::wstring name(notice->baseName->text, notice->baseName->bytes / sizeof(wchar_t));
+  if (name == L"MorvikOverlay.dll") Install(static_cast<HMODULE>(notice->base));
+}
+
+// Has the loader call OnModuleMapped for every module it maps from now on.
+bool WatchForTheLibrary() {
+  using Register = LONG(NTAPI*)(ULONG, void*, void*, void**);
+  const auto registerNotice = reinterpret_cast<Register>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "LdrRegisterDllNotification")));
+  void* cookie = nullptr;
+  return registerNotice != nullptr &&
+         registerNotice(0, reinterpret_cast<void*>(&OnModuleMapped), nullptr, &cookie) == 0;
+}
+
+// "overlay_net=2 overlay_slots=2 overlay_events=+0x1a2b3,+0x1a2b3": how many handles its code
+// made less how many it closed, the TLS indexes it holds, and where each of its open events was
+// made.
 std::string Text() {
   std::string sites;
   for (size_t i = 0; i < kEventRecords; ++i) {
@@ -316,13 +369,22 @@ std::string Text() {
     sites += site;
   }
   return "overlay_net=" + std::to_string(g_made.load() - g_closed.load()) +
+         " overlay_slots=" + std::to_string(g_slots.load()) +
          " overlay_events=" + (sites.empty() ? "-" : sites);
 }
 
 }  // namespace overlay_ledger
 
 std::string OverlayLedgerText() { return " " + overlay_ledger::Text(); }
-bool CountOverlayHandles(Module overlay) { return overlay_ledger::Install(overlay); }
+bool WatchForTheOverlayLibrary() { return overlay_ledger::WatchForTheLibrary(); }
+bool OverlayLibraryCounted() { return overlay_ledger::g_installed; }
+// The system keeps a handle to the session's folder of named objects from the first named object
+// made in the process on, by whichever module (the plug-in's Boost.Thread names the events of its
+// once flags): made here before the first sample, it is the process's from the start.
+void OpenTheNamedObjectsFolder() {
+  const HANDLE named = ::CreateEventW(nullptr, TRUE, FALSE, L"qel-life-host");
+  if (named != nullptr) ::CloseHandle(named);
+}
 // Takes every slot but `left`; TakeAllSlotsBut's slots go back with GiveSlotsBack.
 std::vector<DWORD> g_takenSlots;
 void TakeAllSlotsBut(size_t left) {
@@ -351,7 +413,9 @@ uint32_t OwnThreadId() { return ::GetCurrentThreadId(); }
 std::string HandleKinds() { return "-"; }
 // The test overlay library keeps no descriptor of its own on POSIX: nothing to tell apart.
 std::string OverlayLedgerText() { return std::string(); }
-bool CountOverlayHandles(void*) { return true; }
+bool WatchForTheOverlayLibrary() { return true; }
+bool OverlayLibraryCounted() { return true; }
+void OpenTheNamedObjectsFolder() {}
 using Module = void*;
 Module Load(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
 uint32_t LoadError() { return 126; }
@@ -696,6 +760,8 @@ void PrintSample(const char* label, size_t threads) {
 }
 
 int RunCycles(Host& host, long cycles) {
+  if (!WatchForTheOverlayLibrary()) Fail("cannot watch for the overlay library");
+  OpenTheNamedObjectsFolder();
   std::thread([] {}).join();  // a sanitizer's own thread comes with the first one
   const size_t threads = ThreadCount();
   PrintSample("before", threads);
@@ -707,7 +773,7 @@ int RunCycles(Host& host, long cycles) {
       for (const std::string& path : ModulePaths()) {
         if (fs::path(path).filename() == "MorvikOverlay.dll") ReportText("overlay_module", path);
       }
-      if (!CountOverlayHandles(LoadedOverlay())) Fail("cannot count the overlay library's handles");
+      if (!OverlayLibraryCounted()) Fail("the overlay library was loaded without its counts");
       PrintSample("first", threads);
     } else if (cycle % 100 == 0 || cycle == cycles) {
       PrintSample(("cycle" + std::to_string(cycle)).c_str(), threads);

@@ -22,6 +22,7 @@ namespace {
 
 using base::BaseNamedPipeImpl;
 using base::BaseNamedPipePtr;
+using pipe_test::Le32;
 
 using pipe_test::PumpUntil;
 
@@ -53,12 +54,6 @@ struct Events {
     return list.empty() ? -1 : list.front();
   }
 };
-
-std::string Le32(uint32_t value) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
 
 // A bare name of its own per case; on POSIX the sockets go into a runtime folder of the case.
 class EndpointOverPlatformPipeTest : public ::testing::Test {

@@ -38,7 +38,7 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include "life/process_census_win32.h"
+#include "support/process_census_win32.h"
 #else
 #include <dlfcn.h>
 #include <malloc.h>

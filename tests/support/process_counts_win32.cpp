@@ -3,10 +3,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-#include <tlhelp32.h>
 
-#include <cstdint>
-
+#include "support/process_census_win32.h"
 #include "support/process_counts.h"
 
 namespace process_counts {
@@ -25,36 +23,12 @@ const bool g_systemLibrariesLoaded = [] {
 
 }  // namespace
 
-size_t ThreadCount() {
-  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  const DWORD self = ::GetCurrentProcessId();
-  size_t n = 0;
-  for (BOOL more = ::Thread32First(snapshot, &entry); more;
-       more = ::Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == self) ++n;
-  }
-  ::CloseHandle(snapshot);
-  return n;
-}
+size_t ThreadCount() { return census::ThreadCount(); }
 
-// The system's count where it keeps one. Wine reports 0 there; its handle values are the
-// multiples of 4 from 4 up, a closed one reused first, so probing the first 16383 of them finds
-// every handle of a test program. (The system-wide handle table would list them too, but
+// The system's count where it keeps one; under Wine, whose count is always 0, the handles found
+// by probing (process_census_win32.h). (The system-wide handle table would list them too, but
 // reading it while other programs start and end can crash Wine's server, and every program of
 // the prefix with it.)
-size_t DescriptorCount() {
-  DWORD count = 0;
-  if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count != 0) return count;
-  constexpr uintptr_t kProbeEnd = 0x10000;
-  size_t n = 0;
-  for (uintptr_t value = 4; value < kProbeEnd; value += 4) {
-    DWORD flags = 0;
-    if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++n;
-  }
-  return n;
-}
+size_t DescriptorCount() { return census::HandleCount(); }
 
 }  // namespace process_counts

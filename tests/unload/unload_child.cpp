@@ -28,7 +28,6 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-#include <tlhelp32.h>
 #else
 #include <dlfcn.h>
 #include <sys/syscall.h>
@@ -38,7 +37,9 @@
 #include "host/host_tables.h"
 #include "support/wait.h"
 #include "unload/test_host.h"
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "support/process_census_win32.h"
+#else
 #include "support/mapped_code.h"
 #endif
 
@@ -97,19 +98,7 @@ void* Symbol(Module module, const char* name) {
 bool Mapped(const fs::path& path) {
   return ::GetModuleHandleW(path.filename().wstring().c_str()) != nullptr;
 }
-size_t ThreadCount() {
-  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  size_t count = 0;
-  for (BOOL more = ::Thread32First(snapshot, &entry); more;
-       more = ::Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
-  }
-  ::CloseHandle(snapshot);
-  return count;
-}
+using census::ThreadCount;
 #else
 using Module = void*;
 Module Load(const fs::path& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }

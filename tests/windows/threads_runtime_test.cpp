@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process_census_win32.h"
 #include "support/wait.h"
-#include "life/process_census_win32.h"
 
 namespace {
 

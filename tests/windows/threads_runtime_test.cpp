@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -146,10 +147,10 @@ struct Census {
 };
 
 // Once this program's threads are back to `threads` (a thread's end is reported after its last
-// notification has run).
+// notification has run). A count walks a snapshot of the system's threads: one every 10 ms.
 Census Take(size_t threads) {
-  const ULONGLONG start = ::GetTickCount64();
-  while (census::ThreadCount() > threads && ::GetTickCount64() - start < 3000) ::Sleep(1);
+  WaitUntil([threads] { return census::ThreadCount() <= threads; }, kTestWait,
+            std::chrono::milliseconds(10));
   Census c;
   c.slots = census::SlotsNow();
   c.handles = census::HandleCount();

@@ -60,8 +60,8 @@ TEST(AbandonThreadTest, TerminatesTheThread) {
   EXPECT_FALSE(thread.joinable());
   EXPECT_TRUE(platform::JoinFor(thread, 0));
   const uint64_t after = *spins;
-  boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
-  EXPECT_EQ(*spins, after) << "the thread still runs";
+  EXPECT_FALSE(WaitUntil([&] { return *spins != after; }, std::chrono::milliseconds(100)))
+      << "the thread still runs";
 }
 #endif
 

@@ -17,6 +17,7 @@
 #include "peers/pipe_peers.h"
 #include "peers/pipe_test_support.h"
 #include "platform/clock.h"
+#include "support/environment.h"
 #include "support/wait.h"
 
 namespace {
@@ -660,7 +661,7 @@ TEST_F(NamedPipeTest, ServerFileRules) {
 
 // Without XDG_RUNTIME_DIR the socket goes into a folder of the user's own under /tmp.
 TEST_F(NamedPipeTest, FallbackFolderIsPrivate) {
-  ::unsetenv("XDG_RUNTIME_DIR");
+  UnsetEnvironment("XDG_RUNTIME_DIR");  // the fixture's runtime folder puts it back
   const std::string name = std::string(kName) + std::to_string(::getpid());
   const std::string folder = "/tmp/loam-" + std::to_string(::geteuid());
   BaseNamedPipePtr server = BaseNamedPipeImpl::Create(pipe_test::Wide(name), true, true);

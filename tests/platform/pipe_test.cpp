@@ -275,7 +275,8 @@ void MakeOrphanPipe(const std::u16string& name, const std::filesystem::path& ser
                                &startup, &launcher));
   ::CloseHandle(launcher.hThread);
   DWORD code = 1;
-  const bool ended = ::WaitForSingleObject(launcher.hProcess, 30000) == WAIT_OBJECT_0 &&
+  const DWORD bound = static_cast<DWORD>(kTestWaitSeconds) * 1000;
+  const bool ended = ::WaitForSingleObject(launcher.hProcess, bound) == WAIT_OBJECT_0 &&
                      ::GetExitCodeProcess(launcher.hProcess, &code);
   ::CloseHandle(launcher.hProcess);
   ASSERT_TRUE(ended);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/qel_records.h"
-#include "fake_overlay_control.h"
+#include "fakes/fake_overlay_control.h"
+#include "fakes/install_folder.h"
 #include "host/host_tables.h"
-#include "install_folder.h"
 #include "platform/module.h"
 #include "support/runtime_folder.h"
 

@@ -21,6 +21,7 @@
 #include "bench_figures.h"
 #include "bench_rig.h"
 #include "ipc/qel_quiren_ipc.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -112,12 +113,13 @@ std::vector<double> LoginTicketRoundTrips(size_t count, std::string& error) {
   // The channel connects within its retry period; the first answer proves the link.
   bool ok = false;
   int answers = 0;
-  const auto connectDeadline = Clock::now() + std::chrono::seconds(10);
-  while (!ok && Clock::now() < connectDeadline) {
-    rig.overlay().PostPageMessage("{\"type\":\"getLoginTicket\"}");
-    watch.WaitFor(++answers, &ok);
-    if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  WaitUntil(
+      [&] {
+        rig.overlay().PostPageMessage("{\"type\":\"getLoginTicket\"}");
+        watch.WaitFor(++answers, &ok);
+        return ok;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20));
   if (!ok) {
     rig.overlay().SetPostObserver(nullptr, nullptr);
     error = "the plug-in's channel never got a ticket";

@@ -25,6 +25,7 @@
 #include "platform/pipe.h"
 #include "platform/sync.h"
 #include "qos/qel_qos_reporter.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ class CountingReader {
 
 // A connected client channel with the process's reporter sending through it.
 struct ConnectedChannel {
-  ScopedRuntimeFolder runtime;
+  RuntimeFolder runtime;
   CountingReader reader{QelQuirenIpc::kEndpointName};
   QelQuirenIpc channel;
   uint64_t sent = 0;  // bytes handed over so far
@@ -105,10 +106,9 @@ struct ConnectedChannel {
     if (!channel.Start([](bool, const std::string&) {})) return Fail("the channel did not start");
     // The reporter learns of the link on the channel thread; until then reports wait in its
     // queue and go out with the connection's flush.
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!channel.IsConnected()) {
-      if (Clock::now() > deadline) return Fail("the channel never connected");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!WaitUntil([this] { return channel.IsConnected(); }, std::chrono::seconds(10),
+                   std::chrono::milliseconds(5))) {
+      return Fail("the channel never connected");
     }
     Report();
     if (!reader.WaitFor(sent)) return Fail("the first report never arrived");

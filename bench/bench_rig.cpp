@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/clock.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -39,16 +39,6 @@ void WindowSize(int32_t* width, int32_t* height, int32_t*) {
   *height = 1080;
 }
 
-template <typename Pred>
-bool WaitFor(const Pred& pred, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 InstallOptions WithPlugin() {
   InstallOptions options;
   options.pluginPath = QEL_PLUGIN_FILE;
@@ -56,16 +46,6 @@ InstallOptions WithPlugin() {
 }
 
 }  // namespace
-
-ScopedRuntimeFolder::ScopedRuntimeFolder() : path_(MakeTempFolder("bench-runtime")) {
-  fs::permissions(path_, fs::perms::owner_all);
-  setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
-}
-
-ScopedRuntimeFolder::~ScopedRuntimeFolder() {
-  std::error_code error;
-  fs::remove_all(path_, error);
-}
 
 HostArmy::HostArmy(const QelUnitList& units) : source_(units) {
   equips_.reserve(source_.size());
@@ -138,12 +118,12 @@ bool PluginRig::StartWithView() {
   info.gameMode = 1090;
   callbacks_->OnGameInfo(&info, 0);
   const HostTexts probe(QelBenchList{u"probe"});
-  const bool posted = WaitFor(
+  const bool posted = WaitUntil(
       [&] {
         callbacks_->OnBenchItems(probe.data(), probe.size());
         return !overlay_->Calls("MVX_PostMessageToView").empty();
       },
-      20);
+      std::chrono::seconds(20));
   if (!posted) {
     error_ = "no page message reached the overlay library";
     return false;
@@ -177,12 +157,13 @@ size_t ThreadCount() {
 }
 
 size_t SettleThreadCount(size_t expected, uint32_t ms) {
-  const uint32_t start = platform::GetTickCount();
-  size_t now = ThreadCount();
-  while (now != expected && platform::GetTickCount() - start < ms) {
-    platform::Sleep(10);
-    now = ThreadCount();
-  }
+  size_t now = 0;
+  WaitUntil(
+      [&] {
+        now = ThreadCount();
+        return now == expected;
+      },
+      std::chrono::milliseconds(ms), std::chrono::milliseconds(10));
   return now;
 }
 

@@ -11,24 +11,11 @@
 #include <vector>
 
 #include "core/qel_records.h"
-#include "fake_overlay_control.h"
+#include "fakes/fake_overlay_control.h"
+#include "fakes/install_folder.h"
 #include "host/host_tables.h"
-#include "install_folder.h"
 #include "platform/module.h"
-
-// A fresh folder named by XDG_RUNTIME_DIR while the object lives: the plug-in's pipe name maps
-// to a socket file there, so no companion client of the machine is met.
-class ScopedRuntimeFolder {
- public:
-  ScopedRuntimeFolder();
-  ~ScopedRuntimeFolder();
-  ScopedRuntimeFolder(const ScopedRuntimeFolder&) = delete;
-  ScopedRuntimeFolder& operator=(const ScopedRuntimeFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+#include "support/runtime_folder.h"
 
 // Host-side records of a unit list as the host hands them over: the texts stay owned here.
 class HostArmy {
@@ -111,7 +98,7 @@ class PluginRig {
   const std::string& error() const { return error_; }
 
  private:
-  ScopedRuntimeFolder runtime_;
+  RuntimeFolder runtime_;  // the plug-in's pipe: no companion client of the machine is met
   InstallFolder folder_;
   std::unique_ptr<FakeOverlayControl> overlay_;
   std::unique_ptr<BenchOverlay> benchOverlay_;

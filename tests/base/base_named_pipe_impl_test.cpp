@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/pipe_peers.h"
-#include "base/pipe_test_support.h"
 #include "fakes/frozen_clock.h"
+#include "peers/pipe_peers.h"
+#include "peers/pipe_test_support.h"
 #include "platform/clock.h"
-#include "platform/clock.h"
+#include "support/environment.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ class NamedPipeTest : public ::testing::Test {
     EXPECT_EQ(clientEvents->connects()[0], 0);
   }
 
-  pipe_test::RuntimeDir runtime_;
+  RuntimeFolder runtime_;
   std::vector<BaseNamedPipePtr> endpoints_;
 };
 
@@ -126,19 +127,20 @@ TEST_F(NamedPipeTest, ClientTriesAgainEvery100Milliseconds) {
   platform::clock_seam::Advance(0);
   const FrozenClock frozen;
   ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
-  auto attemptsBecome = [&client](uint32_t n, int waitMs) {
-    return PumpUntil([&client, n] { return AttemptsOf(client) >= n; }, waitMs);
+  auto attemptsBecome = [&client](uint32_t n,
+                                  std::chrono::steady_clock::duration bound = kTestWait) {
+    return PumpUntil([&client, n] { return AttemptsOf(client) >= n; }, bound);
   };
-  ASSERT_TRUE(attemptsBecome(1, 20000));
+  ASSERT_TRUE(attemptsBecome(1));
   platform::clock_seam::Advance(99);
-  EXPECT_FALSE(attemptsBecome(2, 500)) << "tried again before 100 ms";
+  EXPECT_FALSE(attemptsBecome(2, std::chrono::milliseconds(500))) << "tried again before 100 ms";
   platform::clock_seam::Advance(1);
-  ASSERT_TRUE(attemptsBecome(2, 20000));
+  ASSERT_TRUE(attemptsBecome(2));
   // And again after each further 100 ms, however long the server stays away.
   platform::clock_seam::Advance(100);
-  ASSERT_TRUE(attemptsBecome(3, 20000));
+  ASSERT_TRUE(attemptsBecome(3));
   platform::clock_seam::Advance(600000);
-  EXPECT_TRUE(attemptsBecome(4, 20000));
+  EXPECT_TRUE(attemptsBecome(4));
   EXPECT_EQ(StateOf(client), base::Connecting);
 }
 
@@ -194,7 +196,7 @@ TEST_P(PipePeerTest, ClientEndsAfterItsTimeOutOrStop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    pipe_test::RuntimeDir dir;
+    RuntimeFolder dir;
     Recorder events;
     BaseNamedPipePtr client = Make(false, &events);
     ASSERT_TRUE(client->Start(c.timeoutMs, false));
@@ -296,7 +298,8 @@ TEST_P(PipePeerTest, OutgoingQueueHoldsAtMost10000MessagesAnd8MiB) {
   std::unique_ptr<PeerEndpoint> server = Peer(true);
   ASSERT_TRUE(server->Start(0xFFFFFFFFu));
   ASSERT_TRUE(client->Start(0xFFFFFFFFu, false));
-  ASSERT_TRUE(PumpUntil([&] { return server->events().messageCount() == 10000; }, 60000));
+  ASSERT_TRUE(PumpUntil([&] { return server->events().messageCount() == 10000; },
+                        std::chrono::seconds(60)));
   EXPECT_EQ(server->events().messages(), sent);
   ASSERT_TRUE(client->Send("after", false));
   ASSERT_TRUE(PumpUntil([&] { return server->events().messageCount() == 10001; }));
@@ -325,7 +328,7 @@ TEST_P(PipePeerTest, ReceivedFramingFromARawPeer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    pipe_test::RuntimeDir dir;
+    RuntimeFolder dir;
     std::unique_ptr<PeerRawServer> raw = pipe_test::MakePeerRawServer(GetParam(), dir, kName);
     ASSERT_TRUE(raw->valid());
     Recorder events;
@@ -442,7 +445,7 @@ TEST_P(PipePeerTest, StopNeverWaitsForThePeer) {
     client->Stop();
     stopped = true;
   });
-  const bool returned = pipe_test::WaitFor([&] { return stopped.load(); }, 5000);
+  const bool returned = WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(5));
   if (!returned) raw->Close();  // let a stuck Stop finish so that the test can end
   stopper.join();
   EXPECT_TRUE(returned);
@@ -526,7 +529,7 @@ TEST_F(NamedPipeTest, ReaderWaitsAtItsBoundForTheHandlersToCatchUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    pipe_test::RuntimeDir dir;
+    RuntimeFolder dir;
     std::unique_ptr<PeerRawServer> raw =
         pipe_test::MakePeerRawServer(pipe_test::Where::kThisProcess, dir, kName);
     ASSERT_TRUE(raw->valid());
@@ -545,9 +548,9 @@ TEST_F(NamedPipeTest, ReaderWaitsAtItsBoundForTheHandlersToCatchUp) {
       sent.push_back(message);
     }
     std::thread writer([&] { EXPECT_TRUE(raw->Write(bytes)); });
-    ASSERT_TRUE(pipe_test::WaitFor([&] { return PendingTasks() == c.bound; }));
-    EXPECT_FALSE(
-        pipe_test::WaitFor([&] { return PendingTasks() > c.bound; }, 200));
+    ASSERT_TRUE(WaitUntil([&] { return PendingTasks() == c.bound; }));
+    EXPECT_FALSE(WaitUntil([&] { return PendingTasks() > c.bound; },
+                           std::chrono::milliseconds(200)));
     base::TaskQueue().RunPending();
     EXPECT_EQ(events.messageCount(), c.bound);
     ASSERT_TRUE(PumpUntil([&] { return events.messageCount() == c.count; }));
@@ -658,7 +661,7 @@ TEST_F(NamedPipeTest, ServerFileRules) {
 
 // Without XDG_RUNTIME_DIR the socket goes into a folder of the user's own under /tmp.
 TEST_F(NamedPipeTest, FallbackFolderIsPrivate) {
-  ::unsetenv("XDG_RUNTIME_DIR");
+  UnsetEnvironment("XDG_RUNTIME_DIR");  // the fixture's runtime folder puts it back
   const std::string name = std::string(kName) + std::to_string(::getpid());
   const std::string folder = "/tmp/loam-" + std::to_string(::geteuid());
   BaseNamedPipePtr server = BaseNamedPipeImpl::Create(pipe_test::Wide(name), true, true);

@@ -6,8 +6,6 @@
 #include <atomic>
 #include <boost/thread/mutex.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,9 +13,10 @@
 
 #include "base/base_named_pipe_impl.h"
 #include "base/deferred_task_queue.h"
-#include "base/pipe_test_support.h"
+#include "peers/pipe_test_support.h"
 #include "platform/clock.h"
 #include "platform/pipe.h"
+#include "support/runtime_folder.h"
 
 namespace {
 
@@ -25,15 +24,7 @@ using base::BaseNamedPipeImpl;
 using base::BaseNamedPipePtr;
 using pipe_test::Le32;
 
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    base::TaskQueue().RunPending();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
+using pipe_test::PumpUntil;
 
 struct Events {
   boost::mutex lock;
@@ -72,30 +63,12 @@ class EndpointOverPlatformPipeTest : public ::testing::Test {
     const std::string own = "QelRawPeer" + std::to_string(platform::GetCurrentProcessId()) + "_" +
                             std::to_string(serial++);
     name_ = std::u16string(own.begin(), own.end());
-#if !defined(_WIN32)
-    folder_ = std::filesystem::temp_directory_path() / ("qel-raw-peer-" + own);
-    std::filesystem::create_directories(folder_);
-    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    hadOld_ = old != nullptr;
-    if (hadOld_) old_ = old;
-    setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
-#endif
     base::TaskQueue().RunPending();
   }
   void TearDown() override {
     for (const BaseNamedPipePtr& endpoint : endpoints_) endpoint->Stop();
     endpoints_.clear();
     base::TaskQueue().RunPending();
-#if !defined(_WIN32)
-    if (hadOld_) {
-      setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-#endif
   }
 
   BaseNamedPipePtr Make(bool isServer, Events* events, const std::u16string& suffix = u"") {
@@ -119,12 +92,8 @@ class EndpointOverPlatformPipeTest : public ::testing::Test {
   std::u16string name_;
 
  private:
+  RuntimeFolder runtime_;  // POSIX: the sockets go here
   std::vector<BaseNamedPipePtr> endpoints_;
-#if !defined(_WIN32)
-  std::filesystem::path folder_;
-  std::string old_;
-  bool hadOld_ = false;
-#endif
 };
 
 TEST_F(EndpointOverPlatformPipeTest, ConnectionAttemptsThatTimeOutReport1460) {

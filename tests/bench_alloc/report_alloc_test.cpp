@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "base/base_named_pipe_impl.h"
-#include "base/pipe_test_support.h"
 #include "fakes/test_allocator.h"
 #include "ipc/qel_quiren_ipc.h"
+#include "peers/pipe_test_support.h"
 #include "qos/qel_qos_reporter.h"
+#include "support/runtime_folder.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -30,12 +32,12 @@ base::BaseNamedPipePtr ChannelEndpoint(const std::u16string&, bool isServer, boo
 }
 
 TEST(ReportAllocationTest, ConnectedReportsAllocateNothing) {
-  pipe_test::RuntimeDir runtime;
+  RuntimeFolder runtime;
   pipe_test::RawServer companion(runtime.SocketPath(kChannelName));
   QelQuirenIpc channel(&ChannelEndpoint);
   ASSERT_TRUE(channel.Start([](bool, const std::string&) {}));
   pipe_test::RawSocket link = companion.Accept();
-  ASSERT_TRUE(pipe_test::WaitFor([&] { return channel.IsConnected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return channel.IsConnected(); }));
 
   const std::vector<int32_t> ints = {0, 12, 1, 5, 3};
   const std::vector<std::string> texts = {"team-code-A1"};

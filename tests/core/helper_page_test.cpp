@@ -1,8 +1,9 @@
 // The helper core's page traffic, against whichever bridges the test program instantiates the
-// suite with (qel_helper_test.cpp: the recording bridge; tests/helper: the real bridge).
+// suite with (qel_helper_test.cpp: the recording bridge; helper_end_to_end_test.cpp: the real
+// bridge).
 #include <boost/thread/thread.hpp>
 
-#include "core/helper_test_base.h"
+#include "helper_test_base.h"
 
 namespace helper_test {
 

@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/helper_bridge_harness.h"
 #include "core/qel_event.h"
 #include "core/qel_helper.h"
 #include "fakes/frozen_clock.h"
-#include "fakes/test_deadline.h"
 #include "fakes/recording_channel.h"
 #include "fakes/recording_qos_sender.h"
+#include "helper_bridge_harness.h"
 #include "host/host_functions.h"
 #include "platform/clock.h"
+#include "support/wait.h"
 
 namespace helper_test {
 
@@ -71,15 +71,6 @@ inline uint8_t ScriptedDeleteTeam(QelHostText id) {
   ++g_host.calls;
   g_host.lastId = id;
   return g_host.deleteAnswer;
-}
-
-inline bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTestWaitSeconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // The reporter's thread takes a turn every 200 ms of the tick counter. Under a FrozenClock every

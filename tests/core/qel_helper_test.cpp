@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/helper_bridge_harness.h"
-#include "core/helper_test_base.h"
 #include "fakes/recording_bridge.h"
+#include "helper_bridge_harness.h"
+#include "helper_test_base.h"
 #include "platform/clock.h"
 
 namespace helper_test {

@@ -52,15 +52,6 @@ void HostGetWindowSize(int32_t* width, int32_t* height, int32_t*) {
 
 }  // namespace
 
-bool WaitUntil(const std::function<bool()>& pred, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
-
 void RecordingOwner::HandleRequest(const std::string& text) {
   boost::mutex::scoped_lock lock(mutex_);
   requests_.push_back(text);

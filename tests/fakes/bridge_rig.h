@@ -17,15 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "fake_overlay_control.h"
+#include "fakes/fake_overlay_control.h"
+#include "fakes/install_folder.h"
 #include "fakes/recording_qos_sender.h"
-#include "fakes/test_deadline.h"
-#include "install_folder.h"
 #include "overlay/qel_overlay_bridge.h"
 #include "overlay/qel_page_owner.h"
-
-// Polls pred until it holds, at most `seconds` of real time; for waiting on the bridge's threads.
-bool WaitUntil(const std::function<bool()>& pred, int seconds = kTestWaitSeconds);
+#include "support/wait.h"
 
 class RecordingOwner : public IQelPageOwner {
  public:

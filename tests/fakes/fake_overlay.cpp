@@ -32,6 +32,7 @@
 #include "overlay/overlay_api.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
+#include "support/wait.h"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -155,12 +156,12 @@ void PassLoadGate() {
   const std::filesystem::path folder(gate);
   std::FILE* entered = std::fopen((folder / "entered").string().c_str(), "w");
   if (entered != nullptr) std::fclose(entered);
-  std::error_code error;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!std::filesystem::exists(folder / "release", error) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  WaitUntil(
+      [&folder] {
+        std::error_code error;
+        return std::filesystem::exists(folder / "release", error);
+      },
+      std::chrono::minutes(1), std::chrono::milliseconds(1));
 }
 
 void OnLoad() {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "fakes/test_deadline.h"
+#include "support/wait.h"
 
 std::string Narrow(const std::u16string& text) {
   std::string out;
@@ -54,12 +54,7 @@ size_t FakeOverlayControl::CallCount() const {
 
 bool FakeOverlayControl::WaitForCalls(
     const std::function<bool(const std::vector<FakeOverlayCall>&)>& pred) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTestWaitSeconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred(Calls())) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred(Calls());
+  return WaitUntil([&] { return pred(Calls()); });
 }
 
 bool FakeOverlayControl::PostPageMessage(const std::string& text) {

@@ -1,14 +1,12 @@
 #include "install_folder.h"
 
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "fake_overlay_control.h"
-#include "platform/clock.h"
 #include "seams/module_directory_override.h"
+#include "support/environment.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -22,17 +20,7 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 }  // namespace
 
 std::string MakeTempFolder(const std::string& tag) {
-  static std::atomic<unsigned> counter{0};
-  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  for (;;) {
-    fs::path dir = fs::temp_directory_path() /
-                   ("qel-" + tag + "-" + std::to_string(platform::GetCurrentProcessId()) + "-" +
-                    std::to_string(stamp) + "-" + std::to_string(counter++));
-    std::error_code error;
-    if (fs::create_directory(dir, error)) {
-      return dir.string() + static_cast<char>(fs::path::preferred_separator);
-    }
-  }
+  return MakeFreshFolder(tag).string() + static_cast<char>(fs::path::preferred_separator);
 }
 
 std::string InstallFolder::VariantPath(FakeVariant variant) {
@@ -97,19 +85,11 @@ void InstallFolder::UseAsModuleDirectory() {
 ScopedSettingsFile::ScopedSettingsFile(const std::string& text, bool exists)
     : directory_(MakeTempFolder("settings")), path_(directory_ + "mvdebug.txt") {
   if (exists) WriteFile(path_, text);
-#if defined(_WIN32)
-  _putenv_s("QEL_SETTINGS_FILE", path_.c_str());
-#else
-  setenv("QEL_SETTINGS_FILE", path_.c_str(), 1);
-#endif
+  SetEnvironment("QEL_SETTINGS_FILE", path_);
 }
 
 ScopedSettingsFile::~ScopedSettingsFile() {
-#if defined(_WIN32)
-  _putenv_s("QEL_SETTINGS_FILE", "");  // an empty value removes the variable
-#else
-  unsetenv("QEL_SETTINGS_FILE");
-#endif
+  UnsetEnvironment("QEL_SETTINGS_FILE");
   std::error_code error;
   fs::remove_all(directory_, error);
 }

@@ -70,5 +70,5 @@ class ScopedSettingsFile {
   std::string path_;
 };
 
-// A fresh empty temporary folder, with its final separator.
+// A fresh empty temporary folder (support/temp_folder.h), with its final separator.
 std::string MakeTempFolder(const std::string& tag);

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/test_deadline.h"
 #include "qos/qel_qos_reporter.h"
+#include "support/wait.h"
 
 struct DecodedReport {
   int32_t reportId = 0;
@@ -43,15 +43,9 @@ class RecordingQosSender {
     return out;
   }
 
-  // Polls, at most kTestWaitSeconds of real time, until `count` reports of the id have arrived.
+  // Waits until `count` reports of the id have arrived (support/wait.h).
   bool WaitFor(int32_t reportId, size_t count) const {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(kTestWaitSeconds);
-    while (Reports(reportId).size() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return WaitUntil([&] { return Reports(reportId).size() >= count; });
   }
 
  private:

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/pipe_test_support.h"
+#include "peers/pipe_test_support.h"
 
 namespace {
 

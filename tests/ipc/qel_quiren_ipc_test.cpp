@@ -12,18 +12,20 @@
 #include <vector>
 
 #include "base/base_named_pipe_impl.h"
-#include "base/pipe_peers.h"
-#include "base/pipe_test_support.h"
+#include "peers/pipe_peers.h"
+#include "peers/pipe_test_support.h"
 #include "qos/qel_qos_reporter.h"
+#include "support/runtime_folder.h"
+#include "support/wait.h"
 
 namespace {
 
 using pipe_test::Le32;
 using pipe_test::PeerEndpoint;
 using pipe_test::PeerRawServer;
+using pipe_test::PumpUntil;
 using pipe_test::RawServer;
 using pipe_test::RawSocket;
-using pipe_test::WaitFor;
 using pipe_test::Where;
 
 const std::string kEndpointName = "6D1F04C7B92E4A83A5C0E71D384BF29A";
@@ -60,7 +62,7 @@ std::string RecordBytes(const tagZRQelReqQosReport& record) {
 
 // Holds the thread for a while, for checks that something does NOT happen.
 void Idle(int ms) {
-  WaitFor([] { return false; }, ms);
+  WaitUntil([] { return false; }, std::chrono::milliseconds(ms));
 }
 
 // An endpoint whose link the test switches by hand, for orders of events that a real link
@@ -137,10 +139,10 @@ class ClientChannelTest : public ::testing::Test {
     return answers_;
   }
   bool WaitAnswers(size_t count) {
-    return WaitFor([&] { return answers().size() >= count; });
+    return WaitUntil([&] { return answers().size() >= count; });
   }
 
-  pipe_test::RuntimeDir runtime_;
+  RuntimeFolder runtime_;
   boost::shared_ptr<QelQuirenIpc> channel_;
   boost::mutex lock_;
   Answers answers_;
@@ -168,11 +170,11 @@ TEST_F(ClientChannelTest, ReleasedFromItsOwnCallback) {
     released = true;
   }));
   RawSocket link = raw.Accept();
-  ASSERT_TRUE(WaitFor([&] { return channel->IsConnected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return channel->IsConnected(); }));
   ASSERT_TRUE(channel->RequestLoginTicket());
   ASSERT_EQ(link.ReadFrame(), kRequestOnWire);
   ASSERT_TRUE(link.WriteFrame(Answer(0, "bye")));
-  ASSERT_TRUE(WaitFor([&] { return released.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return released.load(); }));
   EXPECT_TRUE(link.SeesClose());
   // The abandoned thread ends by itself; the queue keeps working for whoever drains it next.
   std::atomic<bool> ran{false};
@@ -212,17 +214,17 @@ TEST_F(ClientChannelTest, CallbackOutlastingStopsWaitTouchesNothingFreed) {
     left = true;
   }));
   RawSocket link = raw.Accept();
-  ASSERT_TRUE(WaitFor([&] { return channel->IsConnected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return channel->IsConnected(); }));
   ASSERT_TRUE(channel->RequestLoginTicket());
   ASSERT_EQ(link.ReadFrame(), kRequestOnWire);
   ASSERT_TRUE(link.WriteFrame(Answer(0, "slow")));
-  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
 
   channel->Stop();  // gives up on the thread after its bounded wait
   EXPECT_TRUE(link.SeesClose());
   channel.reset();
   release = true;
-  ASSERT_TRUE(WaitFor([&] { return left.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return left.load(); }));
   EXPECT_EQ(seen, "1slow");
   // The thread has let go of the queue: whoever drains it next runs what is posted.
   std::atomic<bool> ran{false};
@@ -242,7 +244,7 @@ class ChannelPeerTest : public ClientChannelTest, public ::testing::WithParamInt
     EXPECT_TRUE(companion->valid());
     EXPECT_TRUE(companion->Start(0xFFFFFFFFu));
     StartChannel();
-    EXPECT_TRUE(WaitFor([&] { return channel_->IsConnected(); }));
+    EXPECT_TRUE(WaitUntil([&] { return channel_->IsConnected(); }));
     return companion;
   }
   // The companion client as a raw server that reads and writes exact wire bytes.
@@ -252,12 +254,12 @@ class ChannelPeerTest : public ClientChannelTest, public ::testing::WithParamInt
     EXPECT_TRUE(raw->valid());
     StartChannel();
     EXPECT_TRUE(raw->Accept());
-    EXPECT_TRUE(WaitFor([&] { return channel_->IsConnected(); }));
+    EXPECT_TRUE(WaitUntil([&] { return channel_->IsConnected(); }));
     return raw;
   }
   // Waits until the companion has received `count` messages.
   static bool WaitReceived(const PeerEndpoint& companion, size_t count) {
-    return WaitFor([&] { return companion.events().messageCount() >= count; });
+    return WaitUntil([&] { return companion.events().messageCount() >= count; });
   }
 };
 
@@ -373,7 +375,7 @@ TEST_P(ChannelPeerTest, StopWithARequestOutstandingCallsBackNothing) {
   ASSERT_TRUE(WaitReceived(*companion, 1));
   channel_->Stop();
   // The companion sees the link go; its answer has no one to reach.
-  ASSERT_TRUE(WaitFor([&] { return !companion->events().disconnects().empty(); }, 10000, true));
+  ASSERT_TRUE(PumpUntil([&] { return !companion->events().disconnects().empty(); }));
   companion->Send(Answer(0, "too late"), false);
   channel_->Stop();
   Idle(150);
@@ -405,7 +407,7 @@ TEST_P(ChannelPeerTest, ReportsArriveAsTheirRecords) {
   }
   {
     SCOPED_TRACE("at a server endpoint");
-    pipe_test::RuntimeDir dir;
+    RuntimeFolder dir;
     std::unique_ptr<PeerEndpoint> companion = ConnectCompanion();
     QelQosReporter::Instance().Report(10043, teamInts, teamTexts);
     QelQosReporter::Instance().ReportLatest(10047, statusInts, statusTexts);

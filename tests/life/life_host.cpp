@@ -38,7 +38,7 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include "life/process_census_win32.h"
+#include "support/process_census_win32.h"
 #else
 #include <dlfcn.h>
 #include <malloc.h>
@@ -51,6 +51,7 @@
 
 #include "fakes/fake_overlay_control.h"
 #include "host/host_tables.h"
+#include "support/wait.h"
 #include "unload/test_host.h"
 
 namespace {
@@ -59,8 +60,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kHostVersion = 0x20260819;
-constexpr auto kStepDeadline = std::chrono::seconds(30);
-constexpr int kStepDeadlineMs = 30000;
+constexpr auto kStepDeadline = kTestWait;
+constexpr int kStepDeadlineMs = kTestWaitSeconds * 1000;
 constexpr int32_t kGameMode = 1090;
 constexpr uint32_t kStartUpReport = 10040;
 constexpr size_t kReportFrameBytes = 600;  // a 4-byte length and the 596-byte record
@@ -82,15 +83,6 @@ void ReportText(const char* key, const std::string& value) {
   std::printf("error=%s\n", why.c_str());
   std::fflush(stdout);
   std::exit(3);
-}
-
-bool WaitFor(const std::function<bool()>& condition) {
-  const auto deadline = Clock::now() + kStepDeadline;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 uint32_t ReadLe32(const std::string& bytes, size_t at) {
@@ -722,16 +714,16 @@ struct Host {
     if (!companion.Accept()) Fail("no connection from the plug-in's channel");
     if (!ReadStartUpReport()) Fail("no report 10040");
     if (!overlayBound) {
-      if (!WaitFor([this] { return overlay.Bind(); })) Fail("the overlay library is not loaded");
+      if (!WaitUntil([this] { return overlay.Bind(); })) Fail("the overlay library is not loaded");
       overlayBound = true;
     }
-    if (!WaitFor([this] {
+    if (!WaitUntil([this] {
           return overlay.Seen([](const FakeOverlayCall& c) { return IsCall(c, "MVX_CreateView"); });
         })) {
       Fail("no view");
     }
     // The page gets ready; the bridge answers once it runs.
-    if (!WaitFor([this] {
+    if (!WaitUntil([this] {
           overlay.postPageMessage("{\"type\":\"ready\"}");
           return overlay.Seen([](const FakeOverlayCall& c) {
             return IsCall(c, "MVX_PostMessageToView") &&
@@ -742,9 +734,9 @@ struct Host {
     }
 #if defined(_WIN32)
     const uint32_t self = OwnThreadId();
-    if (!WaitFor([self] { return KeyboardThreadUp(self); })) Fail("no keyboard thread");
+    if (!WaitUntil([self] { return KeyboardThreadUp(self); })) Fail("no keyboard thread");
 #else
-    if (!WaitFor([&loaded] { return KeyboardThreadUp(loaded.module); })) Fail("no key hook");
+    if (!WaitUntil([&loaded] { return KeyboardThreadUp(loaded.module); })) Fail("no key hook");
 #endif
     loaded.callbacks->OnUpdateStage(1, 2, 3, 2, 1);
 
@@ -755,7 +747,7 @@ struct Host {
 
 // Waits until the threads are back at `threads`, then measures.
 void PrintSample(const char* label, size_t threads) {
-  WaitFor([threads] { return ThreadCount() <= threads; });
+  WaitUntil([threads] { return ThreadCount() <= threads; });
   ReportText("sample", std::string(label) + " " + Sample());
 }
 
@@ -803,7 +795,7 @@ int RunWithFewSlots(Host& host, size_t left) {
     host.companion.Forget();  // a start that ran may have connected
   }
   GiveSlotsBack();
-  WaitFor([threads] { return ThreadCount() <= threads; });
+  WaitUntil([threads] { return ThreadCount() <= threads; });
   Report("threads_after_unload", ThreadCount() - threads);
   host.Cycle();
   ReportText("version_after", host.version);

@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "base/child_program.h"
 #include "fakes/install_folder.h"
+#include "support/child_program.h"
+#include "support/runtime_folder.h"
 
 namespace {
 
@@ -54,14 +55,6 @@ constexpr int kChildDeadlineMs = 3600 * 1000;
 // code does to the handle count (life_host.cpp); every other handle comes back exactly. Those are
 // a handful, so it never keeps more than this many: one kept per cycle would pass it.
 constexpr long kOverlayLibraryKeepsAtMost = 16;
-
-void SetEnvironment(const char* name, const std::string& value) {
-#if defined(_WIN32)
-  _putenv_s(name, value.c_str());
-#else
-  setenv(name, value.c_str(), 1);
-#endif
-}
 
 long Cycles() {
   const char* text = std::getenv("QEL_LIFE_CYCLES");
@@ -124,14 +117,9 @@ class Install {
 
 // Runs the host on `plugin` with the companion's end where the plug-in looks for it.
 HostRun RunHost(const std::string& plugin, const std::vector<std::string>& scenario) {
-  const std::string scratch = MakeTempFolder("life");
   // POSIX: the channel looks in its runtime folder (Windows pipe names have no folder).
-  SetEnvironment("XDG_RUNTIME_DIR", scratch);
-#if defined(_WIN32)
-  const std::string pipe = std::string("\\\\.\\pipe\\loam_base_pipe") + kChannelName;
-#else
-  const std::string pipe = scratch + "loam_base_pipe" + kChannelName;
-#endif
+  const RuntimeFolder runtime;
+  const std::string pipe = runtime.SocketPath(kChannelName);
   ScopedSettingsFile noSettings("", false);
   std::vector<std::string> args = {plugin, pipe};
   args.insert(args.end(), scenario.begin(), scenario.end());
@@ -139,8 +127,8 @@ HostRun RunHost(const std::string& plugin, const std::vector<std::string>& scena
   HostRun run;
   std::vector<std::string> lines;
   {
-    pipe_test::ChildProgram child(QEL_LIFE_HOST, args,
-                                  [&lines](const std::string& line) { lines.push_back(line); });
+    ChildProgram child(QEL_LIFE_HOST, args,
+                       [&lines](const std::string& line) { lines.push_back(line); });
     if (!child.started()) return run;
     run.exitCode = child.WaitExit(kChildDeadlineMs);
   }
@@ -163,8 +151,6 @@ HostRun RunHost(const std::string& plugin, const std::vector<std::string>& scena
     }
     run.samples.push_back(sample);
   }
-  std::error_code error;
-  fs::remove_all(scratch, error);
   return run;
 }
 

@@ -208,7 +208,8 @@ TEST(BridgeStopTest, AWorkerStuckInTheLibraryIsGivenUpAfterTwoSeconds) {
     });
     EXPECT_TRUE(WaitUntil([&] { return rig.Status().hotkeys.threadId == 0; }));
     platform::clock_seam::Advance(1999);
-    EXPECT_FALSE(WaitUntil([&] { return stopped.load(); }, 1)) << "gave up before 2 s";
+    EXPECT_FALSE(WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(1)))
+        << "gave up before 2 s";
     platform::clock_seam::Advance(1);
     EXPECT_TRUE(WaitUntil([&] { return stopped.load(); })) << "still waiting after 2 s";
     platform::clock_seam::Advance(60000);  // ends a wait that went on too long
@@ -222,7 +223,8 @@ TEST(BridgeStopTest, AWorkerStuckInTheLibraryIsGivenUpAfterTwoSeconds) {
   // Windows terminates a thread given up on: the worker never comes back out of the library,
   // so its call stays counted as blocked however long the library is left unblocked. A worker
   // that lived on would leave the call within a millisecond of the unblocking.
-  EXPECT_FALSE(WaitUntil([&] { return rig.control().BlockedShowViews() != 1; }, 2))
+  EXPECT_FALSE(WaitUntil([&] { return rig.control().BlockedShowViews() != 1; },
+                         std::chrono::seconds(2)))
       << "the worker came back out of the library";
 #else
   // POSIX gives the worker up where it is, in the library: its call comes back into the

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "fakes/bridge_rig.h"
 #include "platform/clock.h"
@@ -36,8 +35,8 @@ bool LastShow(const BridgeRig& rig, int32_t id, int32_t* show) {
 // Waits until exactly `count` calls of `name` are recorded (and stay so for a moment).
 bool WaitForCallCount(const BridgeRig& rig, const char* name, size_t count) {
   if (!WaitUntil([&] { return rig.control().Calls(name).size() >= count; })) return false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return rig.control().Calls(name).size() == count;
+  return !WaitUntil([&] { return rig.control().Calls(name).size() > count; },
+                    std::chrono::milliseconds(20));
 }
 
 void ExpectOnlyTheWorkerDraws(const BridgeRig& rig) {

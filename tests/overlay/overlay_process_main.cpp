@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace {
 
@@ -34,10 +35,8 @@ int main(int argc, char** argv) {
       engines.push_back(child);
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitUntil([&marker] { return !std::filesystem::exists(marker); }, std::chrono::seconds(60),
+            std::chrono::milliseconds(10));
   for (const intptr_t child : engines) {
     int status = 0;
     _cwait(&status, child, 0);

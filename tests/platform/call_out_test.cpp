@@ -15,23 +15,17 @@
 #include <string>
 #include <thread>
 
-#include "mapped_code.h"
 #include "platform/clock.h"
 #include "platform/module.h"
 #include "platform/thread.h"
+#include "support/environment.h"
+#include "support/mapped_code.h"
+#include "support/temp_folder.h"
+#include "support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 bool ThreadAlive(uint32_t id) { return fs::exists("/proc/self/task/" + std::to_string(id)); }
 
@@ -141,11 +135,9 @@ TEST_F(CallOutTest, ALibraryAGivenUpThreadMayBeInStaysLoadedUntilItReturns) {
 // While another thread's library load holds the loader's lock, every loader call waits; a thread
 // given up on there ends when the loader lets it go.
 TEST_F(CallOutTest, AThreadWaitingForTheLoaderIsGivenUpThere) {
-  const fs::path gate = fs::temp_directory_path() /
-                        ("qel-call-out-gate-" + std::to_string(platform::GetCurrentProcessId()));
-  fs::remove(gate);
-  fs::remove(gate.string() + ".entered");
-  setenv("QEL_TEST_GATE", gate.c_str(), 1);
+  const TempFolder folder("call-out-gate");
+  const fs::path gate = folder.path() / "gate";
+  const ScopedEnvironment gateVariable("QEL_TEST_GATE", gate.string());
   boost::thread loader([] { platform::LoadLibrary(fs::path(QEL_TEST_GATED_LIB).u16string()); });
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(gate.string() + ".entered"); }));
 
@@ -163,9 +155,6 @@ TEST_F(CallOutTest, AThreadWaitingForTheLoaderIsGivenUpThere) {
   const uint32_t asker = id;
   EXPECT_TRUE(WaitUntil([asker] { return !ThreadAlive(asker); }));
   EXPECT_FALSE(returned) << "the loader call came back to its caller";
-  unsetenv("QEL_TEST_GATE");
-  fs::remove(gate);
-  fs::remove(gate.string() + ".entered");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "fakes/frozen_clock.h"
-#include "fakes/test_deadline.h"
 #include "platform/sync.h"
+#include "support/wait.h"
 #include "test_util.h"
 
 namespace {
@@ -41,7 +41,7 @@ class CallOnThread {
 
   // Whether the call ends within the given seconds of real time.
   bool EndsWithin(int seconds) const {
-    return qel_test::WaitUntil([this] { return done_.load(); }, seconds);
+    return WaitUntil([this] { return done_.load(); }, std::chrono::seconds(seconds));
   }
 
  private:
@@ -182,7 +182,7 @@ TEST_F(ClockSeamTest, AdvanceExpiresPendingWaits) {
     platform::Sleep(600000);
     sleepDone = true;
   });
-  const bool ended = qel_test::WaitUntil([&] {
+  const bool ended = WaitUntil([&] {
     platform::clock_seam::Advance(100000);
     return waitDone && sleepDone;
   });

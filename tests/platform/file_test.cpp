@@ -21,7 +21,7 @@
 namespace {
 
 TEST(FileAttributesTest, TellsFoldersFromFiles) {
-  qel_test::TempDir dir;
+  TempFolder dir;
   const auto file = dir.Write("MorvikOverlayHost.exe", "x");
   std::filesystem::create_directories(dir.path() / "folder.exe");
   // Windows adds bits of its own (archive, ...); the directory bit is what tells them apart.
@@ -166,7 +166,7 @@ std::vector<ProfileCase> ProfileCases() {
 }
 
 TEST(PrivateProfileIntTest, ReadsAsTheSystemsFunction) {
-  qel_test::TempDir dir;
+  TempFolder dir;
   int index = 0;
   for (const ProfileCase& c : ProfileCases()) {
     SCOPED_TRACE(c.what);
@@ -210,7 +210,7 @@ TEST(PrivateProfileIntTest, ReadsAsTheSystemsFunction) {
 TEST(PrivateProfileIntTest, ReadsUpTo64KiBWhateverTheLines) {
   EXPECT_EQ(platform::kMaxSettingsFile, 64u * 1024);
   const std::string setting = "\n[Quiren]\nWebMode=2\n";
-  qel_test::TempDir dir;
+  TempFolder dir;
   const auto largest =
       dir.Write("largest.txt", std::string(64 * 1024 - setting.size(), 'x') + setting);
   const auto larger =
@@ -224,11 +224,11 @@ TEST(PrivateProfileIntTest, ReadsUpTo64KiBWhateverTheLines) {
 #if !defined(_WIN32)
 TEST(SettingsFilePathTest, EnvironmentOverridesTheFixedPath) {
   const std::u16string fixed = u"/etc/qel/mvdebug.txt";
-  qel_test::SetEnv("QEL_SETTINGS_FILE", "/some/where/settings.ini");
+  SetEnvironment("QEL_SETTINGS_FILE", "/some/where/settings.ini");
   EXPECT_EQ(platform::SettingsFilePath(), u"/some/where/settings.ini");
-  qel_test::SetEnv("QEL_SETTINGS_FILE", "");
+  SetEnvironment("QEL_SETTINGS_FILE", "");
   EXPECT_EQ(platform::SettingsFilePath(), fixed);
-  qel_test::UnsetEnv("QEL_SETTINGS_FILE");
+  UnsetEnvironment("QEL_SETTINGS_FILE");
   EXPECT_EQ(platform::SettingsFilePath(), fixed);
 }
 #endif

@@ -51,7 +51,7 @@ class HookThread {
       }
       if (hook && unhookAtEnd) UnhookWindowsHookEx(hook);
     });
-    EXPECT_TRUE(qel_test::WaitUntil([this] { return threadId_ != 0; }));
+    EXPECT_TRUE(WaitUntil([this] { return threadId_ != 0; }));
   }
   ~HookThread() { Stop(); }
 
@@ -136,7 +136,7 @@ TEST_F(KeySourceTest, UnresponsiveHookIsSkippedAfterItsBound) {
     installed = SetWindowsHookEx(kWhKeyboardLL, &RecordingHook, nullptr, 0) != nullptr;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  ASSERT_TRUE(qel_test::WaitUntil([&] { return installed.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return installed.load(); }));
   platform::clock_seam::SetRate(100);
   const auto realStart = std::chrono::steady_clock::now();
   const uint32_t tickStart = GetTickCount();
@@ -148,7 +148,7 @@ TEST_F(KeySourceTest, UnresponsiveHookIsSkippedAfterItsBound) {
   EXPECT_EQ(Taken()[0].threadId, pumping.threadId());
   release = true;
   stuck.join();
-  EXPECT_TRUE(qel_test::WaitUntil([] { return key_source::InstalledHookCount() == 1; }));
+  EXPECT_TRUE(WaitUntil([] { return key_source::InstalledHookCount() == 1; }));
   EXPECT_TRUE(key_source::SendKey(kVkF2, false));
 }
 
@@ -258,7 +258,7 @@ TEST(MessageQueueTest, GetMessageReturnsZeroOnQuit) {
       got.push_back(m.message);
     } while (r > 0);
   });
-  ASSERT_TRUE(qel_test::WaitUntil([&] { return threadId != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return threadId != 0; }));
   EXPECT_TRUE(PostThreadMessage(threadId, kWmUser + 1, 7, 8));
   EXPECT_TRUE(PostThreadMessage(threadId, kWmQuit, 0, 0));
   loop.join();
@@ -274,7 +274,7 @@ TEST(MessageQueueTest, PostingNeedsAQueue) {
     threadId = GetCurrentThreadId();
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  ASSERT_TRUE(qel_test::WaitUntil([&] { return threadId != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return threadId != 0; }));
   EXPECT_FALSE(PostThreadMessage(threadId, kWmQuit, 0, 0));
   release = true;
   plain.join();

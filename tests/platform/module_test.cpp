@@ -56,7 +56,7 @@ TEST(ModuleTest, LoadsLooksUpAndFindsALibraryByName) {
 }
 
 TEST(ModuleTest, LoadFailuresCarryWindowsCodes) {
-  qel_test::TempDir dir;
+  TempFolder dir;
   const auto notALibrary = dir.Write("not_a_library.so", "plain text, no ELF header\n");
   const struct {
     const char* what;
@@ -78,7 +78,7 @@ TEST(ModuleTest, LoadFailuresCarryWindowsCodes) {
 // A module in a folder longer than a path buffer of 260 units is named whole, and its version is
 // read from that whole path (Windows also with the \\?\ form of the path).
 TEST(ModuleTest, NamesAModuleInALongFolderWhole) {
-  qel_test::TempDir dir;
+  TempFolder dir;
   const std::string part(90, 'm');
   const fs::path folder = dir.path() / (part + "1") / (part + "2") / (part + "3");
   fs::create_directories(folder);
@@ -107,7 +107,7 @@ TEST(ModuleTest, NamesAModuleInALongFolderWhole) {
 // A bare name is never looked for in the current folder (nor along PATH on Windows), where
 // anybody may have put a library of that name; the program's own folder is searched.
 TEST(ModuleTest, BareNameIsLookedForInTheProgramsFolderOnly) {
-  qel_test::TempDir dir;
+  TempFolder dir;
   const fs::path plain(QEL_TEST_PLAIN_LIB);
   const std::string name =
       "qel_bare_" + std::to_string(platform::GetCurrentProcessId()) + plain.extension().string();
@@ -117,14 +117,14 @@ TEST(ModuleTest, BareNameIsLookedForInTheProgramsFolderOnly) {
 #if defined(_WIN32)
   const char* const path = std::getenv("PATH");
   const std::string oldPath = path != nullptr ? path : "";
-  qel_test::SetEnv("PATH", (dir.path().string() + ";" + oldPath).c_str());
+  SetEnvironment("PATH", (dir.path().string() + ";" + oldPath).c_str());
 #endif
   platform::SetLastError(0);
   platform::ModuleHandle planted = platform::LoadLibrary(fs::path(name).u16string());
   const uint32_t error = platform::GetLastError();
   fs::current_path(before);
 #if defined(_WIN32)
-  qel_test::SetEnv("PATH", oldPath.c_str());
+  SetEnvironment("PATH", oldPath.c_str());
 #endif
   EXPECT_EQ(planted, nullptr) << "loaded from the current folder";
   EXPECT_EQ(error, 126u);

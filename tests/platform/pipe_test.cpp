@@ -19,6 +19,7 @@
 
 #include "platform/clock.h"
 #include "platform/last_error.h"
+#include "support/runtime_folder.h"
 #include "test_util.h"
 
 namespace {
@@ -29,25 +30,10 @@ using platform::Pipe;
 class PipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#if !defined(_WIN32)
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    if (old != nullptr) oldRuntime_ = old;
-    hadRuntime_ = old != nullptr;
-    qel_test::SetEnv("XDG_RUNTIME_DIR", dir_.path().string().c_str());
-#endif
     static std::atomic<int> serial{0};
     const std::string own = "qel_pipe_test_" + std::to_string(platform::GetCurrentProcessId()) +
                             "_" + std::to_string(serial++);
     name_ = u"\\\\.\\pipe\\" + std::u16string(own.begin(), own.end());
-  }
-  void TearDown() override {
-#if !defined(_WIN32)
-    if (hadRuntime_) {
-      qel_test::SetEnv("XDG_RUNTIME_DIR", oldRuntime_.c_str());
-    } else {
-      qel_test::UnsetEnv("XDG_RUNTIME_DIR");
-    }
-#endif
   }
 
   // A connected pair: the server has accepted the client.
@@ -61,9 +47,7 @@ class PipeTest : public ::testing::Test {
   std::u16string name_;
 
  private:
-  qel_test::TempDir dir_;
-  std::string oldRuntime_;
-  bool hadRuntime_ = false;
+  RuntimeFolder runtime_;  // POSIX: the sockets go here
 };
 
 TEST_F(PipeTest, OpeningAndCreatingFailuresCarryWindowsCodes) {
@@ -247,7 +231,7 @@ TEST_F(PipeTest, DisconnectEndsTheLinkAndTheServerTakesTheNextClient) {
   std::atomic<uint32_t> accepted{1};
   std::thread acceptor([&] { accepted = server->Accept(nullptr, 10000); });
   std::unique_ptr<Pipe> second;
-  EXPECT_TRUE(qel_test::WaitUntil([&] { return Pipe::OpenClient(name_, &second) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return Pipe::OpenClient(name_, &second) == 0; }));
   acceptor.join();
   ASSERT_EQ(accepted.load(), 0u);
   ASSERT_TRUE(second);
@@ -291,7 +275,8 @@ void MakeOrphanPipe(const std::u16string& name, const std::filesystem::path& ser
                                &startup, &launcher));
   ::CloseHandle(launcher.hThread);
   DWORD code = 1;
-  const bool ended = ::WaitForSingleObject(launcher.hProcess, 30000) == WAIT_OBJECT_0 &&
+  const DWORD bound = static_cast<DWORD>(kTestWaitSeconds) * 1000;
+  const bool ended = ::WaitForSingleObject(launcher.hProcess, bound) == WAIT_OBJECT_0 &&
                      ::GetExitCodeProcess(launcher.hProcess, &code);
   ::CloseHandle(launcher.hProcess);
   ASSERT_TRUE(ended);
@@ -303,7 +288,7 @@ void MakeOrphanPipe(const std::u16string& name, const std::filesystem::path& ser
 uint32_t OpenWhenFree(const std::u16string& name) {
   std::unique_ptr<Pipe> client;
   uint32_t result = platform::kErrorPipeBusy;
-  qel_test::WaitUntil([&] {
+  WaitUntil([&] {
     result = Pipe::OpenClient(name, &client);
     return result != platform::kErrorPipeBusy && result != platform::kErrorFileNotFound;
   });
@@ -318,7 +303,7 @@ uint32_t OpenWhenFree(const std::u16string& name) {
 // Wine lets an ended process be opened for about half a second more (Windows does not once its
 // last handle is closed), so the refusal is waited for, and the held one is made first.
 TEST_F(PipeTest, APipeMadeByAProcessThatHasEndedIsRefusedOnceNothingHoldsIt) {
-  qel_test::TempDir dir;
+  TempFolder dir;
   const std::u16string held = name_ + u"_held";
   const std::u16string gone = name_ + u"_gone";
   const auto servingHeld = dir.Write("serving_held", "1");
@@ -326,7 +311,7 @@ TEST_F(PipeTest, APipeMadeByAProcessThatHasEndedIsRefusedOnceNothingHoldsIt) {
   ASSERT_NO_FATAL_FAILURE(MakeOrphanPipe(held, servingHeld, true));
   ASSERT_NO_FATAL_FAILURE(MakeOrphanPipe(gone, servingGone, false));
 
-  EXPECT_TRUE(qel_test::WaitUntil([&] { return OpenWhenFree(gone) == platform::kErrorAccessDenied; }));
+  EXPECT_TRUE(WaitUntil([&] { return OpenWhenFree(gone) == platform::kErrorAccessDenied; }));
   for (int attempt = 0; attempt < 3; ++attempt) {
     EXPECT_EQ(OpenWhenFree(gone), platform::kErrorAccessDenied) << attempt;
     EXPECT_EQ(OpenWhenFree(held), 0u) << attempt;

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#if defined(_WIN32)
-#include <process.h>
-#endif
+#include <string>
+#include <vector>
 
 #include "platform/clock.h"
+#include "support/child_program.h"
 #include "test_util.h"
 
 namespace {
@@ -37,42 +35,39 @@ TEST(EqualsIgnoreCaseTest, ComparesAsciiLettersWithoutCase) {
 
 // A child whose executable name is longer than the 15 characters the kernel keeps as its
 // command name, so only the executable's own base name can match.
-// A child of this process running the program at `exe` until End.
+// A child of this process running the program at `exe` until End: on POSIX a copy of cat, which
+// runs until its input closes; on Windows qel_test_child, which runs while its keep file exists.
 class Child {
  public:
-#if defined(_WIN32)
-  // The child runs while its keep file exists.
-  Child(const fs::path& exe, const fs::path& keep) : keep_(keep) {
-    std::ofstream(keep_) << "keep";
-    const std::wstring program = exe.wstring(), file = keep_.wstring();
-    handle_ = _wspawnl(_P_NOWAIT, program.c_str(), program.c_str(), file.c_str(), nullptr);
-  }
-  bool started() const { return handle_ != -1; }
+  Child(const fs::path& exe, const fs::path& keep)
+      : keep_(Kept(keep)), program_(exe.string(), Args(keep)) {}
+  ~Child() { End(); }
+  bool started() const { return program_.started(); }
   void End() {
     std::error_code ignored;
     fs::remove(keep_, ignored);
-    if (handle_ != -1) _cwait(nullptr, handle_, 0);
-    handle_ = -1;
+    program_.CloseInput();
+    program_.WaitExit();
   }
-#else
-  // The shell replaces itself with the program, which then runs until its input closes.
-  Child(const fs::path& exe, const fs::path&)
-      : pipe_(popen(("exec '" + exe.string() + "'").c_str(), "w")) {}
-  bool started() const { return pipe_ != nullptr; }
-  void End() {
-    if (pipe_ != nullptr) pclose(pipe_);
-    pipe_ = nullptr;
-  }
-#endif
-  ~Child() { End(); }
 
  private:
+  static fs::path Kept(const fs::path& keep) {
 #if defined(_WIN32)
-  fs::path keep_;
-  intptr_t handle_ = -1;
-#else
-  FILE* pipe_ = nullptr;
+    std::ofstream(keep) << "keep";
 #endif
+    return keep;
+  }
+  static std::vector<std::string> Args(const fs::path& keep) {
+#if defined(_WIN32)
+    return {keep.string()};
+#else
+    (void)keep;
+    return {};
+#endif
+  }
+
+  fs::path keep_;
+  ChildProgram program_;
 };
 
 TEST(SnapshotProcessesTest, ListsAChildByItsFullExecutableName) {
@@ -82,7 +77,7 @@ TEST(SnapshotProcessesTest, ListsAChildByItsFullExecutableName) {
   const fs::path program = fs::exists("/bin/cat") ? fs::path("/bin/cat") : fs::path("/usr/bin/cat");
 #endif
   ASSERT_TRUE(fs::exists(program));
-  qel_test::TempDir dir;
+  TempFolder dir;
   const std::string name = "QelLongChildProcessName.exe";
   const fs::path exe = dir.path() / name;
   fs::copy_file(program, exe);
@@ -94,7 +89,7 @@ TEST(SnapshotProcessesTest, ListsAChildByItsFullExecutableName) {
   const uint32_t self = platform::GetCurrentProcessId();
   uint32_t childPid = 0;
   std::vector<platform::ProcessEntry> processes;
-  const bool found = qel_test::WaitUntil([&] {
+  const bool found = WaitUntil([&] {
     if (!platform::SnapshotProcesses(processes)) return false;
     for (const auto& p : processes) {
       if (p.parentProcessId == self &&

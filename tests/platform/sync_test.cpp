@@ -63,11 +63,11 @@ TEST(EventTest, AutoResetWakesExactlyOneOfTwoWaiters) {
   };
   std::thread a(wait), b(wait);
   event->Set();
-  ASSERT_TRUE(qel_test::WaitUntil([&] { return woken == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(woken.load(), 1) << "one Set released both waiters";
+  ASSERT_TRUE(WaitUntil([&] { return woken == 1; }));
+  EXPECT_FALSE(WaitUntil([&] { return woken > 1; }, std::chrono::milliseconds(100)))
+      << "one Set released both waiters";
   event->Set();
-  ASSERT_TRUE(qel_test::WaitUntil([&] { return woken == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return woken == 2; }));
   a.join();
   b.join();
   EXPECT_EQ(timedOut.load(), 0);

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <chrono>
 
-#include "fakes/test_deadline.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -55,17 +55,13 @@ TEST(AbandonThreadTest, TerminatesTheThread) {
       platform::Sleep(1);
     }
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTestWaitSeconds);
-  while (*spins == 0 && std::chrono::steady_clock::now() < deadline) {
-    boost::this_thread::sleep_for(boost::chrono::milliseconds(2));
-  }
-  ASSERT_NE(*spins, 0u);
+  ASSERT_TRUE(WaitUntil([&spins] { return *spins != 0; }));
   platform::AbandonThread(thread, 1);
   EXPECT_FALSE(thread.joinable());
   EXPECT_TRUE(platform::JoinFor(thread, 0));
   const uint64_t after = *spins;
-  boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
-  EXPECT_EQ(*spins, after) << "the thread still runs";
+  EXPECT_FALSE(WaitUntil([&] { return *spins != after; }, std::chrono::milliseconds(100)))
+      << "the thread still runs";
 }
 #endif
 

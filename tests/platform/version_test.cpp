@@ -41,7 +41,7 @@ TEST(ReadFileVersionTest, ReadsTheEmbeddedRecord) {
 }
 
 TEST(ReadFileVersionTest, FilesWithoutAGoodRecordGiveFalseAndLeavePartsAlone) {
-  qel_test::TempDir dir;
+  TempFolder dir;
   const std::string good = ReadAll(QEL_TEST_VERSIONED_LIB);
   ASSERT_GT(good.size(), 1024u);
   // A file cut before its version: the ELF section table sits at the end of the file, and a
@@ -85,7 +85,7 @@ namespace {
 
 // Damaged headers must never be read past the file or yield a wrong version.
 TEST(ReadFileVersionTest, DamagedHeadersNeverGiveAWrongVersion) {
-  qel_test::TempDir dir;
+  TempFolder dir;
   const std::string good = ReadAll(QEL_TEST_VERSIONED_LIB);
   ASSERT_GT(good.size(), 64u);
   uint64_t sectionTable = 0;

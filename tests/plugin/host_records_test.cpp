@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "plugin/host_bytes.h"
-#include "plugin/observed_plugin.h"
-#include "plugin/recording_handler.h"
+#include "host_bytes.h"
+#include "observed_plugin.h"
+#include "recording_handler.h"
 
 namespace {
 

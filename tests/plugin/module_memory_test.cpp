@@ -25,7 +25,8 @@
 #include "host/host_tables.h"
 #include "platform/clock.h"
 #include "platform/module.h"
-#include "plugin/process_counts.h"
+#include "support/process_counts.h"
+#include "support/runtime_folder.h"
 
 namespace {
 
@@ -41,25 +42,6 @@ constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
-
-// Each load's client channel finds its pipe in a folder of this test's own.
-class RuntimeFolder {
- public:
-  RuntimeFolder()
-      : path_(fs::temp_directory_path() /
-              ("qel-memory-test-" + std::to_string(platform::GetCurrentProcessId()))) {
-    fs::create_directories(path_);
-    fs::permissions(path_, fs::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
-  }
-  ~RuntimeFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-
- private:
-  fs::path path_;
-};
 
 // One load and unload; with IA the module runs, with its threads, until the unload.
 bool Cycle(bool run) {

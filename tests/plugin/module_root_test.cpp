@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <string>
 
+#include "observed_plugin.h"
 #include "platform/clock.h"
 #include "platform/module.h"
-#include "plugin/observed_plugin.h"
-#include "plugin/process_counts.h"
-#include "plugin/recording_handler.h"
+#include "recording_handler.h"
+#include "support/process_counts.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <boost/make_shared.hpp>
 
 #include "core/qel_helper.h"
+#include "observed_host.h"
 #include "plugin/host_records.h"
-#include "plugin/observed_host.h"
 #include "plugin/ostrav_qel.h"
 #include "qos/qel_qos_reporter.h"
 

@@ -1,4 +1,4 @@
-#include "plugin/observed_plugin.h"
+#include "observed_plugin.h"
 
 namespace {
 QelObservedHost g_host;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "host/host_tables.h"
+#include "observed_host.h"
 #include "platform/module.h"
-#include "plugin/observed_host.h"
 
 namespace observed {
 

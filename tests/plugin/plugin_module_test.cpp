@@ -16,11 +16,13 @@
 #include "fakes/fake_overlay_control.h"
 #include "fakes/install_folder.h"
 #include "host/host_tables.h"
+#include "host_bytes.h"
 #include "platform/clock.h"
 #include "platform/module.h"
 #include "platform/version.h"
-#include "plugin/host_bytes.h"
-#include "plugin/process_counts.h"
+#include "support/process_counts.h"
+#include "support/runtime_folder.h"
+#include "support/temp_folder.h"
 #include "unload/test_host.h"
 
 namespace {
@@ -32,35 +34,6 @@ using process_counts::SettleTo;
 using process_counts::ThreadCount;
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
-// Each case gets its own runtime folder, so the plug-in's client channel never meets another
-// test's (or a developer's) companion client.
-class RuntimeFolder {
- public:
-  RuntimeFolder() {
-    fs::path base = fs::temp_directory_path();
-    for (int i = 0; i < 100; ++i) {
-      path_ = base / ("qel-plugin-test-" + std::to_string(platform::GetCurrentProcessId()) + "-" +
-                      std::to_string(i));
-      std::error_code ec;
-      if (fs::create_directory(path_, ec)) break;
-    }
-    fs::permissions(path_, fs::perms::owner_all);
-#if defined(_WIN32)
-    _putenv_s("XDG_RUNTIME_DIR", path_.string().c_str());
-#else
-    setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
-#endif
-  }
-  ~RuntimeFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct Plugin {
   platform::ModuleHandle module = nullptr;
@@ -244,7 +217,7 @@ TEST(PluginFileTest, CarriesTheProjectVersion) {
 // The Windows build checks the DLL's export table with objdump instead (tests/windows).
 #if !defined(_WIN32)
 TEST(PluginExportsTest, OnlyIAIsExported) {
-  RuntimeFolder folder;
+  TempFolder folder;
   const fs::path listing = folder.path() / "symbols.txt";
   const std::string command = std::string("nm -D --defined-only '") + QEL_PLUGIN_FILE + "' > '" +
                               listing.string() + "' 2>&1";

@@ -13,23 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/test_deadline.h"
 #include "platform/clock.h"
+#include "support/wait.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Polls in real time until the condition holds.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::seconds limit = std::chrono::seconds(kTestWaitSeconds)) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 uint32_t ReadU32(const unsigned char* bytes, size_t offset) {
   return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |

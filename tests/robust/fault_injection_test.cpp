@@ -16,18 +16,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/child_program.h"
-#include "base/pipe_test_support.h"
 #include "fakes/recording_qos_sender.h"
 #include "fakes/test_allocator.h"
 #include "host/host_functions.h"
+#include "peers/pipe_test_support.h"
 #include "platform/clock.h"
 #include "robust/plugin_rig.h"
+#include "support/child_program.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -363,12 +365,14 @@ TEST(OverlayFaultTest, NoPageMessageHandlerEndsInTheReadyTimeOut) {
   platform::clock_seam::Advance(300);
   ASSERT_TRUE(reports.WaitFor(10041, 1));
   EXPECT_FALSE(rig.FromPage("{\"type\":\"ready\"}"));
-  for (int i = 0; i < 200 && reports.Reports(10049).empty(); ++i) {
+  // The page's time-out runs from a moment the test cannot see: the clock moves in steps until
+  // it has been reported.
+  ASSERT_TRUE(WaitUntil([&] {
+    if (!reports.Reports(10049).empty()) return true;
     platform::clock_seam::Advance(200);
-    platform::Sleep(2);
-  }
+    return false;
+  }));
   ASSERT_TRUE(reports.WaitFor(10045, 1));
-  ASSERT_TRUE(reports.WaitFor(10049, 1));
   EXPECT_EQ(IntsOf(reports, 10045)[0][0], 1);  // the page did not get ready
   EXPECT_EQ(IntsOf(reports, 10049)[0][0], 4);  // and sent nothing at all
 }
@@ -447,6 +451,11 @@ class CompanionFaultTest : public ::testing::Test {
     return rig_->FromPage("{\"type\":\"getLoginTicket\"}") && rig_->WaitPosted("loginTicketResult", count);
   }
   std::vector<std::string> Tickets() const { return PostedOfType(rig_->control, "loginTicketResult"); }
+  // Whether more than `count` answers come within `ms`: a check that no answer follows the ones
+  // waited for.
+  bool MoreTicketsThan(size_t count, int ms = 100) const {
+    return WaitUntil([&] { return Tickets().size() > count; }, std::chrono::milliseconds(ms));
+  }
 
   // Reads frames as the companion does until one of `type` arrives; false when the link ends,
   // a frame is not whole or time runs out.
@@ -484,7 +493,7 @@ TEST_F(CompanionFaultTest, AbsentOrClosingCompanionFailsEachRequestAtOnce) {
     link.Close();
   }
   for (size_t i = 2; i <= 4; ++i) ASSERT_TRUE(AskTicket(i));
-  platform::Sleep(100);
+  EXPECT_FALSE(MoreTicketsThan(4));
   EXPECT_EQ(Tickets(), std::vector<std::string>(4, kFailedTicket));
 }
 
@@ -541,7 +550,7 @@ TEST_F(CompanionFaultTest, GarbageFromTheCompanion) {
       ASSERT_TRUE(link.WriteFrame(Answer2056(0, "again")));
     }
     ASSERT_TRUE(rig_->WaitPosted("loginTicketResult", 2));
-    platform::Sleep(100);
+    EXPECT_FALSE(MoreTicketsThan(2));
     const std::string second = c.linkStays
                                    ? "{\"success\":true,\"ticket\":\"again\",\"type\":\"loginTicketResult\"}\n"
                                    : kFailedTicket;
@@ -561,8 +570,7 @@ TEST_F(CompanionFaultTest, StalledCompanionHoldsTheRequestButNotTheUnload) {
   // Half an answer, then nothing.
   ASSERT_TRUE(link.WriteAll(Le32(2056)));
   ASSERT_TRUE(link.WriteAll(Le32(2) + Le32(0) + "tk"));
-  platform::Sleep(200);
-  EXPECT_TRUE(Tickets().empty());
+  EXPECT_FALSE(MoreTicketsThan(0, 200));
 
   rig_->StartUnloadAside();
   EXPECT_TRUE(rig_->UnloadedWithin(20)) << "the unload waited for the companion";
@@ -578,7 +586,7 @@ TEST_F(CompanionFaultTest, CompanionDyingMidRequestFailsItOnce) {
     SetUp();
     boost::mutex linesLock;
     std::vector<std::string> lines;
-    pipe_test::ChildProgram peer(QEL_ROBUST_PEER, {SocketPath(), mode}, [&](const std::string& line) {
+    ChildProgram peer(QEL_ROBUST_PEER, {SocketPath(), mode}, [&](const std::string& line) {
       boost::mutex::scoped_lock guard(linesLock);
       lines.push_back(!line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line);
     });
@@ -597,7 +605,7 @@ TEST_F(CompanionFaultTest, CompanionDyingMidRequestFailsItOnce) {
     // Ended as by SIGKILL (Windows: the peer's exit code 128 + 9), not by a failed read of its own.
     EXPECT_EQ(peer.WaitExit(kTestWaitSeconds * 1000), 128 + 9);
     ASSERT_TRUE(AskTicket(2));  // the link is gone: failed at once
-    platform::Sleep(100);
+    EXPECT_FALSE(MoreTicketsThan(2));
     EXPECT_EQ(Tickets(), std::vector<std::string>(2, kFailedTicket));
   }
 }

@@ -239,7 +239,7 @@ void PluginRig::StartUnloadAside() {
 }
 
 bool PluginRig::UnloadedWithin(int seconds) {
-  return WaitUntil([this] { return unloadedAside_.load(); }, seconds);
+  return WaitUntil([this] { return unloadedAside_.load(); }, std::chrono::seconds(seconds));
 }
 
 void PluginRig::JoinUnload() {

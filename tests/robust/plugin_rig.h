@@ -18,13 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "base/pipe_test_support.h"
-#include "bridge_rig.h"
-#include "fake_overlay_control.h"
+#include "fakes/bridge_rig.h"
+#include "fakes/fake_overlay_control.h"
+#include "fakes/install_folder.h"
 #include "host/host_tables.h"
-#include "install_folder.h"
 #include "overlay/qel_overlay_bridge.h"
-#include "plugin/process_counts.h"
+#include "peers/pipe_test_support.h"
+#include "support/process_counts.h"
+#include "support/runtime_folder.h"
+#include "support/wait.h"
 
 class QelQuirenIpc;
 
@@ -126,7 +128,7 @@ class PluginRig {
   bool LoadWithReadyPage();
 
   QelPluginCallbacks* callbacks = nullptr;
-  pipe_test::RuntimeDir runtime;  // the channel's pipe lives here
+  RuntimeFolder runtime;  // the channel's pipe lives here
   InstallFolder folder;
   FakeOverlayControl control;
 

@@ -31,16 +31,16 @@
 // its own (undone below, after the includes).
 #include "platform/module.h"
 
-#include "base/pipe_test_support.h"
 #include "fakes/recording_qos_sender.h"
-#include "fakes/test_deadline.h"
 #include "host/host_functions.h"
 #include "ipc/qel_quiren_ipc.h"
 #include "overlay/qel_overlay_bridge.h"
+#include "peers/pipe_test_support.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
 #include "qos/qel_qos_reporter.h"
 #include "robust/plugin_rig.h"
+#include "support/wait.h"
 
 #if defined(_WIN32)
 // The platform layer's, not <windows.h>'s.
@@ -345,7 +345,7 @@ TEST(StressTest, TeamRequestsFromTwoThreadsAtOnce) {
 // everything made while connected arrives whole and in each thread's order, and nothing arrives
 // twice.
 TEST(StressTest, QualityReportsAcrossConnectAndDisconnect) {
-  pipe_test::RuntimeDir runtime;
+  RuntimeFolder runtime;
   const size_t threadsBefore = BaselineThreadCount();
   const size_t descriptorsBefore = DescriptorCount();
   const int queuedEach = 600, connectedEach = 1700, afterEach = 200;  // 5,000 per channel
@@ -595,7 +595,7 @@ TEST(StressTest, PluginLoadIAUnloadCycles) {
 #else
   const int cycles = 100;
 #endif
-  pipe_test::RuntimeDir runtime;
+  RuntimeFolder runtime;
   FakeGame::Reset();
   InstallOptions options;
   options.pluginPath = QEL_PLUGIN_FILE;
@@ -653,14 +653,15 @@ TEST(StressTest, PluginLoadIAUnloadCycles) {
       return false;
     };
 #if defined(_WIN32)
-    // The DLL keeps a key hook registry of its own: the "ready" goes again until the bridge,
-    // once it runs, answers it.
-    ASSERT_TRUE(WaitUntil([&] {
-      if (initPosted(control.Calls())) return true;
-      control.PostPageMessage("{\"type\":\"ready\"}");
-      platform::Sleep(50);
-      return initPosted(control.Calls());
-    }));
+    // The DLL keeps a key hook registry of its own: the "ready" goes again, every 50 ms, until
+    // the bridge, once it runs, answers it.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          if (initPosted(control.Calls())) return true;
+          control.PostPageMessage("{\"type\":\"ready\"}");
+          return false;
+        },
+        kTestWait, std::chrono::milliseconds(50)));
 #else
     ASSERT_TRUE(WaitUntil([] { return platform::key_source::InstalledHookCount() == 1; }));
     ASSERT_TRUE(control.PostPageMessage("{\"type\":\"ready\"}"));

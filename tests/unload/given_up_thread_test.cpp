@@ -19,8 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "base/child_program.h"
 #include "fakes/install_folder.h"
+#include "support/child_program.h"
+#include "support/environment.h"
+#include "support/runtime_folder.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -82,14 +85,6 @@ std::vector<std::string> ReadLines(const fs::path& path) {
   return lines;
 }
 
-void SetEnvironment(const char* name, const std::string& value) {
-#if defined(_WIN32)
-  _putenv_s(name, value.c_str());
-#else
-  setenv(name, value.c_str(), 1);
-#endif
-}
-
 // What the child printed (key=value lines), the library's call log and the child's exit code.
 struct ChildRun {
   int exitCode = -1;
@@ -108,22 +103,21 @@ ChildRun RunChild(const char* scenario, const char* block, bool gatedLoad) {
   fs::copy_file(QEL_SYSTEM_LIBRARY,
                 fs::path(folder.directory()) / fs::path(QEL_SYSTEM_LIBRARY).filename());
 #endif
-  const std::string scratch = MakeTempFolder("unload");
-  const fs::path log = fs::path(scratch) / "overlay.log";
-  const fs::path gate = fs::path(scratch) / "gate";
+  const TempFolder scratch("unload");
+  const fs::path log = scratch.path() / "overlay.log";
+  const fs::path gate = scratch.path() / "gate";
   fs::create_directory(gate);
-  fs::create_directory(fs::path(scratch) / "runtime");
+  const RuntimeFolder runtime;
   ScopedSettingsFile noSettings("", false);
   SetEnvironment("QEL_FAKE_OVERLAY_LOG", log.string());
   SetEnvironment("QEL_FAKE_OVERLAY_GATE", gatedLoad ? gate.string() : "");
   SetEnvironment("QEL_FAKE_OVERLAY_BLOCK", block);
-  SetEnvironment("XDG_RUNTIME_DIR", (fs::path(scratch) / "runtime").string());
 
   std::vector<std::string> output;
   {
     const std::string plugin = folder.directory() + fs::path(QEL_PLUGIN_FILE).filename().string();
-    pipe_test::ChildProgram child(QEL_UNLOAD_CHILD, {scenario, plugin},
-                                  [&](const std::string& line) { output.push_back(line); });
+    ChildProgram child(QEL_UNLOAD_CHILD, {scenario, plugin},
+                       [&](const std::string& line) { output.push_back(line); });
     if (!child.started()) return run;
     run.exitCode = child.WaitExit(kChildDeadlineMs);
   }
@@ -138,8 +132,6 @@ ChildRun RunChild(const char* scenario, const char* block, bool gatedLoad) {
   for (const std::string& line : output) run.seen += line + "\n";
   run.seen += "library log:\n";
   for (const std::string& line : run.calls) run.seen += "  " + line + "\n";
-  std::error_code error;
-  fs::remove_all(scratch, error);
   return run;
 }
 

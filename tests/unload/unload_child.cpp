@@ -28,7 +28,6 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-#include <tlhelp32.h>
 #else
 #include <dlfcn.h>
 #include <sys/syscall.h>
@@ -36,9 +35,12 @@
 #endif
 
 #include "host/host_tables.h"
+#include "support/wait.h"
 #include "unload/test_host.h"
-#if !defined(_WIN32)
-#include "mapped_code.h"
+#if defined(_WIN32)
+#include "support/process_census_win32.h"
+#else
+#include "support/mapped_code.h"
 #endif
 
 namespace {
@@ -47,7 +49,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kHostVersion = 0x20260819;
-constexpr auto kStepDeadline = std::chrono::seconds(30);
 
 enum class Stuck { kShowView, kInitialize, kHostCall, kLibraryLoad, kShutdownThenReload };
 struct Scenario {
@@ -79,15 +80,6 @@ void Report(const char* key, const Value& value) {
   std::exit(3);
 }
 
-bool WaitFor(const std::function<bool()>& condition) {
-  const auto deadline = Clock::now() + kStepDeadline;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -106,19 +98,7 @@ void* Symbol(Module module, const char* name) {
 bool Mapped(const fs::path& path) {
   return ::GetModuleHandleW(path.filename().wstring().c_str()) != nullptr;
 }
-size_t ThreadCount() {
-  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  size_t count = 0;
-  for (BOOL more = ::Thread32First(snapshot, &entry); more;
-       more = ::Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
-  }
-  ::CloseHandle(snapshot);
-  return count;
-}
+using census::ThreadCount;
 #else
 using Module = void*;
 Module Load(const fs::path& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
@@ -265,7 +245,7 @@ int main(int argc, char** argv) {
       Unload(module);
       unloaded = true;
     });
-    if (!WaitFor([&] { return unloaderThread.load() != 0; })) Fail("no unloader");
+    if (!WaitUntil([&] { return unloaderThread.load() != 0; })) Fail("no unloader");
   }
 
   module = Load(plugin);
@@ -283,47 +263,47 @@ int main(int argc, char** argv) {
     case Stuck::kShowView: {
       const QelHostGameInfo game{1, 1090, nullptr, nullptr, nullptr};
       callbacks->OnGameInfo(&game, 0);
-      if (!WaitFor([] { return LogHas("MVX_CreateView"); })) Fail("no view");
+      if (!WaitUntil([] { return LogHas("MVX_CreateView"); })) Fail("no view");
       overlay.reset(new Overlay(overlayPath));
       overlay->blockShowView(1);
       // The page gets ready: the worker goes to show the button and stays in the library.
       if (overlay->postPageMessage("{\"type\":\"ready\"}") != 1) Fail("no page handler");
-      if (!WaitFor([&] { return overlay->blockedShowViews() == 1; })) Fail("worker not stuck");
+      if (!WaitUntil([&] { return overlay->blockedShowViews() == 1; })) Fail("worker not stuck");
       break;
     }
     case Stuck::kInitialize:
       // MVX_Initialize blocks from the library's start (QEL_FAKE_OVERLAY_BLOCK).
-      if (!WaitFor([] { return LogHas("MVX_Initialize"); })) Fail("not initializing");
+      if (!WaitUntil([] { return LogHas("MVX_Initialize"); })) Fail("not initializing");
       overlay.reset(new Overlay(overlayPath));
-      if (!WaitFor([&] { return overlay->blockedInitializes() == 1; })) Fail("not blocked");
+      if (!WaitUntil([&] { return overlay->blockedInitializes() == 1; })) Fail("not blocked");
       if (scenario->initializeResult == 0) overlay->failInitialize(1450);
       break;
     case Stuck::kHostCall:
-      if (!WaitFor([] { return g_heldSwapChains.load() == 1; })) Fail("no host call");
+      if (!WaitUntil([] { return g_heldSwapChains.load() == 1; })) Fail("no host call");
       break;
     case Stuck::kShutdownThenReload: {
 #if defined(_WIN32)
       const QelHostGameInfo game{1, 1090, nullptr, nullptr, nullptr};
       callbacks->OnGameInfo(&game, 0);
-      if (!WaitFor([] { return LogHas("MVX_CreateView"); })) Fail("no view");
+      if (!WaitUntil([] { return LogHas("MVX_CreateView"); })) Fail("no view");
       overlay.reset(new Overlay(overlayPath));
       // The worker shows the button for the ready page: it runs, so the unload hands it the
       // teardown.
       if (overlay->postPageMessage("{\"type\":\"ready\"}") != 1) Fail("no page handler");
-      if (!WaitFor([] { return LogHas("MVX_ShowView"); })) Fail("no worker");
+      if (!WaitUntil([] { return LogHas("MVX_ShowView"); })) Fail("no worker");
       overlay->blockShutdown(1);
 #else
       // MVX_Initialize and MVX_Shutdown block from the library's start.
-      if (!WaitFor([] { return LogHas("MVX_Initialize"); })) Fail("not initializing");
+      if (!WaitUntil([] { return LogHas("MVX_Initialize"); })) Fail("not initializing");
       overlay.reset(new Overlay(overlayPath));
-      if (!WaitFor([&] { return overlay->blockedInitializes() == 1; })) Fail("not blocked");
+      if (!WaitUntil([&] { return overlay->blockedInitializes() == 1; })) Fail("not blocked");
 #endif
       break;
     }
     case Stuck::kLibraryLoad: {
       const char* gate = std::getenv("QEL_FAKE_OVERLAY_GATE");
       if (gate == nullptr) Fail("no gate");
-      if (!WaitFor([&] { return fs::exists(fs::path(gate) / "entered"); })) Fail("no load");
+      if (!WaitUntil([&] { return fs::exists(fs::path(gate) / "entered"); })) Fail("no load");
       break;
     }
   }
@@ -335,14 +315,14 @@ int main(int argc, char** argv) {
     // unload from there.
     unloadNow = true;
 #if !defined(_WIN32)
-    if (!WaitFor([&] { return WaitsForALock(static_cast<pid_t>(unloaderThread)); })) {
+    if (!WaitUntil([&] { return WaitsForALock(static_cast<pid_t>(unloaderThread)); })) {
       Fail("the unload does not wait for the load");
     }
 #endif
     const char* gate = std::getenv("QEL_FAKE_OVERLAY_GATE");
     std::ofstream(fs::path(gate) / "release").put('1');
     const auto released = Clock::now();
-    if (!WaitFor([&] { return unloaded.load(); })) Fail("the unload never ends");
+    if (!WaitUntil([&] { return unloaded.load(); })) Fail("the unload never ends");
     unloadMs = MsSince(released);
     unloader.join();
   } else {
@@ -360,7 +340,7 @@ int main(int argc, char** argv) {
     overlay->blockInitialize(0);
 #endif
     if (!Mapped(overlayPath)) Fail("the library went with the unload");
-    if (!WaitFor([&] { return overlay->blockedShutdowns() == 1; })) Fail("shutdown not stuck");
+    if (!WaitUntil([&] { return overlay->blockedShutdowns() == 1; })) Fail("shutdown not stuck");
     // The next load of the plug-in in this process, up to the point where its start-up decides:
     // it asks for the window's size either way, after MVX_Initialize if it initialises.
     g_windowSizeCalls = 0;
@@ -376,7 +356,9 @@ int main(int argc, char** argv) {
     test_host::StoreSlot(host->GetSwapChain, &GetSwapChain);
     const QelHostGameInfo game{1, 1090, nullptr, nullptr, nullptr};
     callbacks->OnGameInfo(&game, 0);
-    if (!WaitFor([] { return g_windowSizeCalls.load() > 0; })) Fail("the second start-up ran not");
+    if (!WaitUntil([] { return g_windowSizeCalls.load() > 0; })) {
+      Fail("the second start-up ran not");
+    }
     Report("initializes_by_second_load",
            static_cast<long long>(LogCount("MVX_Initialize")) - initializesBefore);
     const auto start = Clock::now();
@@ -396,7 +378,7 @@ int main(int argc, char** argv) {
   if (scenario->stuck == Stuck::kHostCall) g_holdSwapChain = false;
 
   // The thread given up on ends, after undoing what it had done in the library.
-  WaitFor([&] { return ThreadCount() == threadsBefore; });
+  WaitUntil([&] { return ThreadCount() == threadsBefore; });
   Report("threads_before", threadsBefore);
   Report("threads_after", ThreadCount());
   // ... and lets its library go, once nothing of the plug-in is in there any more. (Windows
@@ -406,7 +388,7 @@ int main(int argc, char** argv) {
 #else
   const bool overlayStays = false;
 #endif
-  if (!overlayStays) WaitFor([&] { return !Mapped(overlayPath); });
+  if (!overlayStays) WaitUntil([&] { return !Mapped(overlayPath); });
   Report("overlay_mapped_at_end", Mapped(overlayPath) ? 1 : 0);
 
   LiveOn(plugin);

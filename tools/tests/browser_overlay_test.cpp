@@ -31,7 +31,8 @@
 #include "overlay/overlay_api.h"
 #include "platform/clock.h"
 #include "platform/module.h"
-#include "tests/raw_http.h"
+#include "raw_http.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -63,17 +64,13 @@ void OnEnv(int32_t, int32_t, int32_t, const char* text, void* context) {
   if (context == &g_envTexts) g_envTexts.push_back(text != nullptr ? text : "");
 }
 
+// Waits until `condition` holds over what the handlers recorded (support/wait.h).
 template <typename F>
 bool WaitFor(F condition) {
-  const uint32_t start = platform::GetTickCount();
-  while (platform::GetTickCount() - start < 10000) {
-    {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      if (condition()) return true;
-    }
-    platform::Sleep(10);
-  }
-  return false;
+  return WaitUntil([&condition] {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return condition();
+  });
 }
 
 struct Api {
@@ -428,7 +425,7 @@ TEST_F(BrowserOverlayTest, HoldsItsConnectionBoundAndAnswersAFreshClientOnceASlo
   RawConnections flood(port_, kMaxConnections + kExtra);
   ASSERT_EQ(flood.Connected(), kMaxConnections + kExtra);
   // Those beyond the bound are closed at once; the others stay until their idle time-out.
-  ASSERT_TRUE(flood.WaitUntilClosed(kExtra, 5000)) << flood.Closed();
+  ASSERT_TRUE(flood.WaitUntilClosed(kExtra, std::chrono::seconds(5))) << flood.Closed();
   EXPECT_EQ(flood.Closed(), kExtra);
 
   const std::string request = RawRequest(port_, "/helper/mox/page.html", cookie_, false);

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "base/pipe_test_support.h"
+#include "peers/pipe_test_support.h"
 #include "qos/qel_qos_reporter.h"
-#include "tests/child_process.h"
+#include "support/child_program.h"
+#include "support/runtime_folder.h"
 
 namespace {
 
@@ -25,12 +26,22 @@ std::string Report(uint32_t id, std::vector<int32_t> ints, std::vector<std::stri
   return std::string(reinterpret_cast<const char*>(&record), sizeof record);
 }
 
-// One run of qel_companion_client, without the ticket the test's own environment may hold.
-class Companion : public tool_test::ChildProcess {
+// One run of qel_companion_client, without the ticket the test's own environment may hold, its
+// standard error kept.
+class Companion : public ChildProgram {
  public:
   explicit Companion(const std::vector<std::string>& options,
                      const std::vector<std::string>& env = {})
-      : ChildProcess(QEL_COMPANION_CLIENT, options, env, {"QEL_COMPANION_TICKET"}) {}
+      : ChildProgram(QEL_COMPANION_CLIENT, options, ToolOptions(env)) {}
+
+ private:
+  static Options ToolOptions(const std::vector<std::string>& env) {
+    Options tool;
+    tool.env = env;
+    tool.unset = {"QEL_COMPANION_TICKET"};
+    tool.keepErrors = true;
+    return tool;
+  }
 };
 
 class CompanionClientTest : public ::testing::Test {
@@ -44,7 +55,8 @@ class CompanionClientTest : public ::testing::Test {
   // file it serves, not the Windows name of the pipe.
   RawSocket Connect(Companion& companion) {
     const std::string socket = runtime_.SocketPath(kChannelName);
-    EXPECT_TRUE(companion.WaitFor(1, "companion: serving " + socket + "\n")) << companion.err();
+    EXPECT_TRUE(companion.WaitForErrors("companion: serving " + socket + "\n"))
+        << companion.errors();
     return RawSocket::Connect(socket);
   }
   // One whole message: the length prefix, then that many bytes.
@@ -56,7 +68,7 @@ class CompanionClientTest : public ::testing::Test {
     return link.ReadExact(size);
   }
 
-  pipe_test::RuntimeDir runtime_;
+  RuntimeFolder runtime_;
 };
 
 TEST_F(CompanionClientTest, TicketAnswersFollowTheOptions) {
@@ -94,9 +106,9 @@ TEST_F(CompanionClientTest, TicketAnswersFollowTheOptions) {
     EXPECT_EQ(field.substr(0, field.find('\0')), c.ticket);
     EXPECT_EQ(field.find_first_not_of('\0', c.ticket.size()), std::string::npos);
     link.Close();
-    EXPECT_EQ(companion.Stop(), 0) << companion.err();
-    EXPECT_EQ(companion.out().find(secret), std::string::npos);
-    EXPECT_EQ(companion.err().find(secret), std::string::npos) << companion.err();
+    EXPECT_EQ(companion.Stop(), 0) << companion.errors();
+    EXPECT_EQ(companion.output().find(secret), std::string::npos);
+    EXPECT_EQ(companion.errors().find(secret), std::string::npos) << companion.errors();
   }
 }
 
@@ -110,25 +122,27 @@ TEST_F(CompanionClientTest, ReportsBecomeJsonLinesAndMalformedOnesAreRejected) {
                             Framed(std::string(100, '\x03').replace(0, 4, Le32(3))) +
                             Framed(wrongCount) + Framed("\x09") + Framed(Le32(77)) +
                             Framed(Report(10045, {0, 350}, {"龙"}))));
-  ASSERT_TRUE(companion.WaitFor(0, "\"report\":10045")) << companion.err();
-  EXPECT_EQ(companion.out(),
+  ASSERT_TRUE(companion.WaitForOutput("\"report\":10045")) << companion.errors();
+  EXPECT_EQ(companion.output(),
             "{\"report\":10043,\"name\":\"team_operation\",\"replace\":0,\"ints\":[0,12,1],"
             "\"texts\":[\"NO-7\"]}\n"
             "{\"report\":10045,\"name\":\"page_ready\",\"replace\":0,\"ints\":[0,350],"
             "\"texts\":[\"龙\"]}\n");
-  EXPECT_NE(companion.err().find("rejected a report: report of 100 bytes, expected 596"),
-            std::string::npos) << companion.err();
-  EXPECT_NE(companion.err().find("rejected a report: report 10043: intCount 40"),
-            std::string::npos) << companion.err();
-  EXPECT_NE(companion.err().find("1 bytes: too short"), std::string::npos);
-  EXPECT_NE(companion.err().find("type 77"), std::string::npos);
+  EXPECT_NE(companion.errors().find("rejected a report: report of 100 bytes, expected 596"),
+            std::string::npos) << companion.errors();
+  EXPECT_NE(companion.errors().find("rejected a report: report 10043: intCount 40"),
+            std::string::npos) << companion.errors();
+  EXPECT_NE(companion.errors().find("1 bytes: too short"), std::string::npos);
+  EXPECT_NE(companion.errors().find("type 77"), std::string::npos);
   link.Close();
-  EXPECT_EQ(companion.Stop(), 0) << companion.err();
-  EXPECT_NE(companion.err().find("stopped after 2 reports"), std::string::npos) << companion.err();
+  EXPECT_EQ(companion.Stop(), 0) << companion.errors();
+  EXPECT_NE(companion.errors().find("stopped after 2 reports"), std::string::npos)
+      << companion.errors();
   // The client closing its end is how every run ends, not a failure of the link.
-  EXPECT_NE(companion.err().find("client disconnected (it closed the pipe)\n"), std::string::npos)
-      << companion.err();
-  EXPECT_EQ(companion.err().find("code 109"), std::string::npos) << companion.err();
+  EXPECT_NE(companion.errors().find("client disconnected (it closed the pipe)\n"),
+            std::string::npos)
+      << companion.errors();
+  EXPECT_EQ(companion.errors().find("code 109"), std::string::npos) << companion.errors();
 }
 
 TEST_F(CompanionClientTest, NoAnswerAndCloseAfterCount) {
@@ -139,18 +153,18 @@ TEST_F(CompanionClientTest, NoAnswerAndCloseAfterCount) {
   ASSERT_TRUE(link.valid());
   ASSERT_TRUE(link.WriteAll(Framed(kRequest) + Framed(Report(10040, {0}, {"1.0.0.0"}))));
   EXPECT_EQ(link.ReadExact(1), "");
-  EXPECT_TRUE(companion.WaitFor(1, "closing the link after 2 messages")) << companion.err();
-  EXPECT_NE(companion.err().find("left unanswered"), std::string::npos);
+  EXPECT_TRUE(companion.WaitForErrors("closing the link after 2 messages")) << companion.errors();
+  EXPECT_NE(companion.errors().find("left unanswered"), std::string::npos);
 
   // The pipe is served again, and the count starts afresh for the new link.
-  ASSERT_TRUE(companion.WaitFor(1, "serving the pipe again")) << companion.err();
+  ASSERT_TRUE(companion.WaitForErrors("serving the pipe again")) << companion.errors();
   link = RawSocket::Connect(runtime_.SocketPath(kChannelName));
   ASSERT_TRUE(link.valid());
   ASSERT_TRUE(link.WriteAll(Framed(Report(10047, {1}, {}))));
-  ASSERT_TRUE(companion.WaitFor(0, "\"report\":10047")) << companion.err();
+  ASSERT_TRUE(companion.WaitForOutput("\"report\":10047")) << companion.errors();
   ASSERT_TRUE(link.WriteAll(Framed(Report(10047, {2}, {}))));
   EXPECT_EQ(link.ReadExact(1), "");
-  EXPECT_EQ(companion.Stop(), 0) << companion.err();
+  EXPECT_EQ(companion.Stop(), 0) << companion.errors();
 }
 
 TEST_F(CompanionClientTest, BadOptionsAndTicketsStopAtStart) {
@@ -196,10 +210,10 @@ TEST_F(CompanionClientTest, BadOptionsAndTicketsStopAtStart) {
       if (o == "FILE") o = TicketFile(c.ticket);
     }
     Companion companion(options);
-    EXPECT_EQ(companion.Wait(), c.exitCode);
-    EXPECT_NE(companion.err().find(c.message), std::string::npos) << companion.err();
+    EXPECT_EQ(companion.WaitExit(), c.exitCode);
+    EXPECT_NE(companion.errors().find(c.message), std::string::npos) << companion.errors();
     if (c.exitCode == 2) {
-      EXPECT_NE(companion.err().find("--help"), std::string::npos);
+      EXPECT_NE(companion.errors().find("--help"), std::string::npos);
     }
   }
 }
@@ -208,43 +222,44 @@ TEST_F(CompanionClientTest, BadOptionsAndTicketsStopAtStart) {
 // code and the system's words for it, and the hint fits the cause.
 TEST_F(CompanionClientTest, APipeThatCannotBeServedSaysWhy) {
   Companion first({"--pipe-name", "busy"});
-  ASSERT_TRUE(first.WaitFor(1, "companion: serving " + runtime_.SocketPath("busy") + "\n"))
-      << first.err();
+  ASSERT_TRUE(first.WaitForErrors("companion: serving " + runtime_.SocketPath("busy") + "\n"))
+      << first.errors();
   Companion second({"--pipe-name", "busy"});
-  EXPECT_EQ(second.Wait(), 1);
-  EXPECT_NE(second.err().find("companion: cannot serve the pipe " + runtime_.SocketPath("busy") +
+  EXPECT_EQ(second.WaitExit(), 1);
+  EXPECT_NE(second.errors().find("companion: cannot serve the pipe " + runtime_.SocketPath("busy") +
                               " (code 231 (Device or resource busy): another companion client "
                               "serves it)"),
             std::string::npos)
-      << second.err();
-  EXPECT_EQ(first.Stop(), 0) << first.err();
+      << second.errors();
+  EXPECT_EQ(first.Stop(), 0) << first.errors();
 
   // A name that fits no socket address in this runtime folder: no hint of another companion.
   Companion tooLong({"--pipe-name", std::string(120, 'p')});
-  EXPECT_EQ(tooLong.Wait(), 1);
-  EXPECT_NE(tooLong.err().find("companion: cannot serve the pipe loam_base_pipe" +
+  EXPECT_EQ(tooLong.WaitExit(), 1);
+  EXPECT_NE(tooLong.errors().find("companion: cannot serve the pipe loam_base_pipe" +
                                std::string(120, 'p') + " (code 123 ("),
             std::string::npos)
-      << tooLong.err();
-  EXPECT_NE(tooLong.err().find("longer than a socket address holds"), std::string::npos)
-      << tooLong.err();
-  EXPECT_EQ(tooLong.err().find("\\\\.\\pipe"), std::string::npos) << tooLong.err();
-  EXPECT_EQ(tooLong.err().find("another companion"), std::string::npos) << tooLong.err();
+      << tooLong.errors();
+  EXPECT_NE(tooLong.errors().find("longer than a socket address holds"), std::string::npos)
+      << tooLong.errors();
+  EXPECT_EQ(tooLong.errors().find("\\\\.\\pipe"), std::string::npos) << tooLong.errors();
+  EXPECT_EQ(tooLong.errors().find("another companion"), std::string::npos) << tooLong.errors();
 }
 
 TEST_F(CompanionClientTest, HelpDescribesEveryOptionOnStandardOutput) {
   Companion companion({"--help"});
-  EXPECT_EQ(companion.Wait(), 0);
-  EXPECT_EQ(companion.err(), "");
+  EXPECT_EQ(companion.WaitExit(), 0);
+  EXPECT_EQ(companion.errors(), "");
   for (const char* option : {"--ticket-file FILE", "--result N", "--short-answer", "--no-answer",
                              "--close-after N", "--pipe-name NAME", "--stop-at-input-end",
                              "--help"}) {
-    EXPECT_NE(companion.out().find(std::string("  ") + option + " "), std::string::npos) << option;
+    EXPECT_NE(companion.output().find(std::string("  ") + option + " "), std::string::npos)
+        << option;
   }
   // The pipe is named as it is found on this system, not by its Windows name alone. The help
   // wraps its lines, so blanks are compared as one.
   std::string words;
-  for (const char c : companion.out()) {
+  for (const char c : companion.output()) {
     const bool blank = c == ' ' || c == '\n';
     if (!blank || (!words.empty() && words.back() != ' ')) words += blank ? ' ' : c;
   }

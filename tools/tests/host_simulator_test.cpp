@@ -10,18 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "base/pipe_test_support.h"
-#include "tests/child_process.h"
+#include "support/child_program.h"
+#include "support/runtime_folder.h"
 
 namespace {
 
-using tool_test::ChildProcess;
 
 class HostSimulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A dev install folder with the plug-in and nothing of the overlay, a settings file of its
-    // own and (RuntimeDir) a pipe folder of its own.
+    // own and (RuntimeFolder) a pipe folder of its own.
     install_ = runtime_.path() + "/install";
     ASSERT_EQ(::mkdir(install_.c_str(), 0700), 0);
     for (const char* file : {"libQelHelper.so", "libqelsys.so"}) {
@@ -36,25 +35,28 @@ class HostSimulatorTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
-  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& options) {
-    return std::make_unique<ChildProcess>(QEL_HOST_SIMULATOR, options,
-                                          std::vector<std::string>{settings_});
+  // The simulator with the settings file of the case, its standard error kept.
+  std::unique_ptr<ChildProgram> Start(const std::vector<std::string>& options) {
+    ChildProgram::Options tool;
+    tool.env = {settings_};
+    tool.keepErrors = true;
+    return std::make_unique<ChildProgram>(QEL_HOST_SIMULATOR, options, tool);
   }
 
-  pipe_test::RuntimeDir runtime_;
+  RuntimeFolder runtime_;
   std::string install_;
   std::string settings_;
 };
 
 TEST_F(HostSimulatorTest, HelpDescribesEveryOptionOnStandardOutput) {
   auto simulator = Start({"--help"});
-  EXPECT_EQ(simulator->Wait(), 0);
-  EXPECT_EQ(simulator->err(), "");
+  EXPECT_EQ(simulator->WaitExit(), 0);
+  EXPECT_EQ(simulator->errors(), "");
   for (const char* option : {"--install DIR", "--script FILE", "--check", "--plugin FILE",
                              "--swapchain-delay MS", "--size WxH", "--stay", "--help"}) {
-    EXPECT_NE(simulator->out().find(std::string("  ") + option + " "), std::string::npos)
+    EXPECT_NE(simulator->output().find(std::string("  ") + option + " "), std::string::npos)
         << option << "\n"
-        << simulator->out();
+        << simulator->output();
   }
 }
 
@@ -95,10 +97,10 @@ TEST_F(HostSimulatorTest, UsageErrorsNameTheOptionAndExitWith2) {
     }
     SCOPED_TRACE(c.message);
     auto simulator = Start(options);
-    EXPECT_EQ(simulator->Wait(), 2);
-    EXPECT_NE(simulator->err().find(c.message), std::string::npos) << simulator->err();
-    EXPECT_NE(simulator->err().find("--help"), std::string::npos);
-    EXPECT_EQ(simulator->out(), "") << "something ran";
+    EXPECT_EQ(simulator->WaitExit(), 2);
+    EXPECT_NE(simulator->errors().find(c.message), std::string::npos) << simulator->errors();
+    EXPECT_NE(simulator->errors().find("--help"), std::string::npos);
+    EXPECT_EQ(simulator->output(), "") << "something ran";
   }
 }
 
@@ -122,46 +124,49 @@ TEST_F(HostSimulatorTest, BadLinesGiveTheirNumberAndReasonAndCheckingRunsNothing
   const std::string unknown = ":6: unknown step \"dance\"";
 
   auto fromFile = Start({"--check", "--script", file});
-  EXPECT_EQ(fromFile->Wait(), 2);
-  EXPECT_NE(fromFile->err().find("host: " + file + deep), std::string::npos) << fromFile->err();
-  EXPECT_EQ(fromFile->err().find(":5:"), std::string::npos) << "a file goes on after a bad line";
-  EXPECT_EQ(fromFile->out(), "");
+  EXPECT_EQ(fromFile->WaitExit(), 2);
+  EXPECT_NE(fromFile->errors().find("host: " + file + deep), std::string::npos)
+      << fromFile->errors();
+  EXPECT_EQ(fromFile->errors().find(":5:"), std::string::npos) << "a file goes on after a bad line";
+  EXPECT_EQ(fromFile->output(), "");
 
   auto fromStdin = Start({"--check"});
   ASSERT_TRUE(fromStdin->Write(text));
   fromStdin->CloseInput();
-  EXPECT_EQ(fromStdin->Wait(), 2);  // the 600 s wait is checked, not waited for
+  EXPECT_EQ(fromStdin->WaitExit(), 2);  // the 600 s wait is checked, not waited for
   for (const std::string& line : {deep, extra, unknown}) {
-    EXPECT_NE(fromStdin->err().find("host: stdin" + line), std::string::npos) << fromStdin->err();
+    EXPECT_NE(fromStdin->errors().find("host: stdin" + line), std::string::npos)
+        << fromStdin->errors();
   }
-  EXPECT_EQ(fromStdin->out(), "");
+  EXPECT_EQ(fromStdin->output(), "");
 
   auto valid = Start(
       {"--check", "--script",
        Script(
            "good.jsonl",
            "# c\n{\"step\":\"print\",\"text\":\"one\"}\n\n{\"step\":\"wait\",\"ms\":600000}\n")});
-  EXPECT_EQ(valid->Wait(), 0);
-  EXPECT_EQ(valid->out(), "host: " + runtime_.path() + "/good.jsonl: 2 steps, every line valid\n");
+  EXPECT_EQ(valid->WaitExit(), 0);
+  EXPECT_EQ(valid->output(),
+            "host: " + runtime_.path() + "/good.jsonl: 2 steps, every line valid\n");
   auto one = Start({"--check", "--script", Script("one.jsonl", "{\"step\":\"quit\"}")});
-  EXPECT_EQ(one->Wait(), 0);
-  EXPECT_EQ(one->out(), "host: " + runtime_.path() + "/one.jsonl: 1 step, every line valid\n");
+  EXPECT_EQ(one->WaitExit(), 0);
+  EXPECT_EQ(one->output(), "host: " + runtime_.path() + "/one.jsonl: 1 step, every line valid\n");
 }
 
 TEST_F(HostSimulatorTest, AFailedLoadGivesTheSystemsReason) {
   auto simulator = Start({"--install", install_, "--plugin", "libMissing.so"});
-  EXPECT_EQ(simulator->Wait(), 1);
-  EXPECT_NE(simulator->err().find("cannot load " + install_ + "/libMissing.so: error 126 (" +
+  EXPECT_EQ(simulator->WaitExit(), 1);
+  EXPECT_NE(simulator->errors().find("cannot load " + install_ + "/libMissing.so: error 126 (" +
                                   install_ + "/libMissing.so: No such file or directory)"),
             std::string::npos)
-      << simulator->err();
+      << simulator->errors();
 
   // Not a library: the loader's own words.
   Script("install/libText.so", "not a library\n");
   simulator = Start({"--install", install_, "--plugin", "libText.so"});
-  EXPECT_EQ(simulator->Wait(), 1);
-  EXPECT_NE(simulator->err().find("error 193 ("), std::string::npos) << simulator->err();
-  EXPECT_NE(simulator->err().find("libText.so: "), std::string::npos) << simulator->err();
+  EXPECT_EQ(simulator->WaitExit(), 1);
+  EXPECT_NE(simulator->errors().find("error 193 ("), std::string::npos) << simulator->errors();
+  EXPECT_NE(simulator->errors().find("libText.so: "), std::string::npos) << simulator->errors();
 }
 
 // A stop signal ends the replay wherever it waits, unloads the plug-in and exits with 128 and
@@ -189,19 +194,21 @@ TEST_F(HostSimulatorTest, StopSignalsEndWaitsAndReadsAndUnloadThePlugin) {
     if (fromStdin) {
       ASSERT_TRUE(simulator->Write(waiting));
     }
-    ASSERT_TRUE(simulator->WaitFor(0, "host: waiting\n")) << simulator->out() << simulator->err();
+    ASSERT_TRUE(simulator->WaitForOutput("host: waiting\n"))
+        << simulator->output() << simulator->errors();
     // Still there: the step (or the read) holds it.
-    EXPECT_FALSE(simulator->WaitFor(0, "unloading", 300));
+    EXPECT_FALSE(simulator->WaitForOutput("unloading", std::chrono::milliseconds(300)));
     const auto start = std::chrono::steady_clock::now();
     simulator->Signal(c.signal);
-    EXPECT_EQ(simulator->Wait(10000), 128 + c.signal) << simulator->err();
+    EXPECT_EQ(simulator->WaitExit(10000), 128 + c.signal) << simulator->errors();
+    EXPECT_FALSE(simulator->endedBySignal()) << "the signal ended it, not the simulator";
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
     EXPECT_LT(ms, 1000) << "the replay took that long to end";
-    EXPECT_NE(simulator->out().find("host: unloading the plug-in\nhost: plug-in unloaded\n"),
+    EXPECT_NE(simulator->output().find("host: unloading the plug-in\nhost: plug-in unloaded\n"),
               std::string::npos)
-        << simulator->out();
+        << simulator->output();
   }
 }
 

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "tests/raw_http.h"
+#include "raw_http.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -58,17 +59,22 @@ TEST_F(OverlayServerTest, AConnectionIsClosedOnceIdleForItsTimeOutAndNotBefore) 
       ASSERT_EQ(raw_http::Exchange(fd, request_), 200);
       start = platform::GetTickCount();
     }
-    uint32_t elapsed = 0;
-    for (int line = 0; !raw_http::ClosedByServer(fd); ++line) {
-      elapsed = platform::GetTickCount() - start;
-      ASSERT_LT(elapsed, 10000u) << "still open";
-      if (c.trickle && line % 20 == 0) {
-        const std::string part = line == 0 ? "GET / HTTP/1.1\r\n" : "X-Part: more\r\n";
-        ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
-      }
-      platform::Sleep(10);
-    }
-    elapsed = platform::GetTickCount() - start;
+    // Looks every 10 ms until the server has closed it, within 10 s; a head that never ends
+    // gets a part every 20th look.
+    int look = 0;
+    const bool closed = WaitUntil(
+        [&] {
+          if (raw_http::ClosedByServer(fd)) return true;
+          if (c.trickle && look % 20 == 0) {
+            const std::string part = look == 0 ? "GET / HTTP/1.1\r\n" : "X-Part: more\r\n";
+            ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+          }
+          ++look;
+          return false;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10));
+    const uint32_t elapsed = platform::GetTickCount() - start;
+    ASSERT_TRUE(closed) << "still open after " << elapsed << " ms";
     EXPECT_GE(elapsed + kTickSlackMs, kIdleMs);
     ::close(fd);
   }

@@ -10,13 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "support/wait.h"
 
 namespace raw_http {
 
@@ -100,14 +101,10 @@ class RawConnections {
   size_t Closed() const {
     return static_cast<size_t>(std::count_if(fds_.begin(), fds_.end(), raw_http::ClosedByServer));
   }
-  // Waits until `wanted` are closed, at most `timeoutMs`; false if fewer were by then.
-  bool WaitUntilClosed(size_t wanted, uint32_t timeoutMs) const {
-    const uint32_t start = platform::GetTickCount();
-    while (Closed() < wanted) {
-      if (platform::GetTickCount() - start >= timeoutMs) return false;
-      platform::Sleep(10);
-    }
-    return true;
+  // Waits until `wanted` are closed, at most `bound`; false if fewer were by then. Each try
+  // looks at every socket: one every 10 ms.
+  bool WaitUntilClosed(size_t wanted, std::chrono::steady_clock::duration bound) const {
+    return WaitUntil([&] { return Closed() >= wanted; }, bound, std::chrono::milliseconds(10));
   }
   // Closes one the server still holds open.
   void CloseAnOpenOne() {
@@ -125,15 +122,11 @@ class RawConnections {
   size_t connected_ = 0;
 };
 
-// Repeats `attempt` until it gives `wanted`, for at most 10 s.
+// Repeats `attempt` until it gives `wanted` (support/wait.h). An attempt is a connection and a
+// request of its own: one every 20 ms.
 template <typename F>
 inline bool Eventually(F attempt, int wanted) {
-  const uint32_t start = platform::GetTickCount();
-  while (attempt() != wanted) {
-    if (platform::GetTickCount() - start >= 10000) return false;
-    platform::Sleep(20);
-  }
-  return true;
+  return WaitUntil([&] { return attempt() == wanted; }, kTestWait, std::chrono::milliseconds(20));
 }
 
 inline std::string RawRequest(uint16_t port, const std::string& target, const std::string& cookie,

@@ -2,10 +2,12 @@
 // exists (at most a minute); it creates that name with ".entered" added first.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "support/wait.h"
 #include "test_export.h"
 
 namespace {
@@ -16,7 +18,8 @@ __attribute__((constructor)) void WaitAtTheGate() {
   if (std::FILE* entered = std::fopen((std::string(gate) + ".entered").c_str(), "w")) {
     std::fclose(entered);
   }
-  for (int i = 0; i < 60000 && access(gate, F_OK) != 0; ++i) usleep(1000);
+  WaitUntil([gate] { return access(gate, F_OK) == 0; }, std::chrono::minutes(1),
+            std::chrono::milliseconds(1));
 }
 
 }  // namespace

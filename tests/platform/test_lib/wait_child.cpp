@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "platform/module.h"
+#include "support/wait.h"
 #include "unload_lib.h"
 
 namespace {
@@ -127,9 +128,8 @@ int main(int argc, char** argv) {
     // The creator's handle, when given, is only held: it keeps the ended process there.
     return ServePipe(reinterpret_cast<HANDLE>(std::strtoull(argv[2], nullptr, 10)), argv[3]);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Running(argv[1], deadline)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const char* file = argv[1];
+  WaitUntil([file] { return !std::filesystem::exists(file); }, std::chrono::seconds(60),
+            std::chrono::milliseconds(10));
   return 0;
 }

@@ -1,9 +1,10 @@
 // The module's own threads runtime (platform/win32/module/, linked into the plug-in in place of
 // winpthreads) at its real boundary: a DLL linked with it exactly as the plug-in is
-// (threads_runtime_probe.cpp) is loaded with LoadLibrary, runs each of its checks on threads of its
-// own and on threads of this program at once, and is unloaded with FreeLibrary, over and over in
-// one process. After every cycle the DLL is unmapped, the values that only its unload could end
-// were ended by it, and the process has every thread-local slot, handle and thread back.
+// (test_lib/threads_runtime_probe.cpp) is loaded with LoadLibrary, runs each of its checks on
+// threads of its own and on threads of this program at once, and is unloaded with FreeLibrary,
+// over and over in one process. After every cycle the DLL is unmapped, the values that only its
+// unload could end were ended by it, and the process has every thread-local slot, handle and
+// thread back.
 //
 // The process is counted before the first cycle, after it, after every tenth and after the last
 // (a count takes a second under Wine; a cycle a tenth of that). The cycle count is kCycles here;
@@ -12,13 +13,14 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "fakes/test_deadline.h"
-#include "life/process_census_win32.h"
+#include "support/process_census_win32.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ constexpr int kHostThreads = 3;  // this program's, calling in
 constexpr DWORD kDeadlineMs = kTestWaitSeconds * 1000;
 const char* const kChecks[] = {"mutex", "errors",       "wake",       "timed", "once",
                                "keys",  "thread_local", "exceptions", "boost"};
-// What the destructors of values that only an unload ends report (threads_runtime_probe.cpp).
+// What the destructors of values that only an unload ends report (the probe's QelProbeSetNotice).
 constexpr int kUnloadingThreadsValue = 1;
 constexpr int kLingeringThreadsValue = 2;
 
@@ -146,10 +148,10 @@ struct Census {
 };
 
 // Once this program's threads are back to `threads` (a thread's end is reported after its last
-// notification has run).
+// notification has run). A count walks a snapshot of the system's threads: one every 10 ms.
 Census Take(size_t threads) {
-  const ULONGLONG start = ::GetTickCount64();
-  while (census::ThreadCount() > threads && ::GetTickCount64() - start < 3000) ::Sleep(1);
+  WaitUntil([threads] { return census::ThreadCount() <= threads; }, kTestWait,
+            std::chrono::milliseconds(10));
   Census c;
   c.slots = census::SlotsNow();
   c.handles = census::HandleCount();

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/helper_bridge_harness.h"
 #include "fakes/bridge_rig.h"
+#include "helper_bridge_harness.h"
 #include "overlay/qel_overlay_bridge.h"
 
 class RealBridgeHarness : public BridgeHarness {

@@ -1,6 +1,6 @@
 // A DLL linked with the module's own threads runtime exactly as the plug-in is (the runtime's
 // objects first on the link line, the toolchain's static runtime after them), for the host program
-// threads_runtime_test.cpp. Each check runs its body on threads the DLL makes with CreateThread
+// ../threads_runtime_test.cpp. Each check runs its body on threads the DLL makes with CreateThread
 // and on host threads that call in, all at once; what the runtime provides is used both through
 // the POSIX calls themselves and through what really makes them (libstdc++'s mutexes, condition
 // variables, once flags, static guards and clocks, the GCC runtime's emulated thread-local

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/helper_test_base.h"
 #include "core/qel_helper.h"
 #include "fakes/bridge_rig.h"
+#include "helper_test_base.h"
 #include "overlay/qel_overlay_bridge.h"
 
 namespace {

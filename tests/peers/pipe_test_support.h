@@ -1,8 +1,8 @@
-// Helpers for the pipe tests: a private runtime folder per test, raw peers that write exactly the
-// bytes a test wants and read frames as the plug-in's peers read them, a recorder of endpoint
-// events and waiting with a deadline. pipe_peers.h adds the far ends that run in this process or
-// in a child process alike. On Windows pipe names are machine-wide: OwnName makes them unique per
-// test process, and there is no runtime folder.
+// Helpers for the pipe tests: raw peers that write exactly the bytes a test wants and read frames
+// as the plug-in's peers read them, a recorder of endpoint events, and waiting while the task
+// queue is drained. pipe_peers.h adds the far ends that run in this process or in a child process
+// alike. A raw peer meets an endpoint in the test's RuntimeFolder (support/runtime_folder.h); on
+// Windows pipe names are machine-wide: OwnName makes them unique per test process.
 #pragma once
 
 #if defined(_WIN32)
@@ -11,7 +11,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,8 +27,9 @@
 
 #include "base/base_named_pipe.h"
 #include "base/deferred_task_queue.h"
-#include "fakes/test_deadline.h"
 #include "platform/clock.h"
+#include "support/runtime_folder.h"
+#include "support/wait.h"
 
 namespace pipe_test {
 
@@ -85,77 +85,22 @@ inline uint32_t ReadLe32(const std::string& bytes) {
   return value;
 }
 
-#if defined(_WIN32)
-// Named pipes have no folder; each case's names come from OwnName.
-class RuntimeDir {
- public:
-  RuntimeDir() {}
-  ~RuntimeDir() {}  // user-provided: a case may hold one only for its lifetime
-  // Where a raw peer meets the endpoint of this bare name: the pipe's full name.
-  std::string SocketPath(const std::string& bareName) const {
-    return "\\\\.\\pipe\\loam_base_pipe" + bareName;
-  }
-};
-#else
-
-// Points XDG_RUNTIME_DIR at a fresh folder for the lifetime of the object.
-class RuntimeDir {
- public:
-  RuntimeDir() {
-    char pattern[] = "/tmp/qel-pipe-test-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    path_ = made != nullptr ? made : "";
-    const char* old = ::getenv("XDG_RUNTIME_DIR");
-    hadOld_ = old != nullptr;
-    if (hadOld_) old_ = old;
-    ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
-  }
-  ~RuntimeDir() {
-    if (hadOld_) {
-      ::setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    if (!path_.empty()) {
-      const std::string command = "rm -rf '" + path_ + "'";
-      if (::system(command.c_str()) != 0) {
-        // Leftover temporary folder; nothing else to do.
-      }
-    }
-  }
-  const std::string& path() const { return path_; }
-  // Where a raw peer meets the endpoint of this bare name: its socket file.
-  std::string SocketPath(const std::string& bareName) const {
-    return path_ + "/loam_base_pipe" + bareName;
-  }
-
- private:
-  std::string path_;
-  std::string old_;
-  bool hadOld_ = false;
-};
-#endif
-
-// Polls pred until it holds or timeoutMs passes; when pump is set the process-wide task queue is
-// drained on this thread in between (no other thread drains it then).
-inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = kTestWaitSeconds * 1000,
-                    bool pump = false) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (pump) base::TaskQueue().RunPending();
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+// Waits until pred holds (support/wait.h), draining the process-wide task queue on this thread
+// before each try: the events of an endpoint in this process wait there until someone drains
+// it, and no other thread does then.
+inline bool PumpUntil(const std::function<bool()>& pred,
+                      std::chrono::steady_clock::duration bound = kTestWait) {
+  return WaitUntil(
+      [&pred] {
+        base::TaskQueue().RunPending();
+        return pred();
+      },
+      bound);
 }
 
-inline bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = kTestWaitSeconds * 1000) {
-  return WaitFor(pred, timeoutMs, true);
-}
-
-// Drains the queue for a while, for checks that something does NOT happen.
+// Drains the queue for `ms`, for checks that something does NOT happen.
 inline void PumpFor(int ms) {
-  WaitFor([] { return false; }, ms, true);
+  PumpUntil([] { return false; }, std::chrono::milliseconds(ms));
 }
 
 // Everything one endpoint reported, in order. Handlers may run on any thread.

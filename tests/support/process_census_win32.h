@@ -1,7 +1,8 @@
 // What a Windows process holds, counted with the system's own calls and nothing of ours: its
 // thread-local slots, handles (by the kind of object too), threads, loaded modules and private
-// memory. For the host programs that load a module of ours over and over and prove that every
-// unload gives all of it back (life_host.cpp, tests/windows/threads_runtime_test.cpp).
+// memory. For the programs that load a module of ours over and over and prove that every unload
+// gives all of it back: the host programs in child processes (tests/life, tests/unload), the
+// threads runtime's test, and process_counts.h's Windows side.
 #pragma once
 
 #include <windows.h>

@@ -20,7 +20,7 @@
 #include <unistd.h>
 #endif
 
-#include "fakes/test_deadline.h"
+#include "support/wait.h"
 
 namespace process_counts {
 
@@ -95,26 +95,26 @@ inline size_t BaselineThreadCount() {
   long tid = 0;
   std::thread([&tid] { tid = ::syscall(SYS_gettid); }).join();
   const std::filesystem::path listed = "/proc/self/task/" + std::to_string(tid);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTestWaitSeconds);
-  std::error_code error;
-  while (std::filesystem::exists(listed, error) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  WaitUntil([&listed] {
+    std::error_code error;
+    return !std::filesystem::exists(listed, error);
+  });
 #endif
   return ThreadCount();
 }
 
-// Polls until `count()` is back at `expected` and returns the last count; a thread that was
-// joined may take a moment to leave /proc. The bound is real time: tests may run the tick counter
-// fast or stop it.
+// Waits until `count()` is back at `expected` (support/wait.h) and returns the last count; a
+// thread that was joined may take a moment to leave /proc. A count reads a folder of /proc or
+// walks a snapshot of the system's threads: one every 10 ms.
 template <typename Count>
 size_t SettleTo(size_t expected, const Count& count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTestWaitSeconds);
-  size_t now = count();
-  while (now != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    now = count();
-  }
+  size_t now = 0;
+  WaitUntil(
+      [&] {
+        now = count();
+        return now == expected;
+      },
+      kTestWait, std::chrono::milliseconds(10));
   return now;
 }
 

@@ -13,7 +13,7 @@
 #include "platform/clock.h"
 #include "platform/keyboard.h"
 #include "platform/sync.h"
-#include "plugin/process_counts.h"
+#include "support/process_counts.h"
 
 namespace {
 

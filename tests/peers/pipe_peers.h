@@ -4,7 +4,7 @@
 // - PeerRawServer: a server made of the system's own calls (pipe_test::RawServer: a listening
 //   socket on the pipe's file, on Windows a named pipe as the companion makes it) that writes
 //   exactly the bytes a test wants and reads frames as the plug-in's peers read them.
-// A child process is started with the environment of the moment, so make the test's RuntimeDir
+// A child process is started with the environment of the moment, so make the test's RuntimeFolder
 // first. Use from the test's main thread.
 #pragma once
 
@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "base/base_named_pipe_impl.h"
-#include "base/child_program.h"
-#include "base/pipe_test_support.h"
+#include "peers/pipe_test_support.h"
+#include "support/child_program.h"
+#include "support/runtime_folder.h"
 
 namespace pipe_test {
 
@@ -64,7 +65,7 @@ class PeerProcess {
   void Kill() { program_.Kill(); }
 
  private:
-  std::string Answer(int timeoutMs = 20000) {
+  std::string Answer(int timeoutMs = kTestWaitSeconds * 1000) {
     boost::mutex::scoped_lock guard(lock_);
     const auto deadline =
         boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeoutMs);
@@ -189,7 +190,8 @@ class PeerRawServer {
 
 class LocalRawServer : public PeerRawServer {
  public:
-  LocalRawServer(const RuntimeDir& dir, const std::string& name) : server_(dir.SocketPath(name)) {}
+  LocalRawServer(const RuntimeFolder& dir, const std::string& name)
+      : server_(dir.SocketPath(name)) {}
   bool valid() const override { return server_.valid(); }
   bool Accept(int timeoutMs) override {
     if (!link_.valid()) link_ = server_.Accept(timeoutMs);
@@ -241,7 +243,7 @@ class ChildRawServer : public PeerRawServer {
   PeerProcess process_;
 };
 
-inline std::unique_ptr<PeerRawServer> MakePeerRawServer(Where where, const RuntimeDir& dir,
+inline std::unique_ptr<PeerRawServer> MakePeerRawServer(Where where, const RuntimeFolder& dir,
                                                         const std::string& name) {
   if (where == Where::kThisProcess) {
     return std::unique_ptr<PeerRawServer>(new LocalRawServer(dir, name));

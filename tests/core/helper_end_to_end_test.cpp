@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "core/helper_test_base.h"
 #include "core/qel_event.h"
 #include "core/qel_helper.h"
-#include "helper/real_bridge_harness.h"
+#include "helper_test_base.h"
 #include "host/host_functions.h"
 #include "ipc/qel_quiren_ipc.h"
 #include "platform/clock.h"
+#include "real_bridge_harness.h"
 
 namespace helper_test {
 
@@ -29,12 +29,12 @@ INSTANTIATE_TEST_SUITE_P(RealBridge, HelperPageTest, ::testing::Values(&MakeReal
 }  // namespace helper_test
 
 #ifdef QEL_COMPANION_CLIENT
-#include <cstdio>
 #include <filesystem>
 
 #include "base/base_named_pipe_impl.h"
-#include "base/pipe_peers.h"
-#include "base/pipe_test_support.h"
+#include "peers/pipe_test_support.h"
+#include "support/child_program.h"
+#include "support/runtime_folder.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ class Companion {
 
   boost::mutex lock_;
   std::vector<PrintedReport> reports_;
-  pipe_test::ChildProgram program_;  // last: its thread calls Take
+  ChildProgram program_;  // last: its thread calls Take
 };
 
 QelHostText AddTeamT1(QelHostText, QelHostText) { return u"T1"; }
@@ -118,17 +118,13 @@ class HelperEndToEndTest : public ::testing::Test {
     helper_.reset();
     HostFunctionTable() = QelHostFunctions{};
     platform::clock_seam::Reset();
-    if (!ticketPath_.empty()) std::remove(ticketPath_.c_str());
   }
 
+  // A ticket file in the test's runtime folder, which goes with the test.
   std::string WriteTicketFile(const std::string& ticket) {
-#if defined(_WIN32)
-    ticketPath_ = (std::filesystem::temp_directory_path() / ("qel_ticket_" + kPipeName)).string();
-#else
-    ticketPath_ = runtime_.path() + "/ticket";
-#endif
-    std::ofstream(ticketPath_, std::ios::binary) << ticket << "\n";
-    return ticketPath_;
+    const std::string path = (std::filesystem::path(runtime_.path()) / "ticket").string();
+    std::ofstream(path, std::ios::binary) << ticket << "\n";
+    return path;
   }
 
   // The helper as the module makes it, but on the harness's bridge; its page ready to talk.
@@ -160,8 +156,7 @@ class HelperEndToEndTest : public ::testing::Test {
     return harness_.Received()[before];
   }
 
-  pipe_test::RuntimeDir runtime_;  // POSIX: the channel's pipe lives in a folder of the test's own
-  std::string ticketPath_;
+  RuntimeFolder runtime_;  // POSIX: the channel's pipe lives in a folder of the test's own
   RealBridgeHarness harness_;
   boost::shared_ptr<QelEventSubject> subject_ = boost::make_shared<QelEventSubject>();
   boost::shared_ptr<QelHelper> helper_;

@@ -32,7 +32,8 @@
 
 #include "base/base_named_pipe_impl.h"
 #include "base/deferred_task_queue.h"
-#include "base/pipe_test_support.h"
+#include "peers/pipe_test_support.h"
+#include "support/runtime_folder.h"
 
 namespace {
 
@@ -174,14 +175,10 @@ class RawServerPeer {
   }
 
  private:
-  // The rule of pipe_test::RuntimeDir: the test's runtime folder comes in the environment.
+  // The test's runtime folder comes in the environment.
   static std::string PathOf(const std::string& name) {
-#if defined(_WIN32)
-    return pipe_test::RuntimeDir().SocketPath(name);
-#else
-    const char* runtime = ::getenv("XDG_RUNTIME_DIR");
-    return std::string(runtime != nullptr ? runtime : "") + "/loam_base_pipe" + name;
-#endif
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return RuntimeFolder::SocketPathIn(runtime != nullptr ? runtime : "", name);
   }
 
   pipe_test::RawServer server_;

@@ -89,15 +89,17 @@ class DiagnosticsTest : public ::testing::Test {
   }
 
   // The worker starts its 15-second wait for the page only after it made the view, at a moment
-  // the test cannot see; so the clock moves in steps until the time-out has been reported.
+  // the test cannot see; so the clock moves in steps of 500 ms, 5 ms of real time apart, until
+  // the time-out has been reported.
   static constexpr int32_t kStepSlack = 3000;
   bool AdvanceUntilReported(int32_t reportId) {
-    return WaitUntil([this, reportId] {
-      if (!sender().Reports(reportId).empty()) return true;
-      platform::clock_seam::Advance(500);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return !sender().Reports(reportId).empty();
-    });
+    return WaitUntil(
+        [this, reportId] {
+          if (!sender().Reports(reportId).empty()) return true;
+          platform::clock_seam::Advance(500);
+          return false;
+        },
+        kTestWait, std::chrono::milliseconds(5));
   }
 
   // Requests `reason` and waits until its 10049 has gone out; tasks run in order, so any

@@ -45,9 +45,9 @@ bool AwaitDelivery(KeyDelivery& d) {
   const uint32_t start = GetTickCount();
   for (;;) {
     if (d.done) return true;
-    const uint32_t elapsed = GetTickCount() - start;
-    if (elapsed >= kHookTimeoutMs) break;
-    d.cv.wait_for(held, std::chrono::milliseconds(WaitSliceMs(kHookTimeoutMs - elapsed)));
+    const uint32_t left = TimeLeftMs(GetTickCount(), start, kHookTimeoutMs);
+    if (left == 0) break;
+    d.cv.wait_for(held, std::chrono::milliseconds(WaitSliceMs(left)));
   }
   d.abandoned = true;
   return false;

@@ -212,9 +212,8 @@ uint32_t Pipe::Accept(WaitObject* stop, uint32_t timeoutMs) {
   for (;;) {
     uint32_t left = kInfinite;
     if (timeoutMs != kInfinite) {
-      const uint32_t elapsed = GetTickCount() - start;
-      if (elapsed >= timeoutMs) return kErrorTimeout;
-      left = timeoutMs - elapsed;
+      left = TimeLeftMs(GetTickCount(), start, timeoutMs);
+      if (left == 0) return kErrorTimeout;
     }
     DWORD ignored = 0;
     uint32_t error = RunOverlapped(

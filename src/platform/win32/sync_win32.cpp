@@ -65,8 +65,7 @@ uint32_t WaitHandlesSince(const HANDLE* handles, size_t count, uint32_t start,
   for (;;) {
     DWORD slice = timeoutMs;
     if (timed) {
-      const uint32_t elapsed = GetTickCount() - start;
-      const uint32_t remaining = elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
+      const uint32_t remaining = TimeLeftMs(GetTickCount(), start, timeoutMs);
       slice = sliced ? sys::WaitSliceMs(remaining) : remaining;
     }
     const DWORD r = ::WaitForMultipleObjects(n, handles, FALSE, slice);

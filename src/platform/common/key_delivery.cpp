@@ -1,5 +1,6 @@
 #include "platform/common/key_delivery.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "platform/clock.h"
@@ -9,11 +10,15 @@ namespace platform {
 namespace sys {
 
 namespace {
+
 constexpr uint32_t kLlkhfAltDown = 0x20;   // LLKHF_ALTDOWN
 constexpr uint32_t kLlkhfUp = 0x80;        // LLKHF_UP
 constexpr uint32_t kHookTimeoutMs = 1000;  // on the tick counter, so the clock seam applies
-}  // namespace
 
+std::atomic<uint8_t> g_keyDown[256];
+std::atomic<uint64_t> g_delivered{0};
+
+// The event SendKey describes (see platform/keyboard.h) and its wParam.
 KeyboardHookEvent MakeKeyEvent(uint32_t virtualKey, bool down, bool systemKey, bool injected,
                                uintptr_t* wParam) {
   KeyboardHookEvent event{};
@@ -26,6 +31,29 @@ KeyboardHookEvent MakeKeyEvent(uint32_t virtualKey, bool down, bool systemKey, b
   *wParam = systemKey ? (down ? kWmSysKeyDown : kWmSysKeyUp) : (down ? kWmKeyDown : kWmKeyUp);
   return event;
 }
+
+// Waits for the hook's thread, at most a second on the tick counter (the clock seam applies).
+// False when it did not answer in time; the delivery is then abandoned.
+bool AwaitDelivery(KeyDelivery& d) {
+  std::unique_lock<std::mutex> held(d.lock);
+  const uint32_t start = GetTickCount();
+  for (;;) {
+    if (d.done) return true;
+    const uint32_t left = TimeLeftMs(GetTickCount(), start, kHookTimeoutMs);
+    if (left == 0) break;
+    d.cv.wait_for(held, std::chrono::milliseconds(WaitSliceMs(left)));
+  }
+  d.abandoned = true;
+  return false;
+}
+
+// After a delivery that finished: true when the hook ran and did not pass the event on.
+bool DeliverySwallowed(KeyDelivery& d) {
+  std::lock_guard<std::mutex> guard(d.lock);
+  return d.ran && !d.passedOn;
+}
+
+}  // namespace
 
 void FinishDelivery(KeyDelivery& d, bool ran, bool passedOn) {
   std::lock_guard<std::mutex> guard(d.lock);
@@ -40,23 +68,47 @@ bool DeliveryAbandoned(KeyDelivery& d) {
   return d.abandoned;
 }
 
-bool AwaitDelivery(KeyDelivery& d) {
-  std::unique_lock<std::mutex> held(d.lock);
-  const uint32_t start = GetTickCount();
-  for (;;) {
-    if (d.done) return true;
-    const uint32_t left = TimeLeftMs(GetTickCount(), start, kHookTimeoutMs);
-    if (left == 0) break;
-    d.cv.wait_for(held, std::chrono::milliseconds(WaitSliceMs(left)));
-  }
-  d.abandoned = true;
-  return false;
-}
-
-bool DeliverySwallowed(KeyDelivery& d) {
-  std::lock_guard<std::mutex> guard(d.lock);
-  return d.ran && !d.passedOn;
-}
+bool SourceKeyDown(int virtualKey) { return g_keyDown[virtualKey].load() != 0; }
 
 }  // namespace sys
+
+namespace key_source {
+
+bool SendKey(uint32_t virtualKey, bool down, bool systemKey, bool injected) {
+  uintptr_t wParam = 0;
+  const KeyboardHookEvent event = sys::MakeKeyEvent(virtualKey, down, systemKey, injected, &wParam);
+  if (virtualKey < 256) sys::g_keyDown[virtualKey].store(down ? 1 : 0);
+
+  bool delivered = true;
+  const uint32_t self = GetCurrentThreadId();
+  for (const sys::KeyTarget& target : sys::HookChain()) {
+    auto d = std::make_shared<sys::KeyDelivery>();
+    d->event = event;
+    d->wParam = wParam;
+    d->proc = target.proc;
+    d->hook = target.hook;
+    if (target.threadId == self) {
+      sys::RunDelivery(*d);  // waiting on our own queue would never end
+    } else {
+      if (!sys::HandOver(target, d)) continue;  // its thread is ending, its hooks with it
+      if (!sys::AwaitDelivery(*d)) {
+        // The next hooks still see the event, as after a hook time-out, but this hook did not
+        // pass it on, so it is not counted as delivered.
+        delivered = false;
+        continue;
+      }
+    }
+    if (sys::DeliverySwallowed(*d)) {
+      delivered = false;  // swallowed: the rest of the chain and the game never see it
+      break;
+    }
+  }
+  if (delivered) sys::g_delivered.fetch_add(1);
+  return delivered;
+}
+
+uint64_t KeysDeliveredToGame() { return sys::g_delivered.load(); }
+
+}  // namespace key_source
+
 }  // namespace platform

@@ -16,16 +16,25 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/common/key_delivery.h"
 #include "platform/common/static_state.h"
-#include "platform/common/tick_seam.h"
 #include "platform/keyboard.h"
 #include "platform/last_error.h"
 #include "platform/win32/thread_win32.h"
 #include "platform/win32/win32_util.h"
 
 namespace platform {
+
+// The hooks of one thread, and the key source's events waiting for them.
+struct sys::HookThread {
+  explicit HookThread(DWORD id) : threadId(id), thread(::OpenThread(SYNCHRONIZE, FALSE, id)) {}
+  const DWORD threadId;
+  win32::ScopedHandle thread;  // signalled once the thread has gone
+  HHOOK system = nullptr;      // guarded by the registry lock
+  std::mutex lock;             // guards the two below
+  std::deque<std::shared_ptr<KeyDelivery>> deliveries;
+  bool closed = false;
+};
 
 static_assert(sizeof(KeyboardHookEvent) == sizeof(KBDLLHOOKSTRUCT), "KBDLLHOOKSTRUCT layout");
 static_assert(offsetof(KeyboardHookEvent, flags) == offsetof(KBDLLHOOKSTRUCT, flags),
@@ -45,17 +54,7 @@ constexpr UINT kWakeMessage = WM_APP + 0x3A1;
 constexpr uintptr_t kForegroundTag = static_cast<uintptr_t>(0x51454C00u) << 32;
 
 using Delivery = sys::KeyDelivery;
-
-// The hooks of one thread.
-struct ThreadHooks {
-  explicit ThreadHooks(DWORD id) : threadId(id), thread(::OpenThread(SYNCHRONIZE, FALSE, id)) {}
-  const DWORD threadId;
-  win32::ScopedHandle thread;  // signalled once the thread has gone
-  HHOOK system = nullptr;      // guarded by the registry lock
-  std::mutex lock;             // guards the two below
-  std::deque<std::shared_ptr<Delivery>> deliveries;
-  bool closed = false;
-};
+using ThreadHooks = sys::HookThread;
 
 struct Hook {
   HookProc proc;
@@ -83,9 +82,7 @@ struct Registry {
 std::atomic<Registry*> g_registry{nullptr};
 Registry& Reg() { return sys::LastingInstance(g_registry); }
 
-std::atomic<uint8_t> g_keyDown[256];
 std::atomic<int64_t> g_foreground{-1};  // -1: the system's foreground window
-std::atomic<uint64_t> g_delivered{0};
 
 // The chain step running on this thread: CallNextHookEx marks it passed on.
 struct ChainStep {
@@ -244,6 +241,39 @@ MSG FromMessage(const Message& from) {
 
 }  // namespace
 
+namespace sys {
+
+std::vector<KeyTarget> HookChain() {
+  std::vector<KeyTarget> chain;
+  Registry& r = Reg();
+  std::lock_guard<StaticLock> guard(r.lock);
+  PruneLocked(r);
+  for (auto it = r.hooks.rbegin(); it != r.hooks.rend(); ++it) {
+    chain.push_back(KeyTarget{it->get(), (*it)->proc, (*it)->owner->threadId, (*it)->owner});
+  }
+  return chain;
+}
+
+void RunDelivery(KeyDelivery& d) { Run(d); }
+
+bool HandOver(const KeyTarget& target, const std::shared_ptr<KeyDelivery>& d) {
+  {
+    std::lock_guard<std::mutex> guard(target.thread->lock);
+    if (target.thread->closed) return false;
+    target.thread->deliveries.push_back(d);
+  }
+  if (!::PostThreadMessageW(target.threadId, kWakeMessage, 0, 0)) {
+    // The thread has no queue any more; it is ending.
+    std::lock_guard<std::mutex> guard(target.thread->lock);
+    auto& list = target.thread->deliveries;
+    list.erase(std::remove(list.begin(), list.end(), d), list.end());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sys
+
 HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint32_t threadId) {
   if (idHook != kWhKeyboardLL || proc == nullptr || threadId != 0) {
     SetLastError(kErrorInvalidParameter);
@@ -367,7 +397,7 @@ bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, in
 int16_t GetAsyncKeyState(int virtualKey) {
   if (virtualKey < 0 || virtualKey > 255) return 0;
   int16_t state = ::GetAsyncKeyState(virtualKey);
-  if (g_keyDown[virtualKey].load()) state = static_cast<int16_t>(state | 0x8000);
+  if (sys::SourceKeyDown(virtualKey)) state = static_cast<int16_t>(state | 0x8000);
   return state;
 }
 
@@ -394,66 +424,6 @@ uint32_t GetWindowThreadProcessId(WindowHandle window, uint32_t* processId) {
 
 namespace key_source {
 
-bool SendKey(uint32_t virtualKey, bool down, bool systemKey, bool injected) {
-  uintptr_t wParam = 0;
-  const KeyboardHookEvent event = sys::MakeKeyEvent(virtualKey, down, systemKey, injected, &wParam);
-  if (virtualKey < 256) g_keyDown[virtualKey].store(down ? 1 : 0);
-
-  struct Target {
-    HookHandle handle;
-    HookProc proc;
-    std::shared_ptr<ThreadHooks> owner;
-  };
-  std::vector<Target> targets;
-  {
-    Registry& r = Reg();
-    std::lock_guard<sys::StaticLock> guard(r.lock);
-    PruneLocked(r);
-    // The newest hook sees an event first, as in a hook chain.
-    for (auto it = r.hooks.rbegin(); it != r.hooks.rend(); ++it) {
-      targets.push_back(Target{it->get(), (*it)->proc, (*it)->owner});
-    }
-  }
-
-  bool delivered = true;
-  const DWORD self = ::GetCurrentThreadId();
-  for (const Target& t : targets) {
-    auto d = std::make_shared<Delivery>();
-    d->event = event;
-    d->wParam = wParam;
-    d->proc = t.proc;
-    d->hook = t.handle;
-    if (t.owner->threadId == self) {
-      Run(*d);  // waiting on our own queue would never end
-    } else {
-      {
-        std::lock_guard<std::mutex> guard(t.owner->lock);
-        if (t.owner->closed) continue;
-        t.owner->deliveries.push_back(d);
-      }
-      if (!::PostThreadMessageW(t.owner->threadId, kWakeMessage, 0, 0)) {
-        // The thread has no queue any more; it is ending.
-        std::lock_guard<std::mutex> guard(t.owner->lock);
-        auto& list = t.owner->deliveries;
-        list.erase(std::remove(list.begin(), list.end(), d), list.end());
-        continue;
-      }
-      if (!sys::AwaitDelivery(*d)) {
-        // The next hooks still see the event, as after a hook time-out, but this hook did not
-        // pass it on, so it is not counted as delivered.
-        delivered = false;
-        continue;
-      }
-    }
-    if (sys::DeliverySwallowed(*d)) {
-      delivered = false;  // swallowed: the rest of the chain and the game never see it
-      break;
-    }
-  }
-  if (delivered) g_delivered.fetch_add(1);
-  return delivered;
-}
-
 void SetHookInstallFails(bool fails) {
   Registry& r = Reg();
   std::lock_guard<sys::StaticLock> guard(r.lock);
@@ -468,8 +438,6 @@ size_t InstalledHookCount() {
   PruneLocked(r);
   return r.hooks.size();
 }
-
-uint64_t KeysDeliveredToGame() { return g_delivered.load(); }
 
 }  // namespace key_source
 

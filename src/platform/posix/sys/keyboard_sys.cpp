@@ -15,10 +15,21 @@
 #include "platform/clock.h"
 #include "platform/common/key_delivery.h"
 #include "platform/last_error.h"
-#include "platform/posix/sys/clock_sys.h"
+#include "platform/posix/sys/keyboard_sys.h"
 #include "platform/posix/sys/thread_keys_sys.h"
 
 namespace platform {
+
+// A thread's message queue: its posted messages, and the key events waiting for its hooks.
+struct sys::HookThread {
+  explicit HookThread(uint32_t id) : threadId(id) {}
+  const uint32_t threadId;
+  std::mutex lock;
+  std::condition_variable cv;
+  std::deque<Message> posted;
+  std::deque<std::shared_ptr<KeyDelivery>> deliveries;
+  bool closed = false;
+};
 
 namespace {
 
@@ -29,16 +40,7 @@ constexpr uint32_t kErrorInvalidHookHandle = 1404;    // ERROR_INVALID_HOOK_HAND
 constexpr uint32_t kErrorInvalidThreadId = 1444;      // ERROR_INVALID_THREAD_ID
 
 using Delivery = sys::KeyDelivery;
-
-struct Queue {
-  explicit Queue(uint32_t id) : threadId(id) {}
-  const uint32_t threadId;
-  std::mutex lock;
-  std::condition_variable cv;
-  std::deque<Message> posted;
-  std::deque<std::shared_ptr<Delivery>> deliveries;
-  bool closed = false;
-};
+using Queue = sys::HookThread;
 
 struct Hook {
   HookProc proc;
@@ -60,9 +62,7 @@ Registry& Reg() {
   return *registry;
 }
 
-std::atomic<uint8_t> g_keyDown[256];
 std::atomic<int64_t> g_foreground{-1};  // -1: the current process
-std::atomic<uint64_t> g_delivered{0};
 
 thread_local Delivery* t_running = nullptr;
 
@@ -184,7 +184,29 @@ WindowHandle WindowOfProcess(uint32_t pid) {
 }  // namespace
 
 namespace sys {
+
 bool QueueKeyReady() { return g_queueKey.Ready(); }
+
+std::vector<KeyTarget> HookChain() {
+  std::vector<KeyTarget> chain;
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> guard(r.lock);
+  for (auto it = r.hooks.rbegin(); it != r.hooks.rend(); ++it) {
+    chain.push_back(KeyTarget{it->get(), (*it)->proc, (*it)->threadId, (*it)->queue});
+  }
+  return chain;
+}
+
+void RunDelivery(KeyDelivery& d) { Run(d); }
+
+bool HandOver(const KeyTarget& target, const std::shared_ptr<KeyDelivery>& d) {
+  std::lock_guard<std::mutex> guard(target.thread->lock);
+  if (target.thread->closed) return false;
+  target.thread->deliveries.push_back(d);
+  target.thread->cv.notify_all();
+  return true;
+}
+
 }  // namespace sys
 
 HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint32_t threadId) {
@@ -293,7 +315,7 @@ bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, in
 
 int16_t GetAsyncKeyState(int virtualKey) {
   if (virtualKey < 0 || virtualKey > 255) return 0;
-  return g_keyDown[virtualKey].load() ? static_cast<int16_t>(-32768) : 0;
+  return sys::SourceKeyDown(virtualKey) ? static_cast<int16_t>(-32768) : 0;
 }
 
 WindowHandle GetForegroundWindow() {
@@ -315,59 +337,6 @@ uint32_t GetWindowThreadProcessId(WindowHandle window, uint32_t* processId) {
 }
 
 namespace key_source {
-
-bool SendKey(uint32_t virtualKey, bool down, bool systemKey, bool injected) {
-  uintptr_t wParam = 0;
-  const KeyboardHookEvent event = sys::MakeKeyEvent(virtualKey, down, systemKey, injected, &wParam);
-  if (virtualKey < 256) g_keyDown[virtualKey].store(down ? 1 : 0);
-
-  struct Target {
-    HookHandle handle;
-    HookProc proc;
-    std::shared_ptr<Queue> queue;
-  };
-  std::vector<Target> targets;
-  {
-    Registry& r = Reg();
-    std::lock_guard<std::mutex> guard(r.lock);
-    // The newest hook sees an event first, as in a hook chain.
-    for (auto it = r.hooks.rbegin(); it != r.hooks.rend(); ++it) {
-      targets.push_back(Target{it->get(), (*it)->proc, (*it)->queue});
-    }
-  }
-
-  bool delivered = true;
-  const uint32_t self = GetCurrentThreadId();
-  for (const Target& t : targets) {
-    auto d = std::make_shared<Delivery>();
-    d->event = event;
-    d->wParam = wParam;
-    d->proc = t.proc;
-    d->hook = t.handle;
-    if (t.queue->threadId == self) {
-      Run(*d);  // waiting on our own queue would never end
-    } else {
-      {
-        std::lock_guard<std::mutex> guard(t.queue->lock);
-        if (t.queue->closed) continue;
-        t.queue->deliveries.push_back(d);
-        t.queue->cv.notify_all();
-      }
-      if (!sys::AwaitDelivery(*d)) {
-        // The next hooks still see the event, as after a hook time-out, but this hook did not
-        // pass it on, so it is not counted as delivered.
-        delivered = false;
-        continue;
-      }
-    }
-    if (sys::DeliverySwallowed(*d)) {
-      delivered = false;  // swallowed: the rest of the chain and the game never see it
-      break;
-    }
-  }
-  if (delivered) g_delivered.fetch_add(1);
-  return delivered;
-}
 
 void SetHookInstallFails(bool fails) {
   Registry& r = Reg();
@@ -391,8 +360,6 @@ size_t InstalledHookCount() {
   std::lock_guard<std::mutex> guard(r.lock);
   return r.hooks.size();
 }
-
-uint64_t KeysDeliveredToGame() { return g_delivered.load(); }
 
 }  // namespace key_source
 

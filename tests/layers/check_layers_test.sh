@@ -71,7 +71,7 @@ expect fail tools/host_simulator/a.cpp '#include "plugin/plugin_entry.h"'
 expect fail tools/host_simulator/a.cpp '#include "browser_overlay/browser_overlay.h"'
 expect fail tools/common/a.cpp '#include "host_simulator/sim_host.h"'
 expect fail tools/common/a.cpp '#include "core/qel_helper.h"'
-expect fail tools/browser_overlay/a.cpp '#include "platform/posix/text_posix.h"'
+expect fail tools/browser_overlay/a.cpp '#include "platform/posix/sys/module_sys.h"'
 
 echo "$n cases, $failures failed"
 [[ $failures -eq 0 ]]

@@ -1,5 +1,5 @@
 #include "platform/clock.h"
-#include "platform/posix/sys/clock_sys.h"
+#include "platform/common/tick_seam.h"
 
 #include <sched.h>
 #include <time.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/posix/sys/clock_sys.h"
+#include "platform/common/tick_seam.h"
 
 namespace platform {
 

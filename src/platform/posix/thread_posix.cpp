@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/common/tick_seam.h"
 #include "platform/posix/sys/call_out_sys.h"
-#include "platform/posix/sys/clock_sys.h"
 #include "platform/posix/sys/thread_keys_sys.h"
 #include "platform/sync.h"
 

@@ -148,7 +148,7 @@ uint32_t WaitForObjectsOrFdSince(WaitObject* const* objects, size_t count, int f
   if (n > kOnStack) onHeap.resize(n);
   pollfd* const fds = n > kOnStack ? onHeap.data() : onStack;
   for (size_t i = 0; i < count; ++i) {
-    fds[i].fd = objects[i]->native().fd;
+    fds[i].fd = WaitObjectFd(objects[i]);
     fds[i].events = POLLIN;
   }
   if (fd >= 0) {

@@ -19,13 +19,18 @@ void SleepUntil(uint32_t dueTick);
 uint32_t GetCurrentProcessId();
 uint32_t GetCurrentThreadId();
 
+// A timeout that never ends (INFINITE).
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
 // Deadlines on the counter. Every timed wait counts its time with these, so that the wrap of the
 // counter is dealt with in one place; `now` is a reading of GetTickCount.
 //
 // What is left at `now` of a wait of timeoutMs that began at startTick: the time passed is the
 // unsigned difference now - startTick, so a wait across the wrap lasts its full time; 0 once
 // timeoutMs have passed. A reading from before startTick (a counter set back) counts as long past.
+// kInfinite is left of a wait of kInfinite, at any reading.
 constexpr uint32_t TimeLeftMs(uint32_t now, uint32_t startTick, uint32_t timeoutMs) {
+  if (timeoutMs == kInfinite) return kInfinite;
   return now - startTick >= timeoutMs ? 0 : timeoutMs - (now - startTick);
 }
 // A due tick is reached when now - dueTick, read as a signed 32-bit number, is not negative: a due

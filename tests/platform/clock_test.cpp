@@ -64,7 +64,8 @@ TEST_F(ClockSeamTest, ElapsedDifferencesHoldAcrossTheWrap) {
 
 // The arithmetic of every timed wait: what is left of a time counted from a start, on both sides
 // of its end and across the wrap. The elapsed time is an unsigned difference, so a counter set
-// back before the start reads as long past, and a time of more than 2^31 ms still counts down.
+// back before the start reads as long past, and a time of more than 2^31 ms still counts down;
+// kInfinite never does.
 TEST(DeadlineTest, TimeLeftCountsTheElapsedTimeAcrossTheWrap) {
   static const struct {
     uint32_t now, start, timeout, left;
@@ -80,6 +81,8 @@ TEST(DeadlineTest, TimeLeftCountsTheElapsedTimeAcrossTheWrap) {
       {999, 1000, 100, 0},  // set back
       {5, 5, 0, 0},
       {0x80000000u, 0, 0xFFFFFFFEu, 0x7FFFFFFEu},
+      {0x80000000u, 0, platform::kInfinite, platform::kInfinite},  // never ends
+      {999, 1000, platform::kInfinite, platform::kInfinite},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::TimeLeftMs(c.now, c.start, c.timeout), c.left)

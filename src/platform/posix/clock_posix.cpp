@@ -23,7 +23,7 @@ void Sleep(uint32_t ms) {
     sched_yield();
     return;
   }
-  if (ms == 0xFFFFFFFFu) {  // INFINITE
+  if (ms == kInfinite) {
     for (;;) RealSleepMs(3600u * 1000u);
   }
   const uint32_t start = GetTickCount();

@@ -127,6 +127,26 @@ TEST_F(KeySourceTest, SwallowedKeyIsNotDelivered) {
   EXPECT_EQ(Taken().size(), 1u);
 }
 
+// The hooks form a chain, the newest first: a hook that does not pass a key on ends it there, and
+// the older hooks never see that key.
+TEST_F(KeySourceTest, NewestHookSeesAKeyFirstAndASwallowEndsTheChain) {
+  HookThread older;
+  HookThread newer;
+  ASSERT_TRUE(older.installed() && newer.installed());
+  EXPECT_TRUE(key_source::SendKey(kVkF2, true));
+  auto seen = Taken();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].threadId, newer.threadId());
+  EXPECT_EQ(seen[1].threadId, older.threadId());
+
+  Clear();
+  g_swallow = true;
+  EXPECT_FALSE(key_source::SendKey(kVkF2, false));
+  seen = Taken();
+  ASSERT_EQ(seen.size(), 1u) << "the older hook saw a key the newer one swallowed";
+  EXPECT_EQ(seen[0].threadId, newer.threadId());
+}
+
 // A hook thread that stops pumping messages holds each key for at most a second.
 TEST_F(KeySourceTest, UnresponsiveHookIsSkippedAfterItsBound) {
   HookThread pumping;

@@ -1,7 +1,9 @@
 #include "platform/common/key_delivery.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/common/tick_seam.h"
@@ -69,6 +71,58 @@ bool DeliveryAbandoned(KeyDelivery& d) {
 }
 
 bool SourceKeyDown(int virtualKey) { return g_keyDown[virtualKey].load() != 0; }
+
+void RunDelivery(KeyDelivery& d) {
+  if (DeliveryAbandoned(d)) return;
+  if (!HookInstalled(d.hook)) {
+    FinishDelivery(d, false, false);
+    return;
+  }
+  const bool passedOn = RunHookProc(d.proc, d.wParam, reinterpret_cast<intptr_t>(&d.event));
+  FinishDelivery(d, true, passedOn);
+}
+
+HookHandle HookList::Add(HookProc proc, uint32_t threadId, std::shared_ptr<HookThread> thread) {
+  hooks_.push_back(
+      std::unique_ptr<KeyTarget>(new KeyTarget{nullptr, proc, threadId, std::move(thread)}));
+  hooks_.back()->hook = hooks_.back().get();
+  return hooks_.back()->hook;
+}
+
+std::shared_ptr<HookThread> HookList::Remove(HookHandle hook) {
+  const auto it =
+      std::find_if(hooks_.begin(), hooks_.end(),
+                   [hook](const std::unique_ptr<KeyTarget>& h) { return h->hook == hook; });
+  if (it == hooks_.end()) return nullptr;
+  std::shared_ptr<HookThread> thread = (*it)->thread;
+  hooks_.erase(it);
+  return thread;
+}
+
+void HookList::RemoveThread(const std::shared_ptr<HookThread>& thread) {
+  hooks_.erase(std::remove_if(
+                   hooks_.begin(), hooks_.end(),
+                   [&thread](const std::unique_ptr<KeyTarget>& h) { return h->thread == thread; }),
+               hooks_.end());
+}
+
+bool HookList::Contains(HookHandle hook) const {
+  return std::any_of(hooks_.begin(), hooks_.end(),
+                     [hook](const std::unique_ptr<KeyTarget>& h) { return h->hook == hook; });
+}
+
+bool HookList::AnyOf(const std::shared_ptr<HookThread>& thread) const {
+  return std::any_of(hooks_.begin(), hooks_.end(), [&thread](const std::unique_ptr<KeyTarget>& h) {
+    return h->thread == thread;
+  });
+}
+
+std::vector<KeyTarget> HookList::NewestFirst() const {
+  std::vector<KeyTarget> chain;
+  chain.reserve(hooks_.size());
+  for (auto it = hooks_.rbegin(); it != hooks_.rend(); ++it) chain.push_back(**it);
+  return chain;
+}
 
 }  // namespace sys
 

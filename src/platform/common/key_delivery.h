@@ -1,8 +1,8 @@
-// The key source's part shared by both backends (common/key_delivery.cpp): key_source::SendKey,
-// which builds a key event and walks the hook chain with it, handing it to each hook on that
-// hook's thread with the bound on the answer, and the key state the events leave. Each backend
-// keeps its own registry of hooks and its own way of waking a hook's thread: it supplies the
-// three functions at the end.
+// The key source's part shared by both backends (common/key_delivery.cpp): the list of installed
+// hooks, key_source::SendKey, which builds a key event and walks the hook chain with it, handing
+// it to each hook on that hook's thread with the bound on the answer, and the key state the
+// events leave. Each backend keeps its own registry of the threads with hooks and its own way of
+// waking such a thread: it supplies the three functions at the end.
 #pragma once
 
 #include <condition_variable>
@@ -51,11 +51,37 @@ struct KeyTarget {
   std::shared_ptr<HookThread> thread;
 };
 
-// What each backend supplies for SendKey:
-// The installed hooks, newest first, the order in which a hook chain runs them.
-std::vector<KeyTarget> HookChain();
-// Runs the delivery on the calling thread, its hook's own.
+// The installed hooks in the order of their installation; a hook's handle is its entry here.
+// Guarded by the backend's registry lock.
+class HookList {
+ public:
+  // A new hook, the newest; its handle.
+  HookHandle Add(HookProc proc, uint32_t threadId, std::shared_ptr<HookThread> thread);
+  // Takes out the hook that `hook` names and gives its thread; null when it names none.
+  std::shared_ptr<HookThread> Remove(HookHandle hook);
+  // Takes out every hook of `thread`.
+  void RemoveThread(const std::shared_ptr<HookThread>& thread);
+  bool Contains(HookHandle hook) const;
+  bool AnyOf(const std::shared_ptr<HookThread>& thread) const;
+  size_t size() const { return hooks_.size(); }
+  // The hooks, newest first: the order in which a hook chain runs them.
+  std::vector<KeyTarget> NewestFirst() const;
+
+ private:
+  std::vector<std::unique_ptr<KeyTarget>> hooks_;
+};
+
+// Runs the delivery on the calling thread, its hook's own: the hook procedure, unless the
+// sender gave up on it or the hook is gone meanwhile (then it finishes unrun).
 void RunDelivery(KeyDelivery& d);
+
+// What each backend supplies for the above:
+// The installed hooks, newest first (HookList::NewestFirst of its registry).
+std::vector<KeyTarget> HookChain();
+bool HookInstalled(HookHandle hook);
+// Calls a hook procedure as one step of the chain; true when it passed the event on (it called
+// CallNextHookEx). A procedure that throws passes nothing on.
+bool RunHookProc(HookProc proc, uintptr_t wParam, intptr_t lParam);
 // Queues the delivery for its hook's thread and wakes that thread, which runs it inside its next
 // message call; false when the thread takes none any more (it is ending).
 bool HandOver(const KeyTarget& target, const std::shared_ptr<KeyDelivery>& d);

@@ -56,11 +56,6 @@ constexpr uintptr_t kForegroundTag = static_cast<uintptr_t>(0x51454C00u) << 32;
 using Delivery = sys::KeyDelivery;
 using ThreadHooks = sys::HookThread;
 
-struct Hook {
-  HookProc proc;
-  std::shared_ptr<ThreadHooks> owner;
-};
-
 struct Registry {
   Registry() = default;
   Registry(const Registry&) = delete;
@@ -73,7 +68,7 @@ struct Registry {
     }
   }
   sys::StaticLock lock;
-  std::vector<std::unique_ptr<Hook>> hooks;  // in installation order; a handle is a Hook*
+  sys::HookList hooks;
   std::unordered_map<DWORD, std::shared_ptr<ThreadHooks>> threads;
   bool installFails = false;
 };
@@ -89,13 +84,6 @@ struct ChainStep {
   bool passedOn = false;
 };
 win32::ThreadSlot g_step;  // the ChainStep* of the thread
-
-bool HookInstalled(HookHandle hook) {
-  Registry& r = Reg();
-  std::lock_guard<sys::StaticLock> guard(r.lock);
-  return std::any_of(r.hooks.begin(), r.hooks.end(),
-                     [hook](const std::unique_ptr<Hook>& h) { return h.get() == hook; });
-}
 
 // Calls one hook procedure as a step of the chain; true when it passed the event on.
 bool CallStep(HookProc proc, uintptr_t wParam, intptr_t lParam, intptr_t* result) {
@@ -113,24 +101,12 @@ bool CallStep(HookProc proc, uintptr_t wParam, intptr_t lParam, intptr_t* result
   return step.passedOn;
 }
 
-void Run(Delivery& d) {
-  if (sys::DeliveryAbandoned(d)) return;
-  if (!HookInstalled(d.hook)) {
-    sys::FinishDelivery(d, false, false);
-    return;
-  }
-  const bool passedOn = CallStep(d.proc, d.wParam, reinterpret_cast<intptr_t>(&d.event), nullptr);
-  sys::FinishDelivery(d, true, passedOn);
-}
-
 // Removes a thread's hooks; the caller holds the registry lock. Deliveries still waiting for
 // the thread end unrun.
 void CloseThreadLocked(Registry& r, const std::shared_ptr<ThreadHooks>& t) {
   auto it = r.threads.find(t->threadId);
   if (it != r.threads.end() && it->second == t) r.threads.erase(it);
-  r.hooks.erase(std::remove_if(r.hooks.begin(), r.hooks.end(),
-                               [&t](const std::unique_ptr<Hook>& h) { return h->owner == t; }),
-                r.hooks.end());
+  r.hooks.RemoveThread(t);
   if (t->system != nullptr) {
     ::UnhookWindowsHookEx(t->system);
     t->system = nullptr;
@@ -193,25 +169,25 @@ void RunDeliveries() {
       d = std::move(own->deliveries.front());
       own->deliveries.pop_front();
     }
-    Run(*d);
+    sys::RunDelivery(*d);
   }
 }
 
 // The system's hook procedure of every thread with hooks: the thread's own chain first.
 LRESULT CALLBACK SystemHookProc(int code, WPARAM wParam, LPARAM lParam) {
   if (code == HC_ACTION && lParam != 0) {
-    std::vector<HookProc> chain;
+    std::vector<sys::KeyTarget> chain;
     {
       Registry& r = Reg();
       std::lock_guard<sys::StaticLock> guard(r.lock);
-      const DWORD self = ::GetCurrentThreadId();
-      for (auto it = r.hooks.rbegin(); it != r.hooks.rend(); ++it) {
-        if ((*it)->owner->threadId == self) chain.push_back((*it)->proc);
-      }
+      chain = r.hooks.NewestFirst();
     }
-    for (HookProc proc : chain) {
+    const DWORD self = ::GetCurrentThreadId();
+    for (const sys::KeyTarget& hook : chain) {
+      if (hook.threadId != self) continue;
       intptr_t result = 0;
-      if (!CallStep(proc, static_cast<uintptr_t>(wParam), static_cast<intptr_t>(lParam), &result)) {
+      if (!CallStep(hook.proc, static_cast<uintptr_t>(wParam), static_cast<intptr_t>(lParam),
+                    &result)) {
         return static_cast<LRESULT>(result);  // swallowed: the rest of the chain never sees it
       }
     }
@@ -244,17 +220,21 @@ MSG FromMessage(const Message& from) {
 namespace sys {
 
 std::vector<KeyTarget> HookChain() {
-  std::vector<KeyTarget> chain;
   Registry& r = Reg();
   std::lock_guard<StaticLock> guard(r.lock);
   PruneLocked(r);
-  for (auto it = r.hooks.rbegin(); it != r.hooks.rend(); ++it) {
-    chain.push_back(KeyTarget{it->get(), (*it)->proc, (*it)->owner->threadId, (*it)->owner});
-  }
-  return chain;
+  return r.hooks.NewestFirst();
 }
 
-void RunDelivery(KeyDelivery& d) { Run(d); }
+bool HookInstalled(HookHandle hook) {
+  Registry& r = Reg();
+  std::lock_guard<StaticLock> guard(r.lock);
+  return r.hooks.Contains(hook);
+}
+
+bool RunHookProc(HookProc proc, uintptr_t wParam, intptr_t lParam) {
+  return CallStep(proc, wParam, lParam, nullptr);
+}
 
 bool HandOver(const KeyTarget& target, const std::shared_ptr<KeyDelivery>& d) {
   {
@@ -303,29 +283,22 @@ HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint
     own->system = ::SetWindowsHookExW(WH_KEYBOARD_LL, &SystemHookProc, owner, 0);
     if (own->system == nullptr) return nullptr;  // with the system's last error
   }
-  r.hooks.push_back(std::unique_ptr<Hook>(new Hook{proc, own}));
-  return r.hooks.back().get();
+  return r.hooks.Add(proc, own->threadId, own);
 }
 
 bool UnhookWindowsHookEx(HookHandle hook) {
   Registry& r = Reg();
   std::lock_guard<sys::StaticLock> guard(r.lock);
-  auto it = std::find_if(r.hooks.begin(), r.hooks.end(),
-                         [hook](const std::unique_ptr<Hook>& h) { return h.get() == hook; });
-  if (hook == nullptr || it == r.hooks.end()) {
+  const std::shared_ptr<ThreadHooks> owner = r.hooks.Remove(hook);
+  if (!owner) {
     SetLastError(kErrorInvalidHookHandle);
     return false;
   }
-  const std::shared_ptr<ThreadHooks> owner = (*it)->owner;
-  r.hooks.erase(it);
-  const bool more =
-      std::any_of(r.hooks.begin(), r.hooks.end(),
-                  [&owner](const std::unique_ptr<Hook>& h) { return h->owner == owner; });
   // The thread's entry, its system hook and its handle go with its last hook (any thread may
   // remove it, also after its own thread was terminated); a later hook of the thread makes a new
   // one. Kept, it would hold the thread's handle until the thread ends, and a module unloaded
   // before that would leave the handle behind.
-  if (!more) CloseThreadLocked(r, owner);
+  if (!r.hooks.AnyOf(owner)) CloseThreadLocked(r, owner);
   return true;
 }
 

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <condition_variable>
@@ -42,16 +41,10 @@ constexpr uint32_t kErrorInvalidThreadId = 1444;      // ERROR_INVALID_THREAD_ID
 using Delivery = sys::KeyDelivery;
 using Queue = sys::HookThread;
 
-struct Hook {
-  HookProc proc;
-  uint32_t threadId;
-  std::shared_ptr<Queue> queue;
-};
-
 struct Registry {
   std::mutex lock;
   std::unordered_map<uint32_t, std::shared_ptr<Queue>> queues;
-  std::vector<std::unique_ptr<Hook>> hooks;  // in installation order; a handle is a Hook*
+  sys::HookList hooks;
   bool installFails = false;
   bool holdNewQueues = false;
   std::condition_variable queuesReleased;
@@ -64,40 +57,11 @@ Registry& Reg() {
 
 std::atomic<int64_t> g_foreground{-1};  // -1: the current process
 
-thread_local Delivery* t_running = nullptr;
-
-bool HookInstalled(HookHandle hook) {
-  Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
-  return std::any_of(r.hooks.begin(), r.hooks.end(),
-                     [hook](const std::unique_ptr<Hook>& h) { return h.get() == hook; });
-}
-
-void Run(Delivery& d) {
-  if (sys::DeliveryAbandoned(d)) return;
-  if (!HookInstalled(d.hook)) {
-    sys::FinishDelivery(d, false, false);
-    return;
-  }
-  Delivery* outer = t_running;
-  t_running = &d;
-  {
-    std::lock_guard<std::mutex> guard(d.lock);
-    d.passedOn = false;
-  }
-  try {
-    d.proc(kHcAction, d.wParam, reinterpret_cast<intptr_t>(&d.event));
-  } catch (...) {
-    // A hook procedure must not throw; the event then counts as not passed on.
-  }
-  t_running = outer;
-  bool passedOn;
-  {
-    std::lock_guard<std::mutex> guard(d.lock);
-    passedOn = d.passedOn;
-  }
-  sys::FinishDelivery(d, true, passedOn);
-}
+// The chain step running on this thread: CallNextHookEx marks it passed on.
+struct ChainStep {
+  bool passedOn = false;
+};
+thread_local ChainStep* t_step = nullptr;
 
 // Runs the key events waiting for this thread's hooks. Called with the queue lock held.
 void RunDeliveries(Queue& q, std::unique_lock<std::mutex>& held) {
@@ -105,7 +69,7 @@ void RunDeliveries(Queue& q, std::unique_lock<std::mutex>& held) {
     std::shared_ptr<Delivery> d = std::move(q.deliveries.front());
     q.deliveries.pop_front();
     held.unlock();
-    Run(*d);
+    sys::RunDelivery(*d);
     held.lock();
   }
 }
@@ -117,9 +81,7 @@ void CloseQueue(const std::shared_ptr<Queue>& q) {
     std::lock_guard<std::mutex> guard(r.lock);
     auto it = r.queues.find(q->threadId);
     if (it != r.queues.end() && it->second == q) r.queues.erase(it);
-    r.hooks.erase(std::remove_if(r.hooks.begin(), r.hooks.end(),
-                                 [&q](const std::unique_ptr<Hook>& h) { return h->queue == q; }),
-                  r.hooks.end());
+    r.hooks.RemoveThread(q);
   }
   std::deque<std::shared_ptr<Delivery>> pending;
   {
@@ -188,16 +150,29 @@ namespace sys {
 bool QueueKeyReady() { return g_queueKey.Ready(); }
 
 std::vector<KeyTarget> HookChain() {
-  std::vector<KeyTarget> chain;
   Registry& r = Reg();
   std::lock_guard<std::mutex> guard(r.lock);
-  for (auto it = r.hooks.rbegin(); it != r.hooks.rend(); ++it) {
-    chain.push_back(KeyTarget{it->get(), (*it)->proc, (*it)->threadId, (*it)->queue});
-  }
-  return chain;
+  return r.hooks.NewestFirst();
 }
 
-void RunDelivery(KeyDelivery& d) { Run(d); }
+bool HookInstalled(HookHandle hook) {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return r.hooks.Contains(hook);
+}
+
+bool RunHookProc(HookProc proc, uintptr_t wParam, intptr_t lParam) {
+  ChainStep step;
+  ChainStep* outer = t_step;
+  t_step = &step;
+  try {
+    proc(kHcAction, wParam, lParam);
+  } catch (...) {
+    // A hook procedure must not throw; the event then counts as not passed on.
+  }
+  t_step = outer;
+  return step.passedOn;
+}
 
 bool HandOver(const KeyTarget& target, const std::shared_ptr<KeyDelivery>& d) {
   std::lock_guard<std::mutex> guard(target.thread->lock);
@@ -221,28 +196,21 @@ HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint
     SetLastError(kErrorAccessDenied);
     return nullptr;
   }
-  r.hooks.push_back(std::unique_ptr<Hook>(new Hook{proc, own.threadId, OwnQueuePointer()}));
-  return r.hooks.back().get();
+  return r.hooks.Add(proc, own.threadId, OwnQueuePointer());
 }
 
 bool UnhookWindowsHookEx(HookHandle hook) {
   Registry& r = Reg();
   std::lock_guard<std::mutex> guard(r.lock);
-  auto it = std::find_if(r.hooks.begin(), r.hooks.end(),
-                         [hook](const std::unique_ptr<Hook>& h) { return h.get() == hook; });
-  if (hook == nullptr || it == r.hooks.end()) {
+  if (!r.hooks.Remove(hook)) {
     SetLastError(kErrorInvalidHookHandle);
     return false;
   }
-  r.hooks.erase(it);
   return true;
 }
 
 intptr_t CallNextHookEx(HookHandle hook, int code, uintptr_t wParam, intptr_t lParam) {
-  if (Delivery* d = t_running) {
-    std::lock_guard<std::mutex> guard(d->lock);
-    d->passedOn = true;
-  }
+  if (ChainStep* step = t_step) step->passedOn = true;  // the chain goes on once it returns
   return 0;
 }
 

@@ -8,14 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "ipc/login_ticket_answer.h"
-
-namespace {
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-}  // namespace
+#include "base/little_endian.h"
+#include "ipc/channel_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy, as the endpoint hands it over, so ASan sees any read beyond it.
@@ -24,14 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string ticket = "untouched";
   const bool isAnswer = DecodeLoginTicketAnswer(message, &success, &ticket);
 
-  if (isAnswer != (size >= 4 && Le32(data) == kLoginTicketAnswerType)) std::abort();
+  if (isAnswer != (size >= 4 && base::ReadLe32(data) == kLoginTicketAnswerType)) std::abort();
   if (!isAnswer) {
     if (!success || ticket != "untouched") std::abort();
     return 0;
   }
   if (success != !ticket.empty() || ticket.size() > kTicketFieldSize) std::abort();
   if (!success) return 0;
-  if (size < kLoginTicketAnswerSize || Le32(data + 4) != 0) std::abort();
+  if (size < kLoginTicketAnswerSize || base::ReadLe32(data + 4) != 0) std::abort();
   if (std::memcmp(ticket.data(), data + 8, ticket.size()) != 0) std::abort();
   if (std::memchr(ticket.data(), 0, ticket.size()) != nullptr) std::abort();
   if (ticket.size() < kTicketFieldSize && data[8 + ticket.size()] != 0) std::abort();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/little_endian.h"
 #include "core/qel_helper.h"
 #include "fuzz_support.h"
 #include "host/host_tables.h"
@@ -41,9 +42,9 @@ class Reader {
   bool empty() const { return pos_ >= size_; }
   uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
   uint32_t U32() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(Byte()) << (8 * i);
-    return v;
+    uint8_t bytes[4];
+    for (uint8_t& b : bytes) b = Byte();
+    return base::ReadLe32(bytes);
   }
   uint64_t U64() { return U32() | (static_cast<uint64_t>(U32()) << 32); }
 

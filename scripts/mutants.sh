@@ -3,6 +3,10 @@
 # rebuilds only the test program that must catch each, runs the cases named for it, and reports
 # every fault that no case caught (a survivor).
 #
+# A record whose test program is named windows:TARGET is built by the Windows cross-build (its
+# dependencies prepared by scripts/windows-deps.sh, reused as the Windows stage leaves them) and
+# run under Wine, in a prefix of its own beside that build.
+#
 # Usage: scripts/mutants.sh [--list | --check] [ID...]     (no ID: the whole table)
 #   --list   prints the table
 #   --check  only checks that every text to replace is found exactly once, without building
@@ -10,8 +14,9 @@
 # default 300; a run that takes longer counts as caught, and says so).
 #
 # The copy is the checkout as it stands, uncommitted changes included, in build/mutants/src with a
-# RelWithDebInfo build beside it in build/mutants/build; both are kept for the next run, which
-# then only rebuilds what changed since. Before any fault is planted, every named test program is built
+# RelWithDebInfo build beside it in build/mutants/build (and the Windows one in
+# build/mutants/windows); all are kept for the next run, which then only rebuilds what changed
+# since. Before any fault is planted, every named test program is built
 # and its cases are run unchanged: a table whose cases fail without a fault is no measure.
 #
 # Exit status: 0 when every fault was caught; 1 when one survived, a "from" text is missing or
@@ -25,6 +30,7 @@ table=$repo/scripts/mutants.txt
 work=$repo/build/mutants
 src=$work/src
 build=$work/build
+winbuild=$work/windows
 logs=$work/logs
 jobs=${JOBS:-4}
 limit=${QEL_MUTANT_TIMEOUT:-300}
@@ -123,29 +129,60 @@ configure() {
   fi
 }
 
+# The Windows cross-build, as the Windows stage configures its own (preset windows-mingw), with
+# the dependencies that stage prepares in this checkout's build/windows/deps.
+configure_windows() {
+  [[ -f $winbuild/build.ninja ]] && return
+  log "prepare the Windows dependencies (scripts/windows-deps.sh)"
+  "$repo/scripts/windows-deps.sh" >"$logs/windows-deps.log" 2>&1 ||
+    die "scripts/windows-deps.sh failed, see ${logs#"$repo"/}/windows-deps.log"
+  log "configure ${winbuild#"$repo"/}"
+  cmake -S "$src" -B "$winbuild" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WINDOWS_DEPS="$repo/build/windows/deps/prefix" \
+    -DQEL_BUILD_BENCH=OFF >"$logs/configure-windows.log" 2>&1 ||
+    die "configure failed, see ${logs#"$repo"/}/configure-windows.log"
+}
+
+# A record's test program: windows:TARGET is the Windows build's.
+is_windows() { [[ $1 == windows:* ]]; }
+build_of() { if is_windows "$1"; then echo "$winbuild"; else echo "$build"; fi; }
+
 build_target() {  # target logfile
-  cmake --build "$build" --target "$1" -j"$jobs" >"$2" 2>&1
+  cmake --build "$(build_of "$1")" --target "${1#windows:}" -j"$jobs" >"$2" 2>&1
 }
 
 program_of() {
-  find "$build/tests" "$build/tools" -name "$1" -type f -perm -u+x 2>/dev/null | head -n 1
+  local dir name=${1#windows:}
+  dir=$(build_of "$1")
+  is_windows "$1" && name+=.exe
+  find "$dir/tests" "$dir/tools" -name "$name" -type f -perm -u+x 2>/dev/null | head -n 1
+}
+
+# The command that runs a record's program: under Wine through the build's launcher (which
+# boots the build's own prefix), or as it is. Sets `runner`; false when there is no program.
+command_of() {  # target
+  local program
+  program=$(program_of "$1")
+  [[ -n $program ]] || return 1
+  runner=("$program")
+  if is_windows "$1"; then runner=("$winbuild/wine-run.sh" "$program"); fi
+  cd_to=$(dirname "$program")
 }
 
 # How many cases of the program the filter names.
 count_cases() {  # target filter
-  local program
-  program=$(program_of "$1")
-  [[ -n $program ]] || { echo 0; return; }
-  (cd "$(dirname "$program")" && "$program" --gtest_filter="$2" --gtest_list_tests) |
+  local runner cd_to
+  command_of "$1" || { echo 0; return; }
+  (cd "$cd_to" && "${runner[@]}" --gtest_filter="$2" --gtest_list_tests) |
     grep -c '^  ' || true
 }
 
 run_cases() {  # target filter logfile -> exit status of the test program
-  local program
-  program=$(program_of "$1")
-  [[ -n $program ]] || { echo "no program $1" >"$3"; return 127; }
-  (cd "$(dirname "$program")" && timeout --kill-after=10 "$limit" "$program" \
-    --gtest_filter="$2" >"$3" 2>&1)
+  local runner cd_to
+  command_of "$1" || { echo "no program $1" >"$3"; return 127; }
+  (cd "$cd_to" && timeout --kill-after=10 "$limit" "${runner[@]}" --gtest_filter="$2" \
+    >"$3" 2>&1)
 }
 
 # The file a record names, or the one file of that name under src/ when it moved; relative to
@@ -233,6 +270,12 @@ fi
 
 copy_checkout
 configure
+for i in "${chosen[@]}"; do
+  if is_windows "${targets[$i]}"; then
+    configure_windows
+    break
+  fi
+done
 
 # The unchanged code must pass every case the table names.
 declare -A checked

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/deferred_task_queue.h"
+#include "base/little_endian.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 
@@ -25,11 +26,6 @@ constexpr size_t kKeptBytes = 4096;
 constexpr int32_t kNoResources = 8;
 // Exit code of a thread given up at unload.
 constexpr uint32_t kAbandonedExitCode = 1;
-
-uint32_t ReadLe32(const unsigned char* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
 
 }  // namespace
 
@@ -360,8 +356,8 @@ void BaseNamedPipeImpl::WriterLoop() {
     }
     dropped.clear();
     const uint32_t length = static_cast<uint32_t>(message.size());
-    const char prefix[4] = {static_cast<char>(length), static_cast<char>(length >> 8),
-                            static_cast<char>(length >> 16), static_cast<char>(length >> 24)};
+    char prefix[4];
+    WriteLe32(prefix, length);
     // Prefix and payload go out as the peer reads them: on a message pipe as two messages.
     const platform::PipeIoResult put =
         lengthPrefixed_

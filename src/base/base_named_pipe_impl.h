@@ -43,14 +43,12 @@ class BaseNamedPipeImpl final : public BaseNamedPipe {
   void SubscribeMessage(MessageHandler handler) override;
   void SubscribeDisconnected(DisconnectHandler handler) override;
 
-  // One of BaseNamedPipeState.
-  int32_t GetState() const { return state_.load(); }
-  // Client: how many times it has tried to open the pipe so far. Any thread.
-  uint32_t ConnectAttempts() const { return connectAttempts_.load(); }
   // "\\.\pipe\loam_base_pipe" followed by the bare name.
   static std::u16string FullPipeName(const std::u16string& name);
 
  private:
+  friend class BaseNamedPipeImplTestPeer;
+
   BaseNamedPipeImpl(const std::u16string& name, bool isServer, bool lengthPrefixed);
 
   // Reader thread.
@@ -121,12 +119,24 @@ class BaseNamedPipeImpl final : public BaseNamedPipe {
   std::atomic<int32_t> stopping_{0};
   std::atomic<int32_t> writerExit_{0};
   std::atomic<int32_t> state_{Idle};
-  std::atomic<uint32_t> connectAttempts_{0};
+  std::atomic<uint32_t> connectAttempts_{0};  // client: pipe openings tried, for the tests
   boost::weak_ptr<BaseNamedPipeImpl> self_;
   std::atomic<void*> userData_{nullptr};
   ConnectResultSignal connectResultSignal_;
   MessageSignal messageSignal_;
   DisconnectSignal disconnectSignal_;
+};
+
+// What the tests see of an endpoint beyond its interface; the program itself has no use for it.
+// Read-only; any thread.
+class BaseNamedPipeImplTestPeer {
+ public:
+  // One of BaseNamedPipeState.
+  static int32_t State(const BaseNamedPipeImpl& endpoint) { return endpoint.state_.load(); }
+  // Client: how many times it has tried to open the pipe so far.
+  static uint32_t ConnectAttempts(const BaseNamedPipeImpl& endpoint) {
+    return endpoint.connectAttempts_.load();
+  }
 };
 
 }  // namespace base

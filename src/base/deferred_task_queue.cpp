@@ -31,9 +31,4 @@ void DeferredTaskQueue::RunPending() {
   for (DeferredTask& task : batch) task();
 }
 
-size_t DeferredTaskQueue::PendingCount() {
-  boost::mutex::scoped_lock guard(lock_);
-  return tasks_.size();
-}
-
 }  // namespace base

@@ -29,10 +29,10 @@ class DeferredTaskQueue {
   // Runs, oldest first, the tasks that were waiting at the call. A task posted meanwhile (also by
   // a running task) runs at the next call.
   void RunPending();
-  // How many tasks wait now.
-  size_t PendingCount();
 
  private:
+  friend class DeferredTaskQueueTestPeer;
+
   boost::mutex lock_;
   std::list<DeferredTask> tasks_;
 };
@@ -40,5 +40,15 @@ class DeferredTaskQueue {
 // The one queue of the process. It is a namespace-scope object of this library, so it exists
 // before any code of the module can post and lives until the module is unloaded.
 DeferredTaskQueue& TaskQueue();
+
+// What the tests see of a queue; the program itself has no use for it. Any thread.
+class DeferredTaskQueueTestPeer {
+ public:
+  // How many tasks wait now.
+  static size_t PendingCount(DeferredTaskQueue& queue) {
+    boost::mutex::scoped_lock guard(queue.lock_);
+    return queue.tasks_.size();
+  }
+};
 
 }  // namespace base

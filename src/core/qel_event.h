@@ -47,11 +47,19 @@ class QelEventSubject : public IQelEventSubject {
   void OnGameInfo(const QelGameInfo& info);
   void OnWindowResize(int32_t width, int32_t height, int32_t mode);
 
-  size_t HandlerCount() const { return handlers_.size(); }
-
  private:
+  friend class QelEventSubjectTestPeer;
+
   template <typename Call>
   void Notify(const Call& call);
 
   std::list<boost::weak_ptr<IQelEvent>> handlers_;
+};
+
+// What the tests see of a subject; the program itself has no use for it. On the subject's
+// threads, as its own operations.
+class QelEventSubjectTestPeer {
+ public:
+  // Handlers in the list, dead ones not yet removed included.
+  static size_t HandlerCount(const QelEventSubject& subject) { return subject.handlers_.size(); }
 };

@@ -13,11 +13,10 @@
 #include "host/host_functions.h"
 #include "platform/clock.h"
 #include "qos/qel_qos_reporter.h"
+#include "qos/qel_report_ids.h"
 
 namespace {
 
-constexpr int32_t kReportTeamOperation = 10043;
-constexpr int32_t kReportStatus = 10047;
 constexpr uint32_t kDiagnosticsDelayMs = 10000;
 constexpr uint32_t kViewCheckDelayMs = 15000;
 constexpr uint32_t kStatusPeriodMs = 300000;

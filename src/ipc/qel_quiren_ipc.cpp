@@ -9,6 +9,7 @@
 
 #include "base/base_named_pipe_impl.h"
 #include "base/deferred_task_queue.h"
+#include "ipc/channel_messages.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -120,8 +121,8 @@ bool QelQuirenIpc::RequestLoginTicket() {
     if (!endpoint->IsConnected()) return false;
     shared_->answerPending = true;
   }
-  static const unsigned char kRequest[4] = {kLoginTicketRequestType, 0, 0, 0};
-  if (!endpoint->SendBytes(kRequest, sizeof(kRequest), false)) {
+  static const LoginTicketRequest kRequest{kLoginTicketRequestType};
+  if (!endpoint->SendBytes(&kRequest, sizeof kRequest, false)) {
     boost::mutex::scoped_lock guard(shared_->lock);
     shared_->answerPending = false;
     return false;

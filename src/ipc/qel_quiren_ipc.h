@@ -19,7 +19,6 @@
 
 #include "base/base_named_pipe.h"
 #include "ipc/iqel_client_channel.h"
-#include "ipc/login_ticket_answer.h"
 #include "qos/qel_qos_report.h"
 
 class QelQuirenIpc : public IQelClientChannel {

@@ -13,12 +13,12 @@
 #include "platform/version.h"
 #include "plugin/host_records.h"
 #include "qos/qel_qos_reporter.h"
+#include "qos/qel_report_ids.h"
 
 boost::shared_ptr<OstravQel> g_root;
 uint8_t g_rootCreated = 0;
 
 namespace {
-constexpr int32_t kStartUpReportId = 10040;
 // Set once the static objects' teardown has released the root: at process exit the unload hook
 // still follows, and must not touch what is destroyed by then. A plain flag outlives them all.
 bool g_releasedAtExit = false;
@@ -63,7 +63,7 @@ bool OstravQel::Init(uint32_t hostVersion) {
                                      static_cast<int32_t>(hostVersion),
                                      static_cast<int32_t>(kInterfaceVersion)};
   const std::vector<std::string> texts = {ModuleFileVersion(g_moduleHandle)};
-  QelQosReporter::Instance().Report(kStartUpReportId, ints, texts);
+  QelQosReporter::Instance().Report(kReportStartup, ints, texts);
   return ok;
 }
 

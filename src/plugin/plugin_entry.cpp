@@ -10,8 +10,6 @@ namespace {
 QelPluginCallbacks g_pluginCallbacks{};
 }
 
-QelPluginCallbacks& PluginCallbackTable() { return g_pluginCallbacks; }
-
 extern "C" float IA(uint32_t hostVersion, QelHostFunctions** hostFunctions,
                     int32_t* hostFunctionsSize, QelPluginCallbacks** callbacks,
                     int32_t* callbacksSize) {

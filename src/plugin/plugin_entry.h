@@ -13,9 +13,6 @@ extern "C" QEL_EXPORT float IA(uint32_t hostVersion, QelHostFunctions** hostFunc
                                int32_t* hostFunctionsSize, QelPluginCallbacks** callbacks,
                                int32_t* callbacksSize);
 
-// The callback table IA hands out; zero until the first accepted IA.
-QelPluginCallbacks& PluginCallbackTable();
-
 // Records the module handle and the attach tick (the backend's load hook calls it).
 void OnProcessAttach();
 // Tears the root down before the module's static objects go (the backend's unload hook).

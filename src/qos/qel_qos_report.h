@@ -1,8 +1,16 @@
-// The quality report record, written to the companion client unchanged (message type 3).
+// The quality report record, written to the companion client unchanged: the pipe's message
+// type 3 (the channel's other messages are in ipc/channel_messages.h). Its reportId is one of
+// qos/qel_report_ids.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+// The pipe's records go out as they lie in memory, and their integers are little-endian on the
+// wire: every target of this program is a little-endian one.
+#if defined(__BYTE_ORDER__)
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pipe records need a little-endian host");
+#endif
 
 #pragma pack(push, 1)
 struct tagZRQelReqQosReport {

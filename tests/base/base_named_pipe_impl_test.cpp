@@ -37,12 +37,15 @@ using pipe_test::Where;
 const std::string kName = pipe_test::OwnName("QelPipeTest");
 
 int32_t StateOf(const BaseNamedPipePtr& endpoint) {
-  return static_cast<BaseNamedPipeImpl*>(endpoint.get())->GetState();
+  return base::BaseNamedPipeImplTestPeer::State(*static_cast<BaseNamedPipeImpl*>(endpoint.get()));
 }
 
 uint32_t AttemptsOf(const BaseNamedPipePtr& client) {
-  return static_cast<BaseNamedPipeImpl*>(client.get())->ConnectAttempts();
+  return base::BaseNamedPipeImplTestPeer::ConnectAttempts(
+      *static_cast<BaseNamedPipeImpl*>(client.get()));
 }
+
+size_t PendingTasks() { return base::DeferredTaskQueueTestPeer::PendingCount(base::TaskQueue()); }
 
 class NamedPipeTest : public ::testing::Test {
  protected:
@@ -542,9 +545,9 @@ TEST_F(NamedPipeTest, ReaderWaitsAtItsBoundForTheHandlersToCatchUp) {
       sent.push_back(message);
     }
     std::thread writer([&] { EXPECT_TRUE(raw->Write(bytes)); });
-    ASSERT_TRUE(pipe_test::WaitFor([&] { return base::TaskQueue().PendingCount() == c.bound; }));
+    ASSERT_TRUE(pipe_test::WaitFor([&] { return PendingTasks() == c.bound; }));
     EXPECT_FALSE(
-        pipe_test::WaitFor([&] { return base::TaskQueue().PendingCount() > c.bound; }, 200));
+        pipe_test::WaitFor([&] { return PendingTasks() > c.bound; }, 200));
     base::TaskQueue().RunPending();
     EXPECT_EQ(events.messageCount(), c.bound);
     ASSERT_TRUE(PumpUntil([&] { return events.messageCount() == c.count; }));

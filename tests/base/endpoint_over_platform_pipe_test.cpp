@@ -15,6 +15,7 @@
 
 #include "base/base_named_pipe_impl.h"
 #include "base/deferred_task_queue.h"
+#include "base/pipe_test_support.h"
 #include "platform/clock.h"
 #include "platform/pipe.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 using base::BaseNamedPipeImpl;
 using base::BaseNamedPipePtr;
+using pipe_test::Le32;
 
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -61,12 +63,6 @@ struct Events {
     return list.empty() ? -1 : list.front();
   }
 };
-
-std::string Le32(uint32_t value) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
 
 // A bare name of its own per case; on POSIX the sockets go into a runtime folder of the case.
 class EndpointOverPlatformPipeTest : public ::testing::Test {

@@ -64,6 +64,9 @@ inline std::string Unhex(const std::string& hex) {
   return out;
 }
 
+// A little-endian 32-bit number as bytes, and back, as the peers put them on the wire: written
+// out here rather than taken from base/little_endian.h, so that the bytes a test writes and the
+// frames it reads do not rest on the code under test.
 inline std::string Le32(uint32_t value) {
   std::string out(4, '\0');
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);

@@ -60,7 +60,7 @@ TEST_F(HelperTest, InitWithoutSubjectDoesNothing) {
 
 TEST_F(HelperTest, InitRegistersStartsChannelAndBridge) {
   StartHelper();
-  EXPECT_EQ(subject_->HandlerCount(), 1u);
+  EXPECT_EQ(QelEventSubjectTestPeer::HandlerCount(*subject_), 1u);
   ASSERT_TRUE(channel_);
   EXPECT_EQ(channel_->StartCount(), 1);
   ASSERT_TRUE(bridge_);

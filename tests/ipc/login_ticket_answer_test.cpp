@@ -1,16 +1,14 @@
-#include "ipc/login_ticket_answer.h"
+#include "ipc/channel_messages.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "base/pipe_test_support.h"
+
 namespace {
 
-std::string Le32(uint32_t value) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
+using pipe_test::Le32;
 
 // messageType, result and ticket field, cut or padded to `size` bytes.
 std::string Message(uint32_t type, int32_t result, const std::string& field, size_t size) {

@@ -16,10 +16,13 @@
 // Before the first cycle, after it, after every 100th and after the last, the host takes every
 // free thread-local slot of each kind itself (and gives them back: the first is the one a taker
 // gets, the count how many are left) and counts its handles or descriptors, threads, mapped
-// modules and private bytes, once its threads are back to where they were before the first load. It
+// modules and private bytes, once its threads are back to where they were before the first load;
+// on Windows also what the test overlay library's own code holds of those handles and slots
+// (overlay_ledger below), from the moment the loader maps it. It
 // prints what it saw as key=value lines and exits 0; it exits 3 when a step it waits for never
 // comes (error=... before). A fault of the plug-in shows as a signal or an exception code.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,10 +38,7 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include <windows.h>
-// After <windows.h>, which they need.
-#include <psapi.h>
-#include <tlhelp32.h>
+#include "life/process_census_win32.h"
 #else
 #include <dlfcn.h>
 #include <malloc.h>
@@ -104,19 +104,14 @@ uint32_t ReadLe32(const std::string& bytes, size_t at) {
 // --- The system's loader and the process's resources, nothing of ours.
 
 #if defined(_WIN32)
+using census::EachThread;
+using census::HandleCount;
+using census::ModulePaths;
+using census::PrivateBytes;
+using census::SlotsNow;
+using census::ThreadCount;
+using census::Wide;
 using Module = HMODULE;
-std::wstring Wide(const std::string& text) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n - 1 : 0), L'\0');
-  if (n > 1) ::MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &out[0], n);
-  return out;
-}
-std::string Narrow(const std::wstring& text) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-  if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], n, nullptr, nullptr);
-  return out;
-}
 Module Load(const std::string& path) { return ::LoadLibraryW(Wide(path).c_str()); }
 uint32_t LoadError() { return ::GetLastError(); }
 void Unload(Module module) { ::FreeLibrary(module); }
@@ -125,113 +120,270 @@ void* Symbol(Module module, const char* name) {
 }
 // The test overlay library that the plug-in loaded, by its file name; it pins itself.
 Module LoadedOverlay() { return ::GetModuleHandleW(L"MorvikOverlay.dll"); }
+std::string HandleKinds() { return census::KindsText(census::HandleKinds()); }
 
-template <typename Visit>
-void EachThread(const Visit& visit) {
-  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = ::Thread32First(snapshot, &entry); more;
-       more = ::Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) visit(entry.th32ThreadID);
-  }
-  ::CloseHandle(snapshot);
+// What the test overlay library's own code does to the handle count and the thread-local slots:
+// as the loader maps it (before any of its code runs), every entry of its import table for a
+// system call that makes or closes a handle or a TLS index (its statically linked runtime's calls
+// among them) is pointed at a counting hook in front of the system's function. That library stays
+// loaded for the process and is not ours to ship; what it keeps for itself is told apart from
+// the plug-in's by where the call came from, not by a guess.
+namespace overlay_ledger {
+
+std::atomic<long> g_made{0};
+std::atomic<long> g_closed{0};
+std::atomic<long> g_slots{0};  // TLS indexes taken less those given back
+std::atomic<bool> g_installed{false};
+// The open events it made, and where in it each was made (an offset into the library).
+constexpr size_t kEventRecords = 64;
+std::atomic<HANDLE> g_events[kEventRecords];
+std::atomic<uintptr_t> g_eventSites[kEventRecords];
+uintptr_t g_base = 0;
+
+bool IsPseudo(HANDLE h) {
+  return h == ::GetCurrentProcess() || h == ::GetCurrentThread() || h == nullptr ||
+         h == INVALID_HANDLE_VALUE;
 }
-size_t ThreadCount() {
-  size_t n = 0;
-  EachThread([&n](DWORD) { ++n; });
-  return n;
+
+void Made(HANDLE h) {
+  if (!IsPseudo(h)) g_made.fetch_add(1);
 }
-// Wine reports no handle count; its handle values are the multiples of 4 from 4 up, a closed one
-// reused first, so probing the first 16383 finds every handle of this program.
-size_t HandleCount() {
-  DWORD count = 0;
-  if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count != 0) return count;
-  size_t n = 0;
-  for (uintptr_t value = 4; value < 0x10000; value += 4) {
-    DWORD flags = 0;
-    if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++n;
-  }
-  return n;
-}
-// Every loaded module's whole path (a snapshot's entries cut paths at 260 units).
-// The handles by the kind of object they name ("Event:4,Thread:2"): to tell which kind stayed.
-std::string HandleKinds() {
-  struct TypeName {
-    USHORT length;
-    USHORT maximum;
-    PWSTR text;
-  };
-  using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-  static const auto query = reinterpret_cast<QueryObject>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
-  std::map<std::string, int> kinds;
-  for (uintptr_t value = 4; value < 0x10000; value += 4) {
-    DWORD flags = 0;
-    if (!::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) continue;
-    alignas(8) unsigned char info[1024] = {};
-    constexpr int kObjectTypeInformation = 2;
-    std::string kind = "?";
-    if (query != nullptr && query(reinterpret_cast<HANDLE>(value), kObjectTypeInformation, info,
-                                  sizeof info, nullptr) == 0) {
-      const auto* name = reinterpret_cast<const TypeName*>(info);
-      kind = Narrow(std::wstring(name->text, name->length / sizeof(wchar_t)));
+
+void MadeEvent(HANDLE h, void* site) {
+  Made(h);
+  if (IsPseudo(h)) return;
+  for (size_t i = 0; i < kEventRecords; ++i) {
+    HANDLE empty = nullptr;
+    if (g_events[i].compare_exchange_strong(empty, h)) {
+      g_eventSites[i] = reinterpret_cast<uintptr_t>(site) - g_base;
+      return;
     }
-    ++kinds[kind];
   }
-  std::string out;
-  for (const auto& entry : kinds) {
-    out += (out.empty() ? "" : ",") + entry.first + ":" + std::to_string(entry.second);
-  }
-  return out;
 }
-std::vector<std::string> ModulePaths() {
-  std::vector<HMODULE> modules(1024);
-  DWORD bytes = 0;
-  if (!::K32EnumProcessModules(::GetCurrentProcess(), modules.data(),
-                               static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &bytes)) {
-    return {};
+
+void Closed(HANDLE h) {
+  g_closed.fetch_add(1);
+  for (std::atomic<HANDLE>& event : g_events) {
+    HANDLE mine = h;
+    if (event.compare_exchange_strong(mine, nullptr)) return;
   }
-  modules.resize(std::min<size_t>(modules.size(), bytes / sizeof(HMODULE)));
-  std::vector<std::string> paths;
-  std::wstring path(32768, L'\0');
-  for (const HMODULE module : modules) {
-    const DWORD n = ::GetModuleFileNameW(module, &path[0], static_cast<DWORD>(path.size()));
-    if (n != 0 && n < path.size()) paths.push_back(Narrow(path.substr(0, n)));
+}
+
+// The system's functions, as the library's import table named them before the hooks.
+decltype(&::CreateEventA) g_createEventA;
+decltype(&::CreateEventW) g_createEventW;
+decltype(&::CreateSemaphoreA) g_createSemaphoreA;
+decltype(&::CreateSemaphoreW) g_createSemaphoreW;
+decltype(&::CreateThread) g_createThread;
+decltype(&::CreateWaitableTimerA) g_createWaitableTimerA;
+decltype(&::DuplicateHandle) g_duplicateHandle;
+decltype(&::OpenEventA) g_openEventA;
+decltype(&::OpenProcess) g_openProcess;
+decltype(&::CloseHandle) g_closeHandle;
+decltype(&::TlsAlloc) g_tlsAlloc;
+decltype(&::TlsFree) g_tlsFree;
+uintptr_t(__cdecl* g_beginThreadEx)(void*, unsigned, unsigned(__stdcall*)(void*), void*,
+                                    unsigned, unsigned*);
+
+HANDLE WINAPI CreateEventAHook(LPSECURITY_ATTRIBUTES a, BOOL manual, BOOL set, LPCSTR name) {
+  HANDLE h = g_createEventA(a, manual, set, name);
+  MadeEvent(h, __builtin_return_address(0));
+  return h;
+}
+HANDLE WINAPI CreateEventWHook(LPSECURITY_ATTRIBUTES a, BOOL manual, BOOL set, LPCWSTR name) {
+  HANDLE h = g_createEventW(a, manual, set, name);
+  MadeEvent(h, __builtin_return_address(0));
+  return h;
+}
+HANDLE WINAPI OpenEventAHook(DWORD access, BOOL inherit, LPCSTR name) {
+  HANDLE h = g_openEventA(access, inherit, name);
+  MadeEvent(h, __builtin_return_address(0));
+  return h;
+}
+HANDLE WINAPI CreateSemaphoreAHook(LPSECURITY_ATTRIBUTES a, LONG initial, LONG most, LPCSTR name) {
+  HANDLE h = g_createSemaphoreA(a, initial, most, name);
+  Made(h);
+  return h;
+}
+HANDLE WINAPI CreateSemaphoreWHook(LPSECURITY_ATTRIBUTES a, LONG initial, LONG most,
+                                   LPCWSTR name) {
+  HANDLE h = g_createSemaphoreW(a, initial, most, name);
+  Made(h);
+  return h;
+}
+HANDLE WINAPI CreateThreadHook(LPSECURITY_ATTRIBUTES a, SIZE_T stack,
+                               LPTHREAD_START_ROUTINE start, LPVOID arg, DWORD flags,
+                               LPDWORD id) {
+  HANDLE h = g_createThread(a, stack, start, arg, flags, id);
+  Made(h);
+  return h;
+}
+HANDLE WINAPI CreateWaitableTimerAHook(LPSECURITY_ATTRIBUTES a, BOOL manual, LPCSTR name) {
+  HANDLE h = g_createWaitableTimerA(a, manual, name);
+  Made(h);
+  return h;
+}
+HANDLE WINAPI OpenProcessHook(DWORD access, BOOL inherit, DWORD id) {
+  HANDLE h = g_openProcess(access, inherit, id);
+  Made(h);
+  return h;
+}
+BOOL WINAPI DuplicateHandleHook(HANDLE fromProcess, HANDLE from, HANDLE toProcess, LPHANDLE to,
+                                DWORD access, BOOL inherit, DWORD options) {
+  const BOOL done = g_duplicateHandle(fromProcess, from, toProcess, to, access, inherit, options);
+  if (done && toProcess == ::GetCurrentProcess() && to != nullptr) Made(*to);
+  if (done && (options & DUPLICATE_CLOSE_SOURCE) && fromProcess == ::GetCurrentProcess()) {
+    Closed(from);
   }
-  return paths;
+  return done;
 }
-// Committed private memory (Wine leaves the process counters' PrivateUsage unset).
-size_t PrivateBytes() {
-  size_t total = 0;
-  MEMORY_BASIC_INFORMATION info{};
-  for (char* at = nullptr; ::VirtualQuery(at, &info, sizeof info) == sizeof info;) {
-    if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) total += info.RegionSize;
-    char* const next = static_cast<char*>(info.BaseAddress) + info.RegionSize;
-    if (next <= at) break;
-    at = next;
+BOOL WINAPI CloseHandleHook(HANDLE h) {
+  const BOOL done = g_closeHandle(h);
+  if (done && !IsPseudo(h)) Closed(h);
+  return done;
+}
+DWORD WINAPI TlsAllocHook() {
+  const DWORD index = g_tlsAlloc();
+  if (index != TLS_OUT_OF_INDEXES) g_slots.fetch_add(1);
+  return index;
+}
+BOOL WINAPI TlsFreeHook(DWORD index) {
+  const BOOL done = g_tlsFree(index);
+  if (done) g_slots.fetch_sub(1);
+  return done;
+}
+uintptr_t __cdecl BeginThreadExHook(void* security, unsigned stack,
+                                    unsigned(__stdcall* start)(void*), void* arg,
+                                    unsigned flags, unsigned* id) {
+  const uintptr_t h = g_beginThreadEx(security, stack, start, arg, flags, id);
+  Made(reinterpret_cast<HANDLE>(h));
+  return h;
+}
+
+struct Hook {
+  const char* name;
+  void* replacement;
+  void** original;
+};
+
+// Points the module's import table entries of `hooks` at them; how many were found.
+size_t PatchImports(HMODULE module, const std::vector<Hook>& hooks) {
+  auto* base = reinterpret_cast<unsigned char*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  size_t found = 0;
+  for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+       d->Name != 0; ++d) {
+    const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const auto* byName =
+          reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      for (const Hook& hook : hooks) {
+        if (std::strcmp(reinterpret_cast<const char*>(byName->Name), hook.name) != 0) continue;
+        *hook.original = reinterpret_cast<void*>(slots->u1.Function);
+        DWORD was = 0;
+        ::VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &was);
+        slots->u1.Function = reinterpret_cast<ULONGLONG>(hook.replacement);
+        ::VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, was, &was);
+        ++found;
+      }
+    }
   }
-  return total;
+  return found;
 }
-// Of each kind of slot: the index the next taker gets, and how many are free (every one is
-// taken and given back again: a slot kept above the lowest free one changes only the count).
-template <typename Take, typename Give>
-std::string CountSlots(const char* kind, Take take, Give give) {
-  std::vector<DWORD> taken;
-  for (DWORD index; taken.size() < 100000 && take(&index);) taken.push_back(index);
-  for (const DWORD index : taken) give(index);
-  const std::string next = taken.empty() ? "none" : std::to_string(taken.front());
-  return std::string(kind) + "=" + next + " " + kind + "_free=" + std::to_string(taken.size());
+
+template <typename F>
+Hook HookOf(const char* name, F replacement, F* original) {
+  return {name, reinterpret_cast<void*>(replacement), reinterpret_cast<void**>(original)};
 }
-std::string SlotsNow() {
-  return CountSlots(
-             "tls", [](DWORD* i) { return (*i = ::TlsAlloc()) != TLS_OUT_OF_INDEXES; },
-             [](DWORD i) { ::TlsFree(i); }) +
-         " " +
-         CountSlots(
-             "fls", [](DWORD* i) { return (*i = ::FlsAlloc(nullptr)) != FLS_OUT_OF_INDEXES; },
-             [](DWORD i) { ::FlsFree(i); });
+
+// Counts from now on; false when the library's table lacks one of the calls (a library built
+// otherwise: the hooks would miss some).
+bool Install(HMODULE overlay) {
+  g_base = reinterpret_cast<uintptr_t>(overlay);
+  const std::vector<Hook> hooks = {
+      HookOf("CreateEventA", &CreateEventAHook, &g_createEventA),
+      HookOf("CreateEventW", &CreateEventWHook, &g_createEventW),
+      HookOf("OpenEventA", &OpenEventAHook, &g_openEventA),
+      HookOf("CreateSemaphoreA", &CreateSemaphoreAHook, &g_createSemaphoreA),
+      HookOf("CreateSemaphoreW", &CreateSemaphoreWHook, &g_createSemaphoreW),
+      HookOf("CreateThread", &CreateThreadHook, &g_createThread),
+      HookOf("CreateWaitableTimerA", &CreateWaitableTimerAHook, &g_createWaitableTimerA),
+      HookOf("OpenProcess", &OpenProcessHook, &g_openProcess),
+      HookOf("DuplicateHandle", &DuplicateHandleHook, &g_duplicateHandle),
+      HookOf("CloseHandle", &CloseHandleHook, &g_closeHandle),
+      HookOf("_beginthreadex", &BeginThreadExHook, &g_beginThreadEx),
+      HookOf("TlsAlloc", &TlsAllocHook, &g_tlsAlloc),
+      HookOf("TlsFree", &TlsFreeHook, &g_tlsFree),
+  };
+  const bool all = PatchImports(overlay, hooks) == hooks.size();
+  g_installed = all;
+  return all;
+}
+
+// The loader's notice of a module it has mapped, before that module's code runs.
+struct CountedName {  // the system's UNICODE_STRING
+  USHORT bytes;
+  USHORT capacity;
+  PWSTR text;
+};
+struct LoadedNotice {
+  ULONG flags;
+  const CountedName* fullName;
+  const CountedName* baseName;
+  void* base;
+  ULONG size;
+};
+constexpr ULONG kModuleMapped = 1;  // LDR_DLL_NOTIFICATION_REASON_LOADED
+
+void CALLBACK OnModuleMapped(ULONG reason, const LoadedNotice* notice, void*) {
+  if (reason != kModuleMapped || notice->baseName == nullptr || g_installed) return;
+  const std::wstring name(notice->baseName->text, notice->baseName->bytes / sizeof(wchar_t));
+  if (name == L"MorvikOverlay.dll") Install(static_cast<HMODULE>(notice->base));
+}
+
+// Has the loader call OnModuleMapped for every module it maps from now on.
+bool WatchForTheLibrary() {
+  using Register = LONG(NTAPI*)(ULONG, void*, void*, void**);
+  const auto registerNotice = reinterpret_cast<Register>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "LdrRegisterDllNotification")));
+  void* cookie = nullptr;
+  return registerNotice != nullptr &&
+         registerNotice(0, reinterpret_cast<void*>(&OnModuleMapped), nullptr, &cookie) == 0;
+}
+
+// "overlay_net=2 overlay_slots=2 overlay_events=+0x1a2b3,+0x1a2b3": how many handles its code
+// made less how many it closed, the TLS indexes it holds, and where each of its open events was
+// made.
+std::string Text() {
+  std::string sites;
+  for (size_t i = 0; i < kEventRecords; ++i) {
+    if (g_events[i].load() == nullptr) continue;
+    char site[32];
+    std::snprintf(site, sizeof site, "%s+0x%llx", sites.empty() ? "" : ",",
+                  static_cast<unsigned long long>(g_eventSites[i].load()));
+    sites += site;
+  }
+  return "overlay_net=" + std::to_string(g_made.load() - g_closed.load()) +
+         " overlay_slots=" + std::to_string(g_slots.load()) +
+         " overlay_events=" + (sites.empty() ? "-" : sites);
+}
+
+}  // namespace overlay_ledger
+
+std::string OverlayLedgerText() { return " " + overlay_ledger::Text(); }
+bool WatchForTheOverlayLibrary() { return overlay_ledger::WatchForTheLibrary(); }
+bool OverlayLibraryCounted() { return overlay_ledger::g_installed; }
+// The system keeps a handle to the session's folder of named objects from the first named object
+// made in the process on, by whichever module (the plug-in's Boost.Thread names the events of its
+// once flags): made here before the first sample, it is the process's from the start.
+void OpenTheNamedObjectsFolder() {
+  const HANDLE named = ::CreateEventW(nullptr, TRUE, FALSE, L"qel-life-host");
+  if (named != nullptr) ::CloseHandle(named);
 }
 // Takes every slot but `left`; TakeAllSlotsBut's slots go back with GiveSlotsBack.
 std::vector<DWORD> g_takenSlots;
@@ -259,6 +411,11 @@ bool KeyboardThreadUp(uint32_t self) {
 uint32_t OwnThreadId() { return ::GetCurrentThreadId(); }
 #else
 std::string HandleKinds() { return "-"; }
+// The test overlay library keeps no descriptor of its own on POSIX: nothing to tell apart.
+std::string OverlayLedgerText() { return std::string(); }
+bool WatchForTheOverlayLibrary() { return true; }
+bool OverlayLibraryCounted() { return true; }
+void OpenTheNamedObjectsFolder() {}
 using Module = void*;
 Module Load(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
 uint32_t LoadError() { return 126; }
@@ -341,7 +498,8 @@ std::string Sample() {
   return SlotsNow() + " handles=" + std::to_string(HandleCount()) +
          " threads=" + std::to_string(ThreadCount()) +
          " modules=" + std::to_string(modules.size()) +
-         " private_kib=" + std::to_string(PrivateBytes() / 1024) + " kinds=" + HandleKinds();
+         " private_kib=" + std::to_string(PrivateBytes() / 1024) + " kinds=" + HandleKinds() +
+         OverlayLedgerText();
 }
 
 // --- The companion: the server end of the plug-in's channel, read as the companion reads it
@@ -602,6 +760,8 @@ void PrintSample(const char* label, size_t threads) {
 }
 
 int RunCycles(Host& host, long cycles) {
+  if (!WatchForTheOverlayLibrary()) Fail("cannot watch for the overlay library");
+  OpenTheNamedObjectsFolder();
   std::thread([] {}).join();  // a sanitizer's own thread comes with the first one
   const size_t threads = ThreadCount();
   PrintSample("before", threads);
@@ -613,6 +773,7 @@ int RunCycles(Host& host, long cycles) {
       for (const std::string& path : ModulePaths()) {
         if (fs::path(path).filename() == "MorvikOverlay.dll") ReportText("overlay_module", path);
       }
+      if (!OverlayLibraryCounted()) Fail("the overlay library was loaded without its counts");
       PrintSample("first", threads);
     } else if (cycle % 100 == 0 || cycle == cycles) {
       PrintSample(("cycle" + std::to_string(cycle)).c_str(), threads);

@@ -46,10 +46,14 @@ constexpr long kCycles = 60;
 // are fewer): what the allocators keep of a load is not all handed back to the system at once.
 constexpr long kPrivateGrowthBoundKib = 2048;
 constexpr int kChildDeadlineMs = 3600 * 1000;
-// Windows: the test overlay library stays loaded once loaded, and its own threads runtime (the
-// toolchain's) gives each of its locks an event the first time two threads contend for it, and
-// keeps it. At most this many handles come from that over any run, at whatever cycle.
-constexpr long kOverlayLibraryLockEvents = kWindows ? 3 : 0;
+// Windows: the test overlay library (a stand-in for the platform's, not ours to ship) stays
+// loaded once loaded, and its own threads runtime (winpthreads, linked into it) keeps handles for
+// the process: the semaphores of its condition variables, a record (an event and a thread handle)
+// of each thread not its own that passes through it and lives on, and for each of its mutexes an
+// event from the first time two threads contend for it. The host counts what that library's own
+// code does to the handle count (life_host.cpp); every other handle comes back exactly. Those are
+// a handful, so it never keeps more than this many: one kept per cycle would pass it.
+constexpr long kOverlayLibraryKeepsAtMost = 16;
 
 void SetEnvironment(const char* name, const std::string& value) {
 #if defined(_WIN32)
@@ -178,19 +182,33 @@ TEST(LifeOfTheProcessTest, CyclesLeaveTheProcessAsItWas) {
   ASSERT_EQ(before.label, "before");
   ASSERT_EQ(first.label, "first");
 
-  // What the first load takes once for the process and every later load reuses: POSIX: the three
-  // keys of libqelsys and Boost.Thread, which stay with libqelsys; both: the test overlay
-  // library, which stays loaded once loaded, with what its own runtime holds.
-  if (!kWindows) {
+  // What the first load takes once for the process and every later load reuses. Windows: only
+  // the test overlay library, which stays loaded once loaded, with the TLS indexes and handles
+  // its own code took (the host counts them): all else is as before the first load. POSIX: the
+  // three keys of libqelsys and Boost.Thread, which stay with libqelsys, and the test overlay
+  // library; descriptors are compared from the first cycle on.
+  if (kWindows) {
+    EXPECT_EQ(first.Number("modules"), before.Number("modules") + 1);
+    EXPECT_EQ(first.Number("tls_free"), before.Number("tls_free") - first.Number("overlay_slots"));
+    EXPECT_EQ(first.Number("fls_free"), before.Number("fls_free"));
+  } else {
     EXPECT_LE(before.Number("key_free") - first.Number("key_free"), 3);
   }
 
-  for (size_t i = 2; i < run.samples.size(); ++i) {
+  const Sample& handlesFrom = kWindows ? before : first;
+  for (size_t i = 1; i < run.samples.size(); ++i) {
     const Sample& now = run.samples[i];
     SCOPED_TRACE(now.label);
+    // The overlay library's own handles (none on POSIX).
+    const long overlay =
+        kWindows ? now.Number("overlay_net") - handlesFrom.Number("overlay_net") : 0;
+    if (kWindows || i >= 2) {
+      EXPECT_EQ(now.Number("handles"), handlesFrom.Number("handles") + overlay)
+          << "the plug-in's handles did not all come back";
+    }
+    EXPECT_LE(overlay, kOverlayLibraryKeepsAtMost) << "the overlay library's own";
+    if (i < 2) continue;
     EXPECT_EQ(now.Slots(), first.Slots()) << "a thread-local slot stayed taken";
-    EXPECT_GE(now.Number("handles"), first.Number("handles"));
-    EXPECT_LE(now.Number("handles"), first.Number("handles") + kOverlayLibraryLockEvents);
     EXPECT_EQ(now.Number("modules"), first.Number("modules"));
     EXPECT_EQ(now.Number("threads"), before.Number("threads"));
   }

@@ -70,10 +70,10 @@ TEST_F(EventSubjectTest, DeadHandlerIsSkippedAndRemoved) {
   subject.RegisterHandler(b);
   subject.RegisterHandler(c);
   b.reset();
-  ASSERT_EQ(subject.HandlerCount(), 3u);
+  ASSERT_EQ(QelEventSubjectTestPeer::HandlerCount(subject), 3u);
   subject.OnWindowResize(2, 0, 0);
   EXPECT_EQ(log, (std::vector<std::string>{"a:2", "c:2"}));
-  EXPECT_EQ(subject.HandlerCount(), 2u);
+  EXPECT_EQ(QelEventSubjectTestPeer::HandlerCount(subject), 2u);
 }
 
 TEST_F(EventSubjectTest, RegisteringADeadReferenceIsIgnored) {
@@ -84,7 +84,7 @@ TEST_F(EventSubjectTest, RegisteringADeadReferenceIsIgnored) {
   }
   subject.RegisterHandler(dead);
   subject.RegisterHandler(boost::weak_ptr<IQelEvent>());
-  EXPECT_EQ(subject.HandlerCount(), 0u);
+  EXPECT_EQ(QelEventSubjectTestPeer::HandlerCount(subject), 0u);
 }
 
 TEST_F(EventSubjectTest, SameHandlerTwiceReceivesTwice) {
@@ -126,7 +126,7 @@ TEST_F(EventSubjectTest, HandlerReleasedDuringThePassIsRemoved) {
   subject.RegisterHandler(after);
   subject.OnWindowResize(6, 0, 0);
   EXPECT_EQ(log, (std::vector<std::string>{"after:6"}));
-  EXPECT_EQ(subject.HandlerCount(), 2u);
+  EXPECT_EQ(QelEventSubjectTestPeer::HandlerCount(subject), 2u);
 }
 
 TEST_F(EventSubjectTest, NoHandlersIsANoOp) {
@@ -136,7 +136,7 @@ TEST_F(EventSubjectTest, NoHandlersIsANoOp) {
   subject.OnArmyUnits(QelUnitList(1));
   subject.OnGameInfo(QelGameInfo());
   subject.OnWindowResize(1, 2, 3);
-  EXPECT_EQ(subject.HandlerCount(), 0u);
+  EXPECT_EQ(QelEventSubjectTestPeer::HandlerCount(subject), 0u);
   EXPECT_TRUE(log.empty());
 }
 

@@ -86,7 +86,7 @@ TEST_F(RootTest, TwoAcceptedCallsSendOneStartUpReport) {
   EXPECT_TRUE(g_root->helper);
   // The published subject is the root's, and the helper core is its handler.
   EXPECT_EQ(g_eventSubject.lock(), g_root->subject);
-  EXPECT_EQ(g_root->subject->HandlerCount(), 1u);
+  EXPECT_EQ(QelEventSubjectTestPeer::HandlerCount(*g_root->subject), 1u);
 }
 
 TEST_F(RootTest, RefusedCallCreatesNoRoot) {

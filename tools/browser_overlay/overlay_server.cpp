@@ -135,6 +135,53 @@ bool FindPair(beast::string_view list, char separator, beast::string_view name, 
   return found;
 }
 
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response Reply(const Request& req, http::status status, const std::string& type, std::string body) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  res.body() = req.method() == http::verb::head ? std::string() : std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+// A redirection to `location`, setting `cookie` when there is one.
+Response Redirect(const Request& req, const std::string& location,
+                  const std::string& cookie = std::string()) {
+  Response res{http::status::found, req.version()};
+  res.set(http::field::location, location);
+  if (!cookie.empty()) res.set(http::field::set_cookie, cookie);
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
+}
+
+// The address the plug-in asked for, and what follows its path.
+struct PageAddress {
+  std::string path;
+  std::string suffix;
+
+  // "/" leads to the page when the page has an address of its own.
+  bool ReachedFrom(const std::string& requested) const {
+    return requested == "/" && !path.empty() && path != "/";
+  }
+  // The file of the web folder that `requested` names: the page itself, or a file beside it
+  // (the page's relative links resolve into its folder); empty for none.
+  std::string WebFile(const std::string& requested, const std::string& webDir) const {
+    if (requested == "/" || requested == path) return webDir + "/index.html";
+    const auto slash = requested.rfind('/');
+    const std::string dir = requested.substr(0, slash + 1);
+    const std::string name = requested.substr(slash + 1);
+    const std::string pageDir = path.substr(0, path.rfind('/') + 1);
+    if ((dir == "/" || dir == pageDir) && IsPlainFileName(name)) return webDir + "/" + name;
+    return std::string();
+  }
+};
+
 // Counts a live connection of one kind for as long as it exists; server thread only.
 class Counted {
  public:
@@ -273,10 +320,17 @@ class OverlayServer::Impl {
            SameSecret(given, token_);
   }
 
-  http::response<http::string_body> HandleRequest(const http::request<http::string_body>& req);
+  Response HandleRequest(const Request& req);
 
  private:
   void DoAccept();
+  PageAddress CurrentPage() const;
+  // The printed address: the token becomes a cookie, and the browser is sent on to an address
+  // without it, so that it stays out of the history and of Referer headers.
+  Response Land(const Request& req, const std::string& path, const std::string& givenToken,
+                const std::string& otherQuery, const PageAddress& page) const;
+  // A GET or HEAD of a page that carries the token's cookie.
+  Response Serve(const Request& req, const std::string& path, const PageAddress& page) const;
 
   OverlayServerConfig config_;
   PageTextHandler onText_;
@@ -516,98 +570,69 @@ void OverlayServer::Impl::RemoveSession(const WsSession* session) {
   connected_ = sessions_.size();
 }
 
-http::response<http::string_body> OverlayServer::Impl::HandleRequest(
-    const http::request<http::string_body>& req) {
-  auto reply = [&req](http::status status, const std::string& type, std::string body) {
-    http::response<http::string_body> res{status, req.version()};
-    res.set(http::field::content_type, type);
-    res.set(http::field::cache_control, "no-store");
-    res.keep_alive(req.keep_alive());
-    res.body() = req.method() == http::verb::head ? std::string() : std::move(body);
-    res.prepare_payload();
-    return res;
-  };
+Response OverlayServer::Impl::HandleRequest(const Request& req) {
   // A page of ours is reached only by a loopback address; any other Host is a rebinding attempt.
   if (!IsAllowedHost(req[http::field::host])) {
-    return reply(http::status::misdirected_request, "text/plain", "unknown host\n");
+    return Reply(req, http::status::misdirected_request, "text/plain", "unknown host\n");
   }
   const std::string target(req.target());
   const std::string path = target.substr(0, target.find_first_of("?#"));
   const size_t queryStart = target.find('?');
   const std::string query =
       queryStart == std::string::npos ? std::string() : target.substr(queryStart + 1);
-  std::string pagePath, pageSuffix;
-  {
-    std::lock_guard<std::mutex> lock(dataMutex_);
-    pagePath = pagePath_;
-    pageSuffix = pageSuffix_;
-  }
-
-  // The printed address: the token becomes a cookie, and the browser is sent on to an address
-  // without it, so that it stays out of the history and of Referer headers.
+  const PageAddress page = CurrentPage();
   std::string givenToken, otherQuery;
   if (FindPair(query, '&', "token", &givenToken, &otherQuery)) {
-    if (!SameSecret(givenToken, token_)) {
-      return reply(http::status::forbidden, "text/plain", "wrong token\n");
-    }
-    http::response<http::string_body> res{http::status::found, req.version()};
-    const bool toPage = path == "/" && !pagePath.empty() && pagePath != "/";
-    res.set(http::field::location,
-            toPage ? pagePath + pageSuffix : path + (otherQuery.empty() ? "" : "?" + otherQuery));
-    res.set(http::field::set_cookie,
-            cookieName_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-    res.set(http::field::cache_control, "no-store");
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    return res;
+    return Land(req, path, givenToken, otherQuery, page);
   }
   if (!HasTokenCookie(req)) {
-    return reply(http::status::forbidden, "text/plain",
+    return Reply(req, http::status::forbidden, "text/plain",
                  "open the address the overlay printed: it carries this run's token\n");
   }
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
-    return reply(http::status::method_not_allowed, "text/plain", "method not allowed\n");
+    return Reply(req, http::status::method_not_allowed, "text/plain", "method not allowed\n");
   }
+  return Serve(req, path, page);
+}
 
-  std::string imageFile;
-  {
-    std::lock_guard<std::mutex> lock(dataMutex_);
-    const std::string prefix = "/__button/";
-    if (path.compare(0, prefix.size(), prefix) == 0) {
-      auto it = buttonImages_.find(path.substr(prefix.size()));
-      if (it == buttonImages_.end()) {
-        return reply(http::status::not_found, "text/plain", "not found\n");
-      }
-      imageFile = it->second;
-    }
+PageAddress OverlayServer::Impl::CurrentPage() const {
+  std::lock_guard<std::mutex> lock(dataMutex_);
+  return PageAddress{pagePath_, pageSuffix_};
+}
+
+Response OverlayServer::Impl::Land(const Request& req, const std::string& path,
+                                   const std::string& givenToken, const std::string& otherQuery,
+                                   const PageAddress& page) const {
+  if (!SameSecret(givenToken, token_)) {
+    return Reply(req, http::status::forbidden, "text/plain", "wrong token\n");
   }
+  return Redirect(req,
+                  page.ReachedFrom(path) ? page.path + page.suffix
+                                         : path + (otherQuery.empty() ? "" : "?" + otherQuery),
+                  cookieName_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+}
+
+Response OverlayServer::Impl::Serve(const Request& req, const std::string& path,
+                                    const PageAddress& page) const {
   std::string file;
-  if (!imageFile.empty()) {
-    file = imageFile;
-  } else if (path == "/" && !pagePath.empty() && pagePath != "/") {
-    http::response<http::string_body> res{http::status::found, req.version()};
-    res.set(http::field::location, pagePath + pageSuffix);
-    res.set(http::field::cache_control, "no-store");
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    return res;
-  } else if (path == "/" || path == pagePath) {
-    file = config_.webDir + "/index.html";
-  } else {
-    // Files beside the page: relative links of the page resolve into the page's folder.
-    const auto slash = path.rfind('/');
-    const std::string dir = path.substr(0, slash + 1);
-    const std::string name = path.substr(slash + 1);
-    const std::string pageDir = pagePath.substr(0, pagePath.rfind('/') + 1);
-    if ((dir == "/" || dir == pageDir) && IsPlainFileName(name)) {
-      file = config_.webDir + "/" + name;
+  const std::string buttonPrefix = "/__button/";
+  if (path.compare(0, buttonPrefix.size(), buttonPrefix) == 0) {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    auto it = buttonImages_.find(path.substr(buttonPrefix.size()));
+    if (it == buttonImages_.end()) {
+      return Reply(req, http::status::not_found, "text/plain", "not found\n");
     }
+    file = it->second;
+  }
+  if (file.empty()) {
+    if (page.ReachedFrom(path)) return Redirect(req, page.path + page.suffix);
+    file = page.WebFile(path, config_.webDir);
   }
   std::string body;
   if (file.empty() || !ReadWholeFile(file, &body)) {
-    return reply(http::status::not_found, "text/plain", "not found\n");
+    return Reply(req, http::status::not_found, "text/plain", "not found\n");
   }
-  return reply(http::status::ok, MimeType(file), std::move(body));
+  return Reply(req, http::status::ok, MimeType(file), std::move(body));
 }
 
 OverlayServer::OverlayServer() = default;

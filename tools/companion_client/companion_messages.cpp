@@ -4,42 +4,21 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ipc/channel_messages.h"
 #include "platform/text.h"
 #include "qos/qel_qos_report.h"
+#include "qos/qel_report_ids.h"
 
 namespace qeltools {
-namespace {
-
-void PutU32(std::string& out, size_t offset, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-}  // namespace
 
 std::string BuildLoginTicketAnswer(int32_t result, const std::string& ticket, bool shortAnswer) {
-  std::string answer(kLoginTicketAnswerSize, '\0');
-  PutU32(answer, 0, kLoginTicketAnswerType);
-  PutU32(answer, 4, static_cast<uint32_t>(result));
-  std::memcpy(&answer[8], ticket.data(), std::min(ticket.size(), kTicketFieldSize));
-  if (shortAnswer) answer.resize(kLoginTicketAnswerSize - 1);
-  return answer;
-}
-
-const char* ReportName(uint32_t reportId) {
-  static const char* const names[] = {
-      "startup",           // 10040
-      "overlay_start",     // 10041
-      "view_shown",        // 10042
-      "team_operation",    // 10043
-      "overlay_processes", // 10044
-      "page_ready",        // 10045
-      "view_rect",         // 10046
-      "status",            // 10047
-      "webview_env",       // 10048
-      "overlay_diagnostic" // 10049
-  };
-  if (reportId < 10040 || reportId > 10049) return "unknown";
-  return names[reportId - 10040];
+  LoginTicketAnswer answer{};
+  answer.messageType = kLoginTicketAnswerType;
+  answer.result = result;
+  std::memcpy(answer.ticket, ticket.data(), std::min(ticket.size(), sizeof answer.ticket));
+  std::string bytes(reinterpret_cast<const char*>(&answer), sizeof answer);
+  if (shortAnswer) bytes.pop_back();
+  return bytes;
 }
 
 std::string JsonQuote(const std::string& text) {

@@ -1,5 +1,5 @@
-// Wire messages of the companion client's side of the pipe: building login-ticket answers and
-// decoding quality report records. Stateless; callable from any thread.
+// The companion client's side of the channel's messages (ipc/channel_messages.h): building
+// login-ticket answers and decoding quality report records. Stateless; callable from any thread.
 #pragma once
 
 #include <cstdint>
@@ -7,18 +7,9 @@
 
 namespace qeltools {
 
-constexpr uint32_t kLoginTicketRequestType = 1;
-constexpr uint32_t kLoginTicketAnswerType = 2;
-constexpr uint32_t kQosReportType = 3;
-constexpr size_t kLoginTicketAnswerSize = 2056;
-constexpr size_t kTicketFieldSize = 2048;
-
 // type 2, result, the ticket (cut to 2048 bytes, zero-filled after it). With `shortAnswer` the
 // answer is one byte short, as a broken companion would send it.
 std::string BuildLoginTicketAnswer(int32_t result, const std::string& ticket, bool shortAnswer);
-
-// Short name of a report id 10040 to 10049; "unknown" for any other.
-const char* ReportName(uint32_t reportId);
 
 // Decodes one 596-byte report record into one JSON line (without a line feed):
 // {"report":10043,"name":"team_operation","replace":0,"ints":[...],"texts":[...]}

@@ -1,11 +1,11 @@
 #include "companion_client/companion_server.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "base/base_named_pipe_impl.h"
 #include "base/deferred_task_queue.h"
 #include "companion_client/companion_messages.h"
+#include "ipc/channel_messages.h"
 #include "platform/last_error.h"
 #include "platform/pipe.h"
 #include "platform/text.h"
@@ -113,29 +113,26 @@ void CompanionServer::OnDisconnected(int32_t code) {
 
 void CompanionServer::OnMessage(const std::string& message) {
   ++messages_;
-  if (message.size() < 4) {
+  uint32_t type = 0;
+  if (!ReadMessageType(message, &type)) {
     Note("ignored a message of " + std::to_string(message.size()) + " bytes: too short");
-  } else {
-    uint32_t type = 0;
-    std::memcpy(&type, message.data(), 4);
-    if (type == kLoginTicketRequestType) {
-      if (message.size() != 4) {
-        Note("login-ticket request of " + std::to_string(message.size()) +
-             " bytes (expected 4); answering it anyway");
-      }
-      AnswerTicketRequest();
-    } else if (type == kQosReportType) {
-      std::string json, error;
-      if (DecodeQosReport(message, &json, &error)) {
-        ++reports_;
-        std::printf("%s\n", json.c_str());
-        std::fflush(stdout);
-      } else {
-        Note("rejected a report: " + error);
-      }
-    } else {
-      Note("ignored a message of type " + std::to_string(type));
+  } else if (type == kLoginTicketRequestType) {
+    if (message.size() != sizeof(LoginTicketRequest)) {
+      Note("login-ticket request of " + std::to_string(message.size()) +
+           " bytes (expected 4); answering it anyway");
     }
+    AnswerTicketRequest();
+  } else if (type == kQosMessageType) {
+    std::string json, error;
+    if (DecodeQosReport(message, &json, &error)) {
+      ++reports_;
+      std::printf("%s\n", json.c_str());
+      std::fflush(stdout);
+    } else {
+      Note("rejected a report: " + error);
+    }
+  } else {
+    Note("ignored a message of type " + std::to_string(type));
   }
   if (options_.closeAfter != 0 && messages_ >= options_.closeAfter) closeRequested_ = true;
 }

@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "common/command_line.h"
-#include "companion_client/companion_messages.h"
 #include "companion_client/companion_server.h"
+#include "ipc/channel_messages.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 
@@ -88,9 +88,9 @@ bool TakeTicket(std::string text, const char* from, qeltools::CompanionOptions* 
                  empty ? "it is empty" : "it holds a line break and nothing else");
     return false;
   }
-  if (text.size() > qeltools::kTicketFieldSize) {
+  if (text.size() > kTicketFieldSize) {
     std::fprintf(stderr, "companion: the ticket in %s must be 1 to %zu bytes; it has %zu\n", from,
-                 qeltools::kTicketFieldSize, text.size());
+                 kTicketFieldSize, text.size());
     return false;
   }
   if (text.find('\0') != std::string::npos) {
@@ -103,11 +103,13 @@ bool TakeTicket(std::string text, const char* from, qeltools::CompanionOptions* 
   return true;
 }
 
-int Run(int argc, char** argv) {
+// True when the client is to run; otherwise `exitCode` says how it ends (after --help, or a
+// usage error already reported). `ticketFile` is empty when no --ticket-file was given.
+bool ReadOptions(int argc, char** argv, qeltools::CompanionOptions* options,
+                 std::string* ticketFile, bool* stopAtInputEnd, int* exitCode) {
   using qeltools::Integer;
   using qeltools::ReadableFile;
   namespace po = qeltools::po;
-  qeltools::CompanionOptions options;
   po::options_description described("Options", 100, 50);
   // One option a line, as --help shows them.
   // clang-format off
@@ -128,7 +130,6 @@ int Run(int argc, char** argv) {
                             "Windows, where no signal reaches another process)");
   // clang-format on
   po::variables_map values;
-  int exitCode = 0;
   if (!qeltools::ReadCommandLine(
           argc, argv,
           "Usage: qel_companion_client [OPTIONS]\n"
@@ -136,31 +137,37 @@ int Run(int argc, char** argv) {
           "quality report\nas one JSON line on standard output; everything else goes to standard "
           "error. Runs until SIGINT\nor SIGTERM. Exit codes: 0 stopped, 1 the pipe cannot be "
           "served or the ticket read, 2 usage error.",
-          described, &values, &exitCode)) {
-    return exitCode;
+          described, &values, exitCode)) {
+    return false;
   }
   if (values.count("result") != 0) {
-    options.result =
+    options->result =
         static_cast<int32_t>(values["result"].as<Integer<INT32_MIN, INT32_MAX>>().value);
-    if (options.result == 0) {
-      return qeltools::UsageError("qel_companion_client",
-                                  "the argument ('0') for option '--result' is invalid: a "
-                                  "result of 0 is a success, leave the option out for it");
+    if (options->result == 0) {
+      *exitCode = qeltools::UsageError("qel_companion_client",
+                                       "the argument ('0') for option '--result' is invalid: a "
+                                       "result of 0 is a success, leave the option out for it");
+      return false;
     }
   }
   if (values.count("close-after") != 0) {
-    options.closeAfter =
+    options->closeAfter =
         static_cast<uint32_t>(values["close-after"].as<Integer<1, 1000000>>().value);
   }
   if (values.count("pipe-name") != 0) {
-    options.pipeName = values["pipe-name"].as<PipeName>().name;
+    options->pipeName = values["pipe-name"].as<PipeName>().name;
   }
-  options.shortAnswer = values.count("short-answer") != 0;
-  options.noAnswer = values.count("no-answer") != 0;
-  const bool stopAtInputEnd = values.count("stop-at-input-end") != 0;
+  options->shortAnswer = values.count("short-answer") != 0;
+  options->noAnswer = values.count("no-answer") != 0;
+  *stopAtInputEnd = values.count("stop-at-input-end") != 0;
+  if (values.count("ticket-file") != 0) *ticketFile = values["ticket-file"].as<ReadableFile>().path;
+  return true;
+}
 
-  if (values.count("ticket-file") != 0) {
-    const std::string ticketFile = values["ticket-file"].as<ReadableFile>().path;
+// The ticket from `ticketFile`, else from QEL_COMPANION_TICKET; none from either is no error.
+// False, with the reason printed, for a file that cannot be read or a ticket that is no ticket.
+bool ReadTicket(const std::string& ticketFile, qeltools::CompanionOptions* options) {
+  if (!ticketFile.empty()) {
     std::ifstream in(std::filesystem::u8path(ticketFile), std::ios::binary);
     std::string text;
     char chunk[4096];
@@ -172,13 +179,18 @@ int Run(int argc, char** argv) {
     if (!in.is_open() || in.bad()) {
       std::fprintf(stderr, "companion: cannot read the ticket file %s: %s\n", ticketFile.c_str(),
                    std::generic_category().message(errno).c_str());
-      return 1;
+      return false;
     }
-    if (!TakeTicket(text, ("the ticket file " + ticketFile).c_str(), &options)) return 1;
-  } else if (const char* fromEnv = std::getenv("QEL_COMPANION_TICKET")) {
-    if (*fromEnv != '\0' && !TakeTicket(fromEnv, "QEL_COMPANION_TICKET", &options)) return 1;
+    return TakeTicket(text, ("the ticket file " + ticketFile).c_str(), options);
   }
+  if (const char* fromEnv = std::getenv("QEL_COMPANION_TICKET")) {
+    return *fromEnv == '\0' || TakeTicket(fromEnv, "QEL_COMPANION_TICKET", options);
+  }
+  return true;
+}
 
+// Serves the pipe until a stop signal, or the end of standard input when asked to.
+int Serve(const qeltools::CompanionOptions& options, bool stopAtInputEnd) {
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
   qeltools::CompanionServer server(options);
@@ -193,6 +205,16 @@ int Run(int argc, char** argv) {
   std::fprintf(stderr, "companion: stopped after %llu reports\n",
                static_cast<unsigned long long>(server.ReportsDecoded()));
   return 0;
+}
+
+int Run(int argc, char** argv) {
+  qeltools::CompanionOptions options;
+  std::string ticketFile;
+  bool stopAtInputEnd = false;
+  int exitCode = 0;
+  if (!ReadOptions(argc, argv, &options, &ticketFile, &stopAtInputEnd, &exitCode)) return exitCode;
+  if (!ReadTicket(ticketFile, &options)) return 1;
+  return Serve(options, stopAtInputEnd);
 }
 
 }  // namespace

@@ -181,7 +181,19 @@ int RunScript(qeltools::MatchPlayer& player, const qeltools::InputFile& script, 
   return exitCode;
 }
 
-int Run(int argc, char** argv) {
+// What the command line asks for.
+struct SimulatorOptions {
+  qeltools::InputFile script;
+  bool check = false;
+  std::string pluginPath;  // the plug-in's file in the install folder, made absolute
+  uint32_t swapChainDelayMs = 0;
+  qeltools::WindowSize size{1920, 1080};
+  bool stay = false;
+};
+
+// True when the simulator is to run; otherwise `exitCode` says how it ends (after --help, or a
+// usage error already reported).
+bool ReadOptions(int argc, char** argv, SimulatorOptions* options, int* exitCode) {
   using qeltools::Folder;
   using qeltools::InputFile;
   using qeltools::Integer;
@@ -206,7 +218,6 @@ int Run(int argc, char** argv) {
       ("stay", "after the script, keep the plug-in loaded until SIGINT or SIGTERM");
   // clang-format on
   po::variables_map values;
-  int usageExit = 0;
   if (!qeltools::ReadCommandLine(
           argc, argv,
           "Usage: qel_host_simulator --install DIR [--script FILE|-] [OPTIONS]\n"
@@ -219,71 +230,88 @@ int Run(int argc, char** argv) {
           "always unloaded before the\nsimulator exits. Exit codes: 0 done, 1 the plug-in or the "
           "script cannot be loaded, 2 a usage\nerror or a bad script line, 128+N stopped by signal "
           "N (130 for SIGINT).",
-          described, &values, &usageExit)) {
-    return usageExit;
+          described, &values, exitCode)) {
+    return false;
   }
-  const InputFile script = values["script"].as<InputFile>();
-  CatchStopSignals();
-  if (values.count("check") != 0) {
-    qeltools::MatchPlayer checker(nullptr, true);
-    return RunScript(checker, script, true);
-  }
+  options->script = values["script"].as<InputFile>();
+  options->check = values.count("check") != 0;
+  if (options->check) return true;
   if (values.count("install") == 0) {
-    return qeltools::UsageError("qel_host_simulator",
-                                "the option '--install' is required (or --check to only check "
-                                "a script)");
+    *exitCode = qeltools::UsageError("qel_host_simulator",
+                                     "the option '--install' is required (or --check to only "
+                                     "check a script)");
+    return false;
   }
-  uint32_t swapChainDelayMs = 0;
   if (values.count("swapchain-delay") != 0) {
-    swapChainDelayMs =
+    options->swapChainDelayMs =
         static_cast<uint32_t>(values["swapchain-delay"].as<Integer<0, 3600000>>().value);
   }
-  const WindowSize size =
-      values.count("size") != 0 ? values["size"].as<WindowSize>() : WindowSize{1920, 1080};
-
+  if (values.count("size") != 0) options->size = values["size"].as<WindowSize>();
   std::error_code ec;
   const std::filesystem::path folder =
       std::filesystem::absolute(values["install"].as<Folder>().path, ec);
-  const std::string pluginPath = (folder / values["plugin"].as<std::string>()).string();
-  auto& host = qeltools::SimHost::Instance();
-  host.SetSize(size.width, size.height);
+  options->pluginPath = (folder / values["plugin"].as<std::string>()).string();
+  options->stay = values.count("stay") != 0;
+  return true;
+}
 
+// Loads the plug-in and calls IA as the host does, the host table filled once IA has handed it
+// out. Null, with the reason printed, when the plug-in cannot be loaded or refuses the host.
+platform::ModuleHandle LoadPlugin(const SimulatorOptions& options, QelPluginCallbacks** callbacks) {
+  const std::string& path = options.pluginPath;
   std::string why;
-  platform::ModuleHandle module = platform::LoadLibrary(platform::FromUtf8(pluginPath), &why);
+  platform::ModuleHandle module = platform::LoadLibrary(platform::FromUtf8(path), &why);
   if (module == nullptr) {
-    std::fprintf(stderr, "host: cannot load %s: error %u (%s)\n", pluginPath.c_str(),
+    std::fprintf(stderr, "host: cannot load %s: error %u (%s)\n", path.c_str(),
                  platform::GetLastError(), why.c_str());
-    return kExitFailed;
+    return nullptr;
   }
   auto entry = reinterpret_cast<QelEntryPoint>(platform::GetProcAddress(module, "IA"));
   if (entry == nullptr) {
     const uint32_t error = platform::GetLastError();
-    std::fprintf(stderr, "host: %s has no export IA: error %u (%s)\n", pluginPath.c_str(), error,
+    std::fprintf(stderr, "host: %s has no export IA: error %u (%s)\n", path.c_str(), error,
                  platform::ErrorText(error).c_str());
     platform::FreeLibrary(module);
-    return kExitFailed;
+    return nullptr;
   }
   QelHostFunctions* hostTable = nullptr;
-  QelPluginCallbacks* callbacks = nullptr;
   int32_t hostTableSize = 0, callbacksSize = 0;
-  host.StartSwapChainClock(swapChainDelayMs);
+  auto& host = qeltools::SimHost::Instance();
+  host.StartSwapChainClock(options.swapChainDelayMs);
   const float accepted =
-      entry(kInterfaceVersion, &hostTable, &hostTableSize, &callbacks, &callbacksSize);
-  if (accepted != 1.0f || hostTable == nullptr || callbacks == nullptr ||
+      entry(kInterfaceVersion, &hostTable, &hostTableSize, callbacks, &callbacksSize);
+  if (accepted != 1.0f || hostTable == nullptr || *callbacks == nullptr ||
       hostTableSize != static_cast<int32_t>(sizeof(QelHostFunctions)) ||
       callbacksSize != static_cast<int32_t>(sizeof(QelPluginCallbacks))) {
     std::fprintf(stderr, "host: IA refused the host (result %g, sizes %d/%d)\n",
                  static_cast<double>(accepted), hostTableSize, callbacksSize);
     platform::FreeLibrary(module);
-    return kExitFailed;
+    return nullptr;
   }
   host.FillHostTable(hostTable);
-  Say("plug-in " + pluginPath + " loaded; swap chain " + std::to_string(size.width) + "x" +
-      std::to_string(size.height) + " after " + std::to_string(swapChainDelayMs) + " ms");
+  return module;
+}
+
+int Run(int argc, char** argv) {
+  SimulatorOptions options;
+  int exitCode = 0;
+  if (!ReadOptions(argc, argv, &options, &exitCode)) return exitCode;
+  CatchStopSignals();
+  if (options.check) {
+    qeltools::MatchPlayer checker(nullptr, true);
+    return RunScript(checker, options.script, true);
+  }
+  qeltools::SimHost::Instance().SetSize(options.size.width, options.size.height);
+  QelPluginCallbacks* callbacks = nullptr;
+  const platform::ModuleHandle module = LoadPlugin(options, &callbacks);
+  if (module == nullptr) return kExitFailed;
+  Say("plug-in " + options.pluginPath + " loaded; swap chain " +
+      std::to_string(options.size.width) + "x" + std::to_string(options.size.height) + " after " +
+      std::to_string(options.swapChainDelayMs) + " ms");
 
   qeltools::MatchPlayer player(callbacks, false, &g_stop);
-  const int exitCode = RunScript(player, script, false);
-  if (values.count("stay") != 0 && exitCode == 0) {
+  exitCode = RunScript(player, options.script, false);
+  if (options.stay && exitCode == 0) {
     Say("staying; stop with Ctrl+C");
     while (!g_stop.load()) platform::Sleep(50);
   }

@@ -178,6 +178,13 @@ void Call(F* slot, const char* name, const std::function<void(F*)>& invoke) {
   invoke(slot);
 }
 
+// A list to a callback that takes an array and its length: an empty list as a null array.
+template <typename T>
+void CallWithList(void (*slot)(const T*, size_t), const char* name, const std::vector<T>& list) {
+  Call<void(const T*, size_t)>(
+      slot, name, [&](auto* f) { f(list.empty() ? nullptr : list.data(), list.size()); });
+}
+
 // The value kinds of docs/match-scripts.md.
 constexpr Range k32Bit{std::numeric_limits<int32_t>::min(), std::numeric_limits<uint32_t>::max()};
 constexpr Range kInt32{std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
@@ -187,6 +194,313 @@ constexpr Range kMilliseconds{0, 600000, "ms"};
 
 // "unit 2": the element of a list in messages, counted from 1.
 std::string Nth(const char* kind, size_t index) { return kind + (" " + std::to_string(index + 1)); }
+
+// Strict JSON: what a reader would let pass (a comment, a trailing comma, a second object, a
+// member given twice, 007) is more likely a mistake in the script than meant. The reader's
+// strict mode covers part of it, FindStrictJsonFault the rest; the fault that comes first in the
+// line is the one reported. `line` starts at column `first` + 1 of the script's line.
+bool ReadStrictJson(const std::string& line, size_t first, Json::Value* out, std::string* error) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["collectComments"] = false;
+  builder["allowTrailingCommas"] = false;
+  builder["allowSpecialFloats"] = false;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  JsonFault fault = FindStrictJsonFault(line);
+  if (fault.column > 0) fault.column += first;
+  if (!reader->parse(line.data(), line.data() + line.size(), out, &errors)) {
+    const JsonFault readerFault = ReaderFault(errors, first);
+    if (fault.column == 0 || (readerFault.column > 0 && readerFault.column < fault.column)) {
+      fault = readerFault;
+    }
+  }
+  if (fault.reason.empty()) return true;
+  if (error) *error = JsonError(fault);
+  return false;
+}
+
+// One step as its handler gets it. `cb` is null when only checking (or without a plug-in), and
+// `act` is false when only checking: nothing is then changed, waited for or printed.
+struct Step {
+  const Json::Value& object;
+  const std::string what;  // "a stage step", for messages
+  const QelPluginCallbacks* cb;
+  bool act;
+  std::function<bool(uint32_t)> pause;  // MatchPlayer::Pause
+  TextStore store;
+
+  void Say(const std::string& text) const {
+    if (act) qeltools::Say(text);
+  }
+};
+
+using Result = MatchPlayer::Result;
+using StepRun = Result (*)(Step&);
+
+Result RunStage(Step& s) {
+  OnlyMembers(s.object, {"step", "roundNumber", "roundIndex", "stageNumber", "state", "phase"},
+              s.what);
+  const auto roundNumber =
+      static_cast<uint32_t>(IntegerIn(s.object, "roundNumber", k32Bit, true, s.what));
+  const auto roundIndex =
+      static_cast<uint32_t>(IntegerIn(s.object, "roundIndex", k32Bit, true, s.what));
+  const auto stageNumber =
+      static_cast<uint32_t>(IntegerIn(s.object, "stageNumber", k32Bit, true, s.what));
+  const auto state = static_cast<uint8_t>(IntegerIn(s.object, "state", kByte, false, s.what));
+  const auto phase = static_cast<uint8_t>(IntegerIn(s.object, "phase", kByte, false, s.what));
+  s.Say("stage " + std::to_string(stageNumber) + " round " + std::to_string(roundNumber));
+  if (s.cb)
+    Call<void(uint32_t, uint32_t, uint32_t, uint8_t, uint8_t)>(
+        s.cb->OnUpdateStage, "OnUpdateStage",
+        [&](auto* f) { f(roundNumber, roundIndex, stageNumber, state, phase); });
+  return Result::kDone;
+}
+
+Result RunTraits(Step& s) {
+  OnlyMembers(s.object, {"step", "traits"}, s.what);
+  const Json::Value& list = ArrayMember(s.object, "traits", s.what);
+  std::vector<QelHostTrait> traits;
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    const Json::Value& t = list[i];
+    const std::string where = Nth("trait", i);
+    if (!t.isObject()) Fail(where + " must be an object");
+    OnlyMembers(t, {"name", "count", "level"}, where);
+    QelHostTrait trait{};
+    trait.name = s.store.Add(Member(t, "name", true, where), "\"name\" in " + where);
+    trait.count = static_cast<int32_t>(IntegerIn(t, "count", kInt32, true, where));
+    trait.level = static_cast<int32_t>(IntegerIn(t, "level", kInt32, true, where));
+    traits.push_back(trait);
+  }
+  s.Say("traits: " + std::to_string(traits.size()));
+  if (s.cb) CallWithList(s.cb->OnActiveTraits, "OnActiveTraits", traits);
+  return Result::kDone;
+}
+
+Result RunBench(Step& s) {
+  OnlyMembers(s.object, {"step", "items"}, s.what);
+  const Json::Value& list = ArrayMember(s.object, "items", s.what);
+  std::vector<QelHostText>& items = s.store.NewList();
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    items.push_back(s.store.Add(list[i], Nth("bench item", i)));
+  }
+  s.Say("bench: " + std::to_string(items.size()));
+  if (s.cb) CallWithList(s.cb->OnBenchItems, "OnBenchItems", items);
+  return Result::kDone;
+}
+
+// One unit of an army step; its texts live in `store`.
+QelHostUnit ReadUnit(const Json::Value& u, const std::string& where, TextStore& store) {
+  if (!u.isObject()) Fail(where + " must be an object");
+  OnlyMembers(u, {"nameId", "slot", "location", "level", "equips"}, where);
+  QelHostUnit unit{};
+  unit.nameId = store.Add(Member(u, "nameId", true, where), "\"nameId\" in " + where);
+  unit.slot = static_cast<int32_t>(IntegerIn(u, "slot", kInt32, true, where));
+  unit.location = static_cast<uint8_t>(IntegerIn(u, "location", kByte, false, where));
+  unit.level = static_cast<uint32_t>(IntegerIn(u, "level", k32Bit, false, where, 1));
+  const Json::Value& equips = Member(u, "equips", false, where);
+  if (!equips.isNull() && !equips.isArray()) Fail("\"equips\" in " + where + " must be an array");
+  std::vector<QelHostText>& texts = store.NewList();
+  for (Json::ArrayIndex k = 0; k < equips.size(); ++k) {
+    texts.push_back(store.Add(equips[k], Nth("equip", k) + " of " + where));
+  }
+  unit.equips = texts.empty() ? nullptr : texts.data();
+  unit.equipCount = texts.size();
+  return unit;
+}
+
+Result RunArmy(Step& s) {
+  OnlyMembers(s.object, {"step", "units"}, s.what);
+  const Json::Value& list = ArrayMember(s.object, "units", s.what);
+  std::vector<QelHostUnit> units;
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    units.push_back(ReadUnit(list[i], Nth("unit", i), s.store));
+  }
+  s.Say("army: " + std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units"));
+  if (s.cb) CallWithList(s.cb->OnArmyUnits, "OnArmyUnits", units);
+  return Result::kDone;
+}
+
+// One entry of a gameInfo step; its name lives in `store`.
+QelHostGameInfoEntry ReadEntry(const Json::Value& e, const std::string& where, TextStore& store) {
+  if (!e.isObject()) Fail(where + " must be an object");
+  OnlyMembers(e, {"name", "value", "value64"}, where);
+  QelHostGameInfoEntry entry{};
+  entry.name = store.Add(Member(e, "name", false, where), "\"name\" in " + where);
+  entry.value = static_cast<int32_t>(IntegerIn(e, "value", kInt32, false, where));
+  entry.value64 = Integer64(e, "value64", false, where);
+  return entry;
+}
+
+Result RunGameInfo(Step& s) {
+  OnlyMembers(s.object, {"step", "gameId", "gameMode", "text1", "text2", "entries"}, s.what);
+  QelHostGameInfo info{};
+  info.gameId = Integer64(s.object, "gameId", true, s.what);
+  info.gameMode = static_cast<int32_t>(IntegerIn(s.object, "gameMode", kInt32, true, s.what));
+  info.text1 = s.store.Add(Member(s.object, "text1", false, s.what), "\"text1\" in " + s.what);
+  info.text2 = s.store.Add(Member(s.object, "text2", false, s.what), "\"text2\" in " + s.what);
+  std::vector<QelHostGameInfoEntry> entries;
+  const Json::Value& list = Member(s.object, "entries", false, s.what);
+  if (!list.isNull() && !list.isArray()) Fail("\"entries\" in " + s.what + " must be an array");
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    entries.push_back(ReadEntry(list[i], Nth("entry", i), s.store));
+  }
+  info.entries = entries.empty() ? nullptr : entries.data();
+  s.Say("game " + std::to_string(info.gameId) + " mode " + std::to_string(info.gameMode));
+  if (s.cb)
+    Call<void(const QelHostGameInfo*, size_t)>(s.cb->OnGameInfo, "OnGameInfo",
+                                               [&](auto* f) { f(&info, entries.size()); });
+  return Result::kDone;
+}
+
+Result RunResize(Step& s) {
+  OnlyMembers(s.object, {"step", "width", "height", "mode"}, s.what);
+  const auto width = static_cast<int32_t>(IntegerIn(s.object, "width", kPixels, true, s.what));
+  const auto height = static_cast<int32_t>(IntegerIn(s.object, "height", kPixels, true, s.what));
+  const auto mode = static_cast<int32_t>(IntegerIn(s.object, "mode", kInt32, false, s.what));
+  if (s.act) SimHost::Instance().SetSize(width, height);
+  s.Say("window " + std::to_string(width) + "x" + std::to_string(height) + " mode " +
+        std::to_string(mode));
+  if (s.cb)
+    Call<void(int32_t, int32_t, int32_t)>(s.cb->OnWindowResize, "OnWindowResize",
+                                          [&](auto* f) { f(width, height, mode); });
+  return Result::kDone;
+}
+
+Result RunKey(Step& s) {
+  OnlyMembers(s.object, {"step", "key", "action"}, s.what);
+  const Json::Value& key = Member(s.object, "key", true, s.what);
+  uint32_t vk = 0;
+  if (key.isString() && key.asString() == "F2") {
+    vk = platform::kVkF2;
+  } else if (key.isString() && (key.asString() == "ESC" || key.asString() == "Escape")) {
+    vk = platform::kVkEscape;
+  } else {
+    Fail("\"key\" in " + s.what + " must be \"F2\", \"ESC\" or \"Escape\"");
+  }
+  const Json::Value& action = Member(s.object, "action", false, s.what);
+  const std::string press = action.isNull() ? "press" : action.isString() ? action.asString() : "";
+  if (press != "press" && press != "down" && press != "up") {
+    Fail("\"action\" in " + s.what + " must be \"press\", \"down\" or \"up\"");
+  }
+  s.Say("key " + key.asString() + " " + press);
+  if (s.act && press != "up") platform::key_source::SendKey(vk, true);
+  if (s.act && press != "down") platform::key_source::SendKey(vk, false);
+  return Result::kDone;
+}
+
+Result RunWait(Step& s) {
+  OnlyMembers(s.object, {"step", "ms"}, s.what);
+  const auto ms = IntegerIn(s.object, "ms", kMilliseconds, true, s.what);
+  if (s.act && !s.pause(static_cast<uint32_t>(ms))) return Result::kStopped;
+  return Result::kDone;
+}
+
+Result RunSwapChain(Step& s) {
+  OnlyMembers(s.object, {"step", "present", "width", "height"}, s.what);
+  const bool present = Boolean(s.object, "present", true, s.what);
+  if (s.act) SimHost::Instance().SetSwapChainPresent(present);
+  if (s.object.isMember("width") || s.object.isMember("height")) {
+    const auto width = static_cast<int32_t>(IntegerIn(s.object, "width", kPixels, true, s.what));
+    const auto height = static_cast<int32_t>(IntegerIn(s.object, "height", kPixels, true, s.what));
+    if (s.act) SimHost::Instance().SetSize(width, height);
+  }
+  s.Say(std::string("swap chain ") + (present ? "present" : "gone"));
+  return Result::kDone;
+}
+
+Result RunHost(Step& s) {
+  OnlyMembers(s.object, {"step", "failAddTeam", "failDeleteTeam"}, s.what);
+  const bool failAdd = Boolean(s.object, "failAddTeam", false, s.what);
+  const bool failDelete = Boolean(s.object, "failDeleteTeam", false, s.what);
+  if (s.act) SimHost::Instance().SetFailures(failAdd, failDelete);
+  return Result::kDone;
+}
+
+Result RunPrint(Step& s) {
+  OnlyMembers(s.object, {"step", "text"}, s.what);
+  std::string text;
+  s.Say(StringMember(s.object, "text", s.what, &text));
+  return Result::kDone;
+}
+
+Result RunTeams(Step& s) {
+  OnlyMembers(s.object, {"step"}, s.what);
+  if (!s.act) return Result::kDone;
+  const auto teams = SimHost::Instance().Teams();
+  s.Say("teams: " + std::to_string(teams.size()));
+  for (const auto& t : teams) {
+    s.Say("  team " + platform::ToUtf8(t.id) + " name=\"" + platform::ToUtf8(t.name) +
+          "\" code=\"" + platform::ToUtf8(t.code) + "\"");
+  }
+  return Result::kDone;
+}
+
+Result RunExpectTeam(Step& s) {
+  OnlyMembers(s.object, {"step", "name", "present", "timeoutMs"}, s.what);
+  std::string name;
+  StringMember(s.object, "name", s.what, &name);
+  const bool present = Boolean(s.object, "present", true, s.what);
+  const auto timeoutMs =
+      static_cast<uint32_t>(IntegerIn(s.object, "timeoutMs", kMilliseconds, false, s.what, 5000));
+  if (!s.act) return Result::kDone;
+  const std::u16string wanted = platform::FromUtf8(name);
+  const uint32_t start = platform::GetTickCount();
+  for (;;) {
+    bool found = false;
+    for (const auto& t : SimHost::Instance().Teams()) found = found || t.name == wanted;
+    if (found == present) break;
+    if (platform::GetTickCount() - start >= timeoutMs) {
+      Fail("team \"" + name + "\" " + (present ? "did not appear" : "is still there") + " within " +
+           std::to_string(timeoutMs) + " ms");
+    }
+    if (!s.pause(kPauseSliceMs)) return Result::kStopped;
+  }
+  s.Say("team \"" + name + "\" " + (present ? "is there" : "is gone"));
+  return Result::kDone;
+}
+
+Result RunQuit(Step& s) {
+  OnlyMembers(s.object, {"step"}, s.what);
+  return Result::kQuit;
+}
+
+// The steps by the name in their "step" member (docs/match-scripts.md).
+struct StepKind {
+  const char* name;
+  StepRun run;
+};
+constexpr StepKind kStepKinds[] = {
+    // clang-format off
+    {"stage", RunStage},
+    {"traits", RunTraits},
+    {"bench", RunBench},
+    {"army", RunArmy},
+    {"gameInfo", RunGameInfo},
+    {"resize", RunResize},
+    {"key", RunKey},
+    {"wait", RunWait},
+    {"swapChain", RunSwapChain},
+    {"host", RunHost},
+    {"print", RunPrint},
+    {"teams", RunTeams},
+    {"expectTeam", RunExpectTeam},
+    {"quit", RunQuit},
+    // clang-format on
+};
+
+// The handler of the step `object` names.
+StepRun StepHandler(const Json::Value& object, std::string* kind) {
+  if (!object.isObject()) Fail("a step must be a JSON object");
+  if (!object.isMember("step")) Fail("missing member \"step\": every line names its step in it");
+  const Json::Value& kindValue = object["step"];
+  if (!kindValue.isString()) Fail("\"step\" must be a string");
+  *kind = kindValue.asString();
+  for (const StepKind& known : kStepKinds) {
+    if (*kind == known.name) return known.run;
+  }
+  Fail("unknown step \"" + *kind + "\"");
+}
 
 }  // namespace
 
@@ -201,249 +515,25 @@ bool MatchPlayer::Pause(uint32_t ms) const {
 }
 
 MatchPlayer::Result MatchPlayer::RunLine(const std::string& rawLine, std::string* error) {
-  size_t first = rawLine.find_first_not_of(" \t\r\n");
+  const size_t first = rawLine.find_first_not_of(" \t\r\n");
   if (first == std::string::npos || rawLine[first] == '#') return Result::kDone;
   const std::string line = rawLine.substr(first);
-
-  Json::Value step;
   if (!base::JsonNestingWithin(line.data(), line.data() + line.size())) {
     if (error) *error = "nested deeper than " + std::to_string(base::kMaxJsonNesting) + " levels";
     return Result::kError;
   }
   try {
-    {
-      // Strict JSON: what a reader would let pass (a comment, a trailing comma, a second object,
-      // a member given twice, 007) is more likely a mistake in the script than meant. The
-      // reader's strict mode covers part of it, FindStrictJsonFault the rest; the fault that
-      // comes first in the line is the one reported.
-      Json::CharReaderBuilder builder;
-      Json::CharReaderBuilder::strictMode(&builder.settings_);
-      builder["collectComments"] = false;
-      builder["allowTrailingCommas"] = false;
-      builder["allowSpecialFloats"] = false;
-      std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-      std::string errors;
-      JsonFault fault = FindStrictJsonFault(line);
-      if (fault.column > 0) fault.column += first;
-      if (!reader->parse(line.data(), line.data() + line.size(), &step, &errors)) {
-        const JsonFault readerFault = ReaderFault(errors, first);
-        if (fault.column == 0 || (readerFault.column > 0 && readerFault.column < fault.column)) {
-          fault = readerFault;
-        }
-      }
-      if (!fault.reason.empty()) {
-        if (error) *error = JsonError(fault);
-        return Result::kError;
-      }
-    }
-    if (!step.isObject()) Fail("a step must be a JSON object");
-    if (!step.isMember("step")) Fail("missing member \"step\": every line names its step in it");
-    const Json::Value& kindValue = step["step"];
-    if (!kindValue.isString()) Fail("\"step\" must be a string");
-    const std::string kind = kindValue.asString();
-    const std::string what = "a " + kind + " step";
-    const QelPluginCallbacks* cb = checkOnly_ ? nullptr : callbacks_;
-    const bool act = !checkOnly_;
-    auto say = [act](const std::string& text) {
-      if (act) Say(text);
-    };
-    TextStore store;
-
-    if (kind == "stage") {
-      OnlyMembers(step, {"step", "roundNumber", "roundIndex", "stageNumber", "state", "phase"},
-                  what);
-      const auto roundNumber =
-          static_cast<uint32_t>(IntegerIn(step, "roundNumber", k32Bit, true, what));
-      const auto roundIndex =
-          static_cast<uint32_t>(IntegerIn(step, "roundIndex", k32Bit, true, what));
-      const auto stageNumber =
-          static_cast<uint32_t>(IntegerIn(step, "stageNumber", k32Bit, true, what));
-      const auto state = static_cast<uint8_t>(IntegerIn(step, "state", kByte, false, what));
-      const auto phase = static_cast<uint8_t>(IntegerIn(step, "phase", kByte, false, what));
-      say("stage " + std::to_string(stageNumber) + " round " + std::to_string(roundNumber));
-      if (cb)
-        Call<void(uint32_t, uint32_t, uint32_t, uint8_t, uint8_t)>(
-            cb->OnUpdateStage, "OnUpdateStage",
-            [&](auto* f) { f(roundNumber, roundIndex, stageNumber, state, phase); });
-    } else if (kind == "traits") {
-      OnlyMembers(step, {"step", "traits"}, what);
-      const Json::Value& list = ArrayMember(step, "traits", what);
-      std::vector<QelHostTrait> traits;
-      for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
-        const Json::Value& t = list[i];
-        const std::string where = Nth("trait", i);
-        if (!t.isObject()) Fail(where + " must be an object");
-        OnlyMembers(t, {"name", "count", "level"}, where);
-        QelHostTrait trait{};
-        trait.name = store.Add(Member(t, "name", true, where), "\"name\" in " + where);
-        trait.count = static_cast<int32_t>(IntegerIn(t, "count", kInt32, true, where));
-        trait.level = static_cast<int32_t>(IntegerIn(t, "level", kInt32, true, where));
-        traits.push_back(trait);
-      }
-      say("traits: " + std::to_string(traits.size()));
-      if (cb)
-        Call<void(const QelHostTrait*, size_t)>(cb->OnActiveTraits, "OnActiveTraits", [&](auto* f) {
-          f(traits.empty() ? nullptr : traits.data(), traits.size());
-        });
-    } else if (kind == "bench") {
-      OnlyMembers(step, {"step", "items"}, what);
-      const Json::Value& list = ArrayMember(step, "items", what);
-      std::vector<QelHostText>& items = store.NewList();
-      for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
-        items.push_back(store.Add(list[i], Nth("bench item", i)));
-      }
-      say("bench: " + std::to_string(items.size()));
-      if (cb)
-        Call<void(const QelHostText*, size_t)>(cb->OnBenchItems, "OnBenchItems", [&](auto* f) {
-          f(items.empty() ? nullptr : items.data(), items.size());
-        });
-    } else if (kind == "army") {
-      OnlyMembers(step, {"step", "units"}, what);
-      const Json::Value& list = ArrayMember(step, "units", what);
-      std::vector<QelHostUnit> units;
-      for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
-        const Json::Value& u = list[i];
-        const std::string where = Nth("unit", i);
-        if (!u.isObject()) Fail(where + " must be an object");
-        OnlyMembers(u, {"nameId", "slot", "location", "level", "equips"}, where);
-        QelHostUnit unit{};
-        unit.nameId = store.Add(Member(u, "nameId", true, where), "\"nameId\" in " + where);
-        unit.slot = static_cast<int32_t>(IntegerIn(u, "slot", kInt32, true, where));
-        unit.location = static_cast<uint8_t>(IntegerIn(u, "location", kByte, false, where));
-        unit.level = static_cast<uint32_t>(IntegerIn(u, "level", k32Bit, false, where, 1));
-        const Json::Value& equips = Member(u, "equips", false, where);
-        if (!equips.isNull() && !equips.isArray())
-          Fail("\"equips\" in " + where + " must be an array");
-        std::vector<QelHostText>& texts = store.NewList();
-        for (Json::ArrayIndex k = 0; k < equips.size(); ++k) {
-          texts.push_back(store.Add(equips[k], Nth("equip", k) + " of " + where));
-        }
-        unit.equips = texts.empty() ? nullptr : texts.data();
-        unit.equipCount = texts.size();
-        units.push_back(unit);
-      }
-      say("army: " + std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units"));
-      if (cb)
-        Call<void(const QelHostUnit*, size_t)>(cb->OnArmyUnits, "OnArmyUnits", [&](auto* f) {
-          f(units.empty() ? nullptr : units.data(), units.size());
-        });
-    } else if (kind == "gameInfo") {
-      OnlyMembers(step, {"step", "gameId", "gameMode", "text1", "text2", "entries"}, what);
-      QelHostGameInfo info{};
-      info.gameId = Integer64(step, "gameId", true, what);
-      info.gameMode = static_cast<int32_t>(IntegerIn(step, "gameMode", kInt32, true, what));
-      info.text1 = store.Add(Member(step, "text1", false, what), "\"text1\" in " + what);
-      info.text2 = store.Add(Member(step, "text2", false, what), "\"text2\" in " + what);
-      std::vector<QelHostGameInfoEntry> entries;
-      const Json::Value& list = Member(step, "entries", false, what);
-      if (!list.isNull() && !list.isArray()) Fail("\"entries\" in " + what + " must be an array");
-      for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
-        const Json::Value& e = list[i];
-        const std::string where = Nth("entry", i);
-        if (!e.isObject()) Fail(where + " must be an object");
-        OnlyMembers(e, {"name", "value", "value64"}, where);
-        QelHostGameInfoEntry entry{};
-        entry.name = store.Add(Member(e, "name", false, where), "\"name\" in " + where);
-        entry.value = static_cast<int32_t>(IntegerIn(e, "value", kInt32, false, where));
-        entry.value64 = Integer64(e, "value64", false, where);
-        entries.push_back(entry);
-      }
-      info.entries = entries.empty() ? nullptr : entries.data();
-      say("game " + std::to_string(info.gameId) + " mode " + std::to_string(info.gameMode));
-      if (cb)
-        Call<void(const QelHostGameInfo*, size_t)>(cb->OnGameInfo, "OnGameInfo",
-                                                   [&](auto* f) { f(&info, entries.size()); });
-    } else if (kind == "resize") {
-      OnlyMembers(step, {"step", "width", "height", "mode"}, what);
-      const auto width = static_cast<int32_t>(IntegerIn(step, "width", kPixels, true, what));
-      const auto height = static_cast<int32_t>(IntegerIn(step, "height", kPixels, true, what));
-      const auto mode = static_cast<int32_t>(IntegerIn(step, "mode", kInt32, false, what));
-      if (act) SimHost::Instance().SetSize(width, height);
-      say("window " + std::to_string(width) + "x" + std::to_string(height) + " mode " +
-          std::to_string(mode));
-      if (cb)
-        Call<void(int32_t, int32_t, int32_t)>(cb->OnWindowResize, "OnWindowResize",
-                                              [&](auto* f) { f(width, height, mode); });
-    } else if (kind == "key") {
-      OnlyMembers(step, {"step", "key", "action"}, what);
-      const Json::Value& key = Member(step, "key", true, what);
-      uint32_t vk = 0;
-      if (key.isString() && key.asString() == "F2") {
-        vk = platform::kVkF2;
-      } else if (key.isString() && (key.asString() == "ESC" || key.asString() == "Escape")) {
-        vk = platform::kVkEscape;
-      } else {
-        Fail("\"key\" in " + what + " must be \"F2\", \"ESC\" or \"Escape\"");
-      }
-      const Json::Value& action = Member(step, "action", false, what);
-      const std::string press = action.isNull()     ? "press"
-                                : action.isString() ? action.asString()
-                                                    : "";
-      if (press != "press" && press != "down" && press != "up") {
-        Fail("\"action\" in " + what + " must be \"press\", \"down\" or \"up\"");
-      }
-      say("key " + key.asString() + " " + press);
-      if (act && press != "up") platform::key_source::SendKey(vk, true);
-      if (act && press != "down") platform::key_source::SendKey(vk, false);
-    } else if (kind == "wait") {
-      OnlyMembers(step, {"step", "ms"}, what);
-      const auto ms = IntegerIn(step, "ms", kMilliseconds, true, what);
-      if (act && !Pause(static_cast<uint32_t>(ms))) return Result::kStopped;
-    } else if (kind == "swapChain") {
-      OnlyMembers(step, {"step", "present", "width", "height"}, what);
-      const bool present = Boolean(step, "present", true, what);
-      if (act) SimHost::Instance().SetSwapChainPresent(present);
-      if (step.isMember("width") || step.isMember("height")) {
-        const auto width = static_cast<int32_t>(IntegerIn(step, "width", kPixels, true, what));
-        const auto height = static_cast<int32_t>(IntegerIn(step, "height", kPixels, true, what));
-        if (act) SimHost::Instance().SetSize(width, height);
-      }
-      say(std::string("swap chain ") + (present ? "present" : "gone"));
-    } else if (kind == "host") {
-      OnlyMembers(step, {"step", "failAddTeam", "failDeleteTeam"}, what);
-      const bool failAdd = Boolean(step, "failAddTeam", false, what);
-      const bool failDelete = Boolean(step, "failDeleteTeam", false, what);
-      if (act) SimHost::Instance().SetFailures(failAdd, failDelete);
-    } else if (kind == "print") {
-      OnlyMembers(step, {"step", "text"}, what);
-      std::string text;
-      say(StringMember(step, "text", what, &text));
-    } else if (kind == "teams") {
-      OnlyMembers(step, {"step"}, what);
-      if (!act) return Result::kDone;
-      const auto teams = SimHost::Instance().Teams();
-      Say("teams: " + std::to_string(teams.size()));
-      for (const auto& t : teams) {
-        Say("  team " + platform::ToUtf8(t.id) + " name=\"" + platform::ToUtf8(t.name) +
-            "\" code=\"" + platform::ToUtf8(t.code) + "\"");
-      }
-    } else if (kind == "expectTeam") {
-      OnlyMembers(step, {"step", "name", "present", "timeoutMs"}, what);
-      std::string name;
-      StringMember(step, "name", what, &name);
-      const bool present = Boolean(step, "present", true, what);
-      const auto timeoutMs =
-          static_cast<uint32_t>(IntegerIn(step, "timeoutMs", kMilliseconds, false, what, 5000));
-      const std::u16string wanted = platform::FromUtf8(name);
-      if (!act) return Result::kDone;
-      const uint32_t start = platform::GetTickCount();
-      for (;;) {
-        bool found = false;
-        for (const auto& t : SimHost::Instance().Teams()) found = found || t.name == wanted;
-        if (found == present) break;
-        if (platform::GetTickCount() - start >= timeoutMs) {
-          Fail("team \"" + name + "\" " + (present ? "did not appear" : "is still there") +
-               " within " + std::to_string(timeoutMs) + " ms");
-        }
-        if (!Pause(kPauseSliceMs)) return Result::kStopped;
-      }
-      Say("team \"" + name + "\" " + (present ? "is there" : "is gone"));
-    } else if (kind == "quit") {
-      OnlyMembers(step, {"step"}, what);
-      return Result::kQuit;
-    } else {
-      Fail("unknown step \"" + kind + "\"");
-    }
+    Json::Value object;
+    if (!ReadStrictJson(line, first, &object, error)) return Result::kError;
+    std::string kind;
+    const auto run = StepHandler(object, &kind);
+    Step step{object,
+              "a " + kind + " step",
+              checkOnly_ ? nullptr : callbacks_,
+              !checkOnly_,
+              [this](uint32_t ms) { return Pause(ms); },
+              {}};
+    return run(step);
   } catch (const StepError& e) {
     if (error) *error = e.reason;
     return Result::kError;
@@ -452,7 +542,6 @@ MatchPlayer::Result MatchPlayer::RunLine(const std::string& rawLine, std::string
     if (error) *error = std::string("cannot be read: ") + e.what();
     return Result::kError;
   }
-  return Result::kDone;
 }
 
 }  // namespace qeltools

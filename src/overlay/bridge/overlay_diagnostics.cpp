@@ -9,16 +9,9 @@
 #include "overlay/overlay_settings.h"
 #include "platform/clock.h"
 #include "qos/qel_qos_reporter.h"
+#include "qos/qel_report_ids.h"
 
 namespace {
-
-constexpr int32_t kReportInitResult = 10041;
-constexpr int32_t kReportShown = 10042;
-constexpr int32_t kReportOverlayDiagnostics = 10044;
-constexpr int32_t kReportReadyResult = 10045;
-constexpr int32_t kReportRectApplied = 10046;
-constexpr int32_t kReportWebViewEnv = 10048;
-constexpr int32_t kReportDiagnostic = 10049;
 
 constexpr int32_t kViewShown = 2;
 constexpr int32_t kTriggerButton = 1;
@@ -61,7 +54,7 @@ void SendDiagnostic(QelQosReporter& reporter, OverlayProcessCheck check,
                     const DiagnosticSnapshot& snapshot) {
   const int32_t code = check(nullptr, nullptr);
   const int32_t* v = snapshot.values;
-  reporter.Report(kReportDiagnostic,
+  reporter.Report(kReportOverlayDiagnostic,
                   {v[kSlotReason], v[kSlotSinceGameStart], v[kSlotSinceViewCreated], v[kSlotViewId],
                    v[kSlotWebMode], v[kSlotGameMode], v[kSlotPageMessages], code, v[kSlotFlags],
                    v[kSlotLastProcessCheck]},
@@ -122,7 +115,7 @@ void OverlayDiagnostics::ReportInitResult(int32_t code, int32_t error, int32_t m
   int32_t width = 1920;
   int32_t height = 1080;
   GetWindowSize(&width, &height);
-  reporter_.Report(kReportInitResult,
+  reporter_.Report(kReportOverlayStart,
                    {code, Ms(ElapsedSince(startTick_.load())), error, missingMask, fileMask_.load(),
                     width, height, hasButton ? 1 : 0, recreateOnResize ? 1 : 0},
                    {});
@@ -139,8 +132,8 @@ void OverlayDiagnostics::ShownStateChanged(int32_t previous, int32_t state, int3
   const int32_t n = showCount_.fetch_add(1) + 1;
   if (trigger == kTriggerButton) buttonShowCount_.fetch_add(1);
   if (trigger == kTriggerF2) f2ShowCount_.fetch_add(1);
-  reporter_.Report(kReportShown, {trigger, Ms(ElapsedSince(gameStartTick_.load())), n, previous},
-                   {});
+  reporter_.Report(kReportViewShown,
+                   {trigger, Ms(ElapsedSince(gameStartTick_.load())), n, previous}, {});
 }
 
 bool OverlayDiagnostics::ReadyReported() const { return readyReported_.load() != 0; }
@@ -148,14 +141,13 @@ bool OverlayDiagnostics::ReadyReported() const { return readyReported_.load() !=
 void OverlayDiagnostics::ReportReadyResult(int32_t kind, int32_t value, uint32_t viewCreatedTick,
                                            int32_t viewId) {
   if (readyReported_.exchange(1) == 1) return;
-  reporter_.Report(kReportReadyResult, {kind, value, Ms(ElapsedSince(viewCreatedTick)), viewId},
-                   {});
+  reporter_.Report(kReportPageReady, {kind, value, Ms(ElapsedSince(viewCreatedTick)), viewId}, {});
 }
 
 void OverlayDiagnostics::ReportRectApplied(int32_t kind, int32_t ms, int32_t windowWidth,
                                            int32_t windowHeight, int32_t resizeMode) {
   const int32_t n = rectApplyCount_.fetch_add(1) + 1;
-  reporter_.Report(kReportRectApplied, {kind, ms, windowWidth, windowHeight, resizeMode, n}, {});
+  reporter_.Report(kReportViewRect, {kind, ms, windowWidth, windowHeight, resizeMode, n}, {});
 }
 
 void OverlayDiagnostics::ReportNoRectFunctionOnce(int32_t windowWidth, int32_t windowHeight,
@@ -219,7 +211,7 @@ int32_t OverlayDiagnostics::CheckProcesses(int32_t* hostPid, int32_t* engineCoun
 void OverlayDiagnostics::ReportOverlayState(int32_t code, int32_t delayMs, int32_t hostPid,
                                             int32_t engineCount, int32_t viewId, int32_t buttonId,
                                             bool pageReady, bool running, int32_t shownState) {
-  reporter_.Report(kReportOverlayDiagnostics,
+  reporter_.Report(kReportOverlayProcesses,
                    {code, delayMs, hostPid, engineCount, viewId, buttonId, pageReady ? 1 : 0,
                     running ? 1 : 0, shownState},
                    {});

@@ -185,10 +185,17 @@ int64_t RealTime100Ns() {
          kUnixEpochIn100Ns;
 }
 
-// Milliseconds from now until the real-time `deadline`, rounded up; 0 once it has passed.
+// Deadlines this far from the epoch either way do not fit the clock's 100 ns count: they are
+// taken as lying beyond every real time (or before it).
+constexpr int64_t kFarthestSeconds = INT64_MAX / kHundredNsPerSecond - 1;
+
+// Milliseconds from now until the real-time `deadline`, rounded up; 0 once it has passed. The
+// deadline is rounded up to the clock's 100 ns as well, so that a wait never ends before it.
 DWORD MsUntil(const timespec* deadline) {
-  const int64_t end =
-      static_cast<int64_t>(deadline->tv_sec) * kHundredNsPerSecond + deadline->tv_nsec / 100;
+  if (deadline->tv_sec >= kFarthestSeconds) return INFINITE - 1;  // looked at again on waking
+  if (deadline->tv_sec <= -kFarthestSeconds) return 0;
+  const int64_t end = static_cast<int64_t>(deadline->tv_sec) * kHundredNsPerSecond +
+                      (static_cast<int64_t>(deadline->tv_nsec) + 99) / 100;
   const int64_t left = end - RealTime100Ns();
   if (left <= 0) return 0;
   const int64_t ms = (left + 9999) / 10000;
@@ -223,7 +230,8 @@ constexpr long kOnceDone = 2;
 // --- Thread-specific values.
 
 constexpr unsigned kMaxKeys = 64;
-constexpr int kDestructorRounds = 4;
+// As many rounds as the header the module is built against promises.
+constexpr int kDestructorRounds = PTHREAD_DESTRUCTOR_ITERATIONS;
 
 struct ThreadValues {
   void* values[kMaxKeys];
@@ -232,9 +240,11 @@ struct ThreadValues {
 };
 
 DWORD g_index = TLS_OUT_OF_INDEXES;  // set by the TLS callback as the module is mapped
-SRWLOCK g_keysLock = SRWLOCK_INIT;   // guards the two tables and the list below
+SRWLOCK g_keysLock = SRWLOCK_INIT;   // guards the three tables and the list below
 bool g_keyUsed[kMaxKeys];
 void (*g_destructors[kMaxKeys])(void*);
+uint64_t g_keyMade[kMaxKeys];  // when each key was made, counted in keys made
+uint64_t g_keysMade = 0;
 ThreadValues* g_threads = nullptr;  // every thread's block
 
 class KeysGuard {
@@ -253,6 +263,22 @@ ThreadValues* OwnValues() {
   return own;
 }
 
+// The keys in use, the one made last first: the order their values are ended in. A key is made
+// by code that may rely on what an earlier key's value holds: the GCC runtime's emulated
+// thread-local storage takes its key at the first thread_local, and libstdc++ its key for the
+// destructors of thread_local objects only once such an object lives in that storage, so those
+// destructors run while the storage is still there. Returns how many.
+unsigned KeysNewestFirstLocked(unsigned* order) {
+  unsigned n = 0;
+  for (unsigned key = 0; key < kMaxKeys; ++key) {
+    if (!g_keyUsed[key]) continue;
+    unsigned at = n++;
+    for (; at > 0 && g_keyMade[order[at - 1]] < g_keyMade[key]; --at) order[at] = order[at - 1];
+    order[at] = key;
+  }
+  return n;
+}
+
 void ClearKeyLocked(unsigned key) {
   for (ThreadValues* t = g_threads; t != nullptr; t = t->next) t->values[key] = nullptr;
 }
@@ -268,7 +294,14 @@ void UnlinkLocked(ThreadValues* t) {
 void FinishValues(ThreadValues* t) {
   for (int round = 0; round < kDestructorRounds; ++round) {
     bool ran = false;
-    for (unsigned key = 0; key < kMaxKeys; ++key) {
+    unsigned order[kMaxKeys];
+    unsigned keys = 0;
+    {
+      KeysGuard guard;
+      keys = KeysNewestFirstLocked(order);
+    }
+    for (unsigned i = 0; i < keys; ++i) {
+      const unsigned key = order[i];
       void* const value = t->values[key];
       if (value == nullptr) continue;
       void (*destructor)(void*) = nullptr;
@@ -332,6 +365,8 @@ void ReleaseThreadsRuntime() {
   ThreadValues* threads = g_threads;
   g_threads = nullptr;
   void (*destructors[kMaxKeys])(void*) = {};
+  unsigned order[kMaxKeys];
+  const unsigned keys = KeysNewestFirstLocked(order);
   for (unsigned key = 0; key < kMaxKeys; ++key) {
     if (g_keyUsed[key]) destructors[key] = g_destructors[key];
   }
@@ -341,7 +376,8 @@ void ReleaseThreadsRuntime() {
     threads = t->next;
     for (int round = 0; round < kDestructorRounds; ++round) {
       bool ran = false;
-      for (unsigned key = 0; key < kMaxKeys; ++key) {
+      for (unsigned i = 0; i < keys; ++i) {
+        const unsigned key = order[i];
         void* const value = t->values[key];
         t->values[key] = nullptr;
         if (value != nullptr && destructors[key] != nullptr) {
@@ -419,6 +455,7 @@ int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
     if (g_keyUsed[k]) continue;
     g_keyUsed[k] = true;
     g_destructors[k] = destructor;
+    g_keyMade[k] = ++g_keysMade;
     ClearKeyLocked(k);
     *key = k;
     return 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/last_error.h"
 #include "test_util.h"
 
 namespace {
@@ -203,8 +204,25 @@ TEST_F(KeySourceTest, InstallFailureCanBeForced) {
   key_source::SetHookInstallFails(false);
   HookThread hook;
   EXPECT_TRUE(hook.installed());
-  EXPECT_EQ(SetWindowsHookEx(2 /* not low-level */, &RecordingHook, nullptr, 0), nullptr);
-  EXPECT_EQ(SetWindowsHookEx(kWhKeyboardLL, nullptr, nullptr, 0), nullptr);
+
+  // Only a low-level hook with a procedure, for every thread, is taken (87:
+  // ERROR_INVALID_PARAMETER otherwise).
+  const struct {
+    const char* what;
+    int idHook;
+    HookProc proc;
+    uint32_t threadId;
+  } refused[] = {
+      {"not low-level", 2, &RecordingHook, 0},
+      {"no procedure", kWhKeyboardLL, nullptr, 0},
+      {"one thread's", kWhKeyboardLL, &RecordingHook, GetCurrentThreadId()},
+  };
+  for (const auto& c : refused) {
+    platform::SetLastError(0);
+    EXPECT_EQ(SetWindowsHookEx(c.idHook, c.proc, nullptr, c.threadId), nullptr) << c.what;
+    EXPECT_EQ(platform::GetLastError(), 87u) << c.what;
+  }
+  EXPECT_EQ(key_source::InstalledHookCount(), 1u);
 }
 
 TEST_F(KeySourceTest, UnhookAndThreadExitRemoveHooks) {

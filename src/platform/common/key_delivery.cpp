@@ -7,15 +7,17 @@
 
 #include "platform/clock.h"
 #include "platform/common/tick_seam.h"
+#include "platform/last_error.h"
 
 namespace platform {
 namespace sys {
 
 namespace {
 
-constexpr uint32_t kLlkhfAltDown = 0x20;   // LLKHF_ALTDOWN
-constexpr uint32_t kLlkhfUp = 0x80;        // LLKHF_UP
-constexpr uint32_t kHookTimeoutMs = 1000;  // on the tick counter, so the clock seam applies
+constexpr uint32_t kLlkhfAltDown = 0x20;         // LLKHF_ALTDOWN
+constexpr uint32_t kLlkhfUp = 0x80;              // LLKHF_UP
+constexpr uint32_t kHookTimeoutMs = 1000;        // on the tick counter, so the clock seam applies
+constexpr uint32_t kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
 
 std::atomic<uint8_t> g_keyDown[256];
 std::atomic<uint64_t> g_delivered{0};
@@ -71,6 +73,12 @@ bool DeliveryAbandoned(KeyDelivery& d) {
 }
 
 bool SourceKeyDown(int virtualKey) { return g_keyDown[virtualKey].load() != 0; }
+
+bool HookRequestValid(int idHook, HookProc proc, uint32_t threadId) {
+  if (idHook == kWhKeyboardLL && proc != nullptr && threadId == 0) return true;
+  SetLastError(kErrorInvalidParameter);
+  return false;
+}
 
 void RunDelivery(KeyDelivery& d) {
   if (DeliveryAbandoned(d)) return;

@@ -2,7 +2,7 @@
 // hooks, key_source::SendKey, which builds a key event and walks the hook chain with it, handing
 // it to each hook on that hook's thread with the bound on the answer, and the key state the
 // events leave. Each backend keeps its own registry of the threads with hooks and its own way of
-// waking such a thread: it supplies the three functions at the end.
+// waking such a thread: it supplies the four functions at the end.
 #pragma once
 
 #include <condition_variable>
@@ -70,6 +70,11 @@ class HookList {
  private:
   std::vector<std::unique_ptr<KeyTarget>> hooks_;
 };
+
+// Whether SetWindowsHookEx takes the request: a kWhKeyboardLL hook with a procedure, for the
+// threads of every program (threadId 0), the only kind the key source delivers to. Anything else
+// fails with ERROR_INVALID_PARAMETER, which this sets as the last error.
+bool HookRequestValid(int idHook, HookProc proc, uint32_t threadId);
 
 // Runs the delivery on the calling thread, its hook's own: the hook procedure, unless the
 // sender gave up on it or the hook is gone meanwhile (then it finishes unrun).

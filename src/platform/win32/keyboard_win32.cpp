@@ -255,10 +255,7 @@ bool HandOver(const KeyTarget& target, const std::shared_ptr<KeyDelivery>& d) {
 }  // namespace sys
 
 HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint32_t threadId) {
-  if (idHook != kWhKeyboardLL || proc == nullptr || threadId != 0) {
-    SetLastError(kErrorInvalidParameter);
-    return nullptr;
-  }
+  if (!sys::HookRequestValid(idHook, proc, threadId)) return nullptr;
   // Installing a hook asks the loader for the hook's module.
   win32::LoaderCall inLoader;
   Registry& r = Reg();

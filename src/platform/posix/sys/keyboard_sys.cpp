@@ -185,10 +185,7 @@ bool HandOver(const KeyTarget& target, const std::shared_ptr<KeyDelivery>& d) {
 }  // namespace sys
 
 HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint32_t threadId) {
-  if (idHook != kWhKeyboardLL || proc == nullptr || threadId != 0) {
-    SetLastError(kErrorInvalidParameter);
-    return nullptr;
-  }
+  if (!sys::HookRequestValid(idHook, proc, threadId)) return nullptr;
   Queue& own = OwnQueue();
   Registry& r = Reg();
   std::lock_guard<std::mutex> guard(r.lock);

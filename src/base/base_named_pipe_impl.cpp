@@ -309,7 +309,7 @@ bool BaseNamedPipeImpl::RunConnectionAttempt() {
       ReportConnectResult(kPipeBrokenPipe);
       return false;
     }
-    if (timeoutMs_ != platform::kInfinite && platform::GetTickCount() - startTick >= timeoutMs_) {
+    if (platform::TimeLeftMs(platform::GetTickCount(), startTick, timeoutMs_) == 0) {
       ReportConnectResult(kPipeTimeout);
       return false;
     }

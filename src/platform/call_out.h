@@ -6,12 +6,14 @@
 // when the call returns, the thread undoes what it was in the middle of (the steps of its
 // UndoScope) and ends right there, so the module may be unmapped before the call returns.
 //
-// POSIX: CallOut is defined in libqelsys, which stays loaded for the life of the process; the
-// call returns into it, and a thread given up on ends by the system's thread exit, so that
-// nothing of the module runs: no unwinding through its frames, no thread-local destructor, no
-// exit callback of the thread library. Its stack and what the module left on it stay allocated.
-// Windows: a thread given up on is terminated (thread.h); calls are made directly and the undo
-// steps are the stop's own work, so UndoScope does nothing there.
+// The call itself is made by code that both backends share (common/call_out.cpp); each backend
+// keeps its own record of a thread out in a call (common/call_out_record.h).
+// POSIX: that code is in libqelsys, which stays loaded for the life of the process; the call
+// returns into it, and a thread given up on ends by the system's thread exit, so that nothing of
+// the module runs: no unwinding through its frames, no thread-local destructor, no exit callback
+// of the thread library. Its stack and what the module left on it stay allocated.
+// Windows: a thread given up on is terminated (thread.h); no thread is marked as out and the undo
+// steps are the stop's own work, so UndoScope keeps no steps there.
 //
 // Any thread may call out. UndoScope belongs to the thread that makes it.
 #pragma once
@@ -35,7 +37,8 @@ struct UndoStep {
 
   // fn(). Each of these gives an empty step for a null argument.
   static UndoStep Call(void (*fn)(), bool onlyAfterSuccess = false);
-  // setter(nullptr, nullptr): takes a handler back from a library before it goes.
+  // setter(nullptr, nullptr): takes a handler back from a library before it goes. For the
+  // handler types of the overlay library's setters (listed in common/call_out.cpp).
   template <typename Handler>
   static UndoStep ClearHandler(void (*setter)(Handler, void*));
   // Drops one reference to a library, as FreeLibrary.
@@ -64,21 +67,10 @@ class UndoScope {
 };
 
 namespace sys {
-#if defined(_WIN32)
-template <typename R, typename... A>
-inline R CallOutImpl(R (*fn)(A...), A... args) {
-  return fn(args...);
-}
-#else
-// Defined in libqelsys, for the signatures listed there: a call with another signature fails
-// the module's link.
+// Defined in common/call_out.cpp for the signatures listed there: a call with another signature
+// fails the module's link, on both backends.
 template <typename R, typename... A>
 R CallOutImpl(R (*fn)(A...), A... args);
-template <typename Handler>
-void ClearHandlerStep(void* setter);
-void CallStep(void* fn);
-void FreeLibraryStep(void* library);
-#endif
 }  // namespace sys
 
 // fn(args...), made as a call out: see above. fn must not be null.
@@ -111,41 +103,5 @@ class ForeignFunction<R (*)(A...)> {
  private:
   Pointer fn_ = nullptr;
 };
-
-#if defined(_WIN32)
-template <typename Handler>
-inline UndoStep UndoStep::ClearHandler(void (*)(Handler, void*)) {
-  return UndoStep();
-}
-inline UndoStep UndoStep::Call(void (*)(), bool) { return UndoStep(); }
-inline UndoStep UndoStep::FreeLibrary(ModuleHandle) { return UndoStep(); }
-inline UndoScope::UndoScope(std::initializer_list<UndoStep>) {}
-inline UndoScope::~UndoScope() = default;
-inline void UndoScope::Set(std::initializer_list<UndoStep>) {}
-#else
-template <typename Handler>
-inline UndoStep UndoStep::ClearHandler(void (*setter)(Handler, void*)) {
-  UndoStep step;
-  if (setter == nullptr) return step;
-  step.run = &sys::ClearHandlerStep<Handler>;
-  step.target = reinterpret_cast<void*>(setter);
-  return step;
-}
-inline UndoStep UndoStep::Call(void (*fn)(), bool onlyAfterSuccess) {
-  UndoStep step;
-  if (fn == nullptr) return step;
-  step.run = &sys::CallStep;
-  step.target = reinterpret_cast<void*>(fn);
-  step.onlyAfterSuccess = onlyAfterSuccess;
-  return step;
-}
-inline UndoStep UndoStep::FreeLibrary(ModuleHandle library) {
-  UndoStep step;
-  if (library == nullptr) return step;
-  step.run = &sys::FreeLibraryStep;
-  step.target = library;
-  return step;
-}
-#endif
 
 }  // namespace platform

@@ -79,7 +79,8 @@ WindowHandle GetForegroundWindow();
 // Thread id of the window's owner; the owner's process id into *processId when given.
 uint32_t GetWindowThreadProcessId(WindowHandle window, uint32_t* processId);
 
-// Driver side of the POSIX key source (tests, the host simulator). Process-wide.
+// Driver side of the key source (tests, the host simulator). Process-wide. The POSIX backend has
+// one control more (posix/sys/keyboard_sys.h).
 namespace key_source {
 // Sends one key event to every installed hook, each on its own thread, and returns after all
 // of them have handled it (at most about a second each). The async key state follows the event.
@@ -91,11 +92,6 @@ namespace key_source {
 bool SendKey(uint32_t virtualKey, bool down, bool systemKey = false, bool injected = false);
 // Makes SetWindowsHookEx fail from now on (true) or work again (false).
 void SetHookInstallFails(bool fails);
-#if !defined(_WIN32)
-// While held, a thread's first message-queue call waits before its queue exists, as on a machine
-// too loaded to run a new thread for a while. POSIX only: Windows queues are the system's.
-void HoldNewQueues(bool held);
-#endif
 // The process whose window is in front from now on; 0 for none. At start the current process is
 // in front on POSIX; on Windows the system's foreground window counts until the first call.
 void SetForegroundProcess(uint32_t processId);

@@ -46,4 +46,8 @@ bool GivenUpForProcess(const std::u16string& path);
 // The separator of paths on this platform.
 extern const char16_t kPathSeparator;
 
+// QEL_EXPORT, defined by the build for each backend (src/platform/CMakeLists.txt) for whatever
+// links the platform library, marks a function that a module exports: dllexport on Windows,
+// default visibility on POSIX, where the module's version script then limits what leaves it.
+
 }  // namespace platform

@@ -14,12 +14,10 @@ namespace platform {
 // False when the module's runtime could not get its TLS index as the module was mapped. Nothing
 // of the module can run without it, so the module's DllMain refuses the load: the host's
 // LoadLibrary fails (ERROR_DLL_INIT_FAILED) and the host runs on. Defined by the module runtime,
-// which only the modules we ship link. An MSVC build (not made on these machines) links that
-// toolchain's own runtime instead, and none of this applies to it.
-#if defined(__MINGW32__)
+// which only the modules we ship link (win32/module/threads_runtime_win32.cpp). An MSVC build
+// (not made on these machines) links that toolchain's own runtime instead, and none of this
+// applies to it: there it is always true (win32/msvc/module_runtime_msvc.cpp). Only a Windows
+// module's DllMain asks.
 bool ModuleRuntimeReady();
-#else
-inline bool ModuleRuntimeReady() { return true; }
-#endif
 
 }  // namespace platform

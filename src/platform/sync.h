@@ -10,9 +10,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/clock.h"  // kInfinite
+
 namespace platform {
 
-constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 constexpr uint32_t kWaitTimeout = 258;         // WAIT_TIMEOUT
 constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;  // WAIT_FAILED
 

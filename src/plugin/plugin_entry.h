@@ -8,12 +8,7 @@
 
 #include "host/host_tables.h"
 
-#if defined(_WIN32)
-#define QEL_EXPORT __declspec(dllexport)
-#else
-#define QEL_EXPORT __attribute__((visibility("default")))
-#endif
-
+// QEL_EXPORT: see platform/module.h.
 extern "C" QEL_EXPORT float IA(uint32_t hostVersion, QelHostFunctions** hostFunctions,
                                int32_t* hostFunctionsSize, QelPluginCallbacks** callbacks,
                                int32_t* callbacksSize);

@@ -17,10 +17,6 @@ namespace {
 constexpr size_t kQueueLimit = 64;
 constexpr uint32_t kLoopSleepMs = 200;
 constexpr uint32_t kStopJoinMs = 2000;
-
-// A due time is reached when now - due, read as a signed 32-bit number, is not negative; this
-// keeps delays below 2^31 ms working across the wrap of the tick counter.
-bool IsDue(uint32_t now, uint32_t due) { return static_cast<int32_t>(now - due) >= 0; }
 }  // namespace
 
 namespace {
@@ -242,7 +238,8 @@ void QelQosReporter::RunDueTasks(Shared& s, const std::atomic<bool>* stop, uint3
   {
     boost::mutex::scoped_lock lock(s.taskLock);
     for (auto it = s.tasks.begin(); it != s.tasks.end();) {
-      if (!IsDue(now, it->due)) {
+      // On the counter's rule for due ticks, so that delays work across its wrap.
+      if (!platform::TickReached(now, it->due)) {
         ++it;
         continue;
       }

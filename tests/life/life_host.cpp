@@ -258,14 +258,20 @@ struct Hook {
   void** original;
 };
 
-// Points the module's import table entries of `hooks` at them; how many were found.
+// By the system's naming, an import that may make a handle: Create..., Open..., RegOpenKey...
+bool MayMakeAHandle(const char* name) {
+  return std::strstr(name, "Create") != nullptr || std::strstr(name, "Open") != nullptr;
+}
+
+// Points the module's import table entries of `hooks` at them; how many of its imports may make
+// a handle (MayMakeAHandle) and have no hook.
 size_t PatchImports(HMODULE module, const std::vector<Hook>& hooks) {
   auto* base = reinterpret_cast<unsigned char*>(module);
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   const IMAGE_DATA_DIRECTORY& imports =
       nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  size_t found = 0;
+  size_t unhooked = 0;
   for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
        d->Name != 0; ++d) {
     const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
@@ -274,18 +280,21 @@ size_t PatchImports(HMODULE module, const std::vector<Hook>& hooks) {
       if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
       const auto* byName =
           reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      const char* name = reinterpret_cast<const char*>(byName->Name);
+      bool hooked = false;
       for (const Hook& hook : hooks) {
-        if (std::strcmp(reinterpret_cast<const char*>(byName->Name), hook.name) != 0) continue;
+        if (std::strcmp(name, hook.name) != 0) continue;
         *hook.original = reinterpret_cast<void*>(slots->u1.Function);
         DWORD was = 0;
         ::VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &was);
         slots->u1.Function = reinterpret_cast<ULONGLONG>(hook.replacement);
         ::VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, was, &was);
-        ++found;
+        hooked = true;
       }
+      if (!hooked && MayMakeAHandle(name)) ++unhooked;
     }
   }
-  return found;
+  return unhooked;
 }
 
 template <typename F>
@@ -293,8 +302,9 @@ Hook HookOf(const char* name, F replacement, F* original) {
   return {name, reinterpret_cast<void*>(replacement), reinterpret_cast<void**>(original)};
 }
 
-// Counts from now on; false when the library's table lacks one of the calls (a library built
-// otherwise: the hooks would miss some).
+// Counts from now on; false when the library imports a call that may make a handle and has no
+// hook here (a library built otherwise: the counts would miss its handles). A call of the list
+// that the library does not import is one it cannot make.
 bool Install(HMODULE overlay) {
   g_base = reinterpret_cast<uintptr_t>(overlay);
   const std::vector<Hook> hooks = {
@@ -312,7 +322,7 @@ bool Install(HMODULE overlay) {
       HookOf("TlsAlloc", &TlsAllocHook, &g_tlsAlloc),
       HookOf("TlsFree", &TlsFreeHook, &g_tlsFree),
   };
-  const bool all = PatchImports(overlay, hooks) == hooks.size();
+  const bool all = PatchImports(overlay, hooks) == 0;
   g_installed = all;
   return all;
 }

@@ -15,6 +15,10 @@
 #include "platform/sync.h"
 #include "support/process_counts.h"
 
+#if !defined(_WIN32)
+#include "platform/posix/sys/keyboard_sys.h"
+#endif
+
 namespace {
 
 using platform::kVkEscape;

@@ -62,6 +62,56 @@ TEST_F(ClockSeamTest, ElapsedDifferencesHoldAcrossTheWrap) {
   EXPECT_LT(elapsed, 1000u + 5000u);
 }
 
+// The arithmetic of every timed wait: what is left of a time counted from a start, on both sides
+// of its end and across the wrap. The elapsed time is an unsigned difference, so a counter set
+// back before the start reads as long past, and a time of more than 2^31 ms still counts down;
+// kInfinite never does.
+TEST(DeadlineTest, TimeLeftCountsTheElapsedTimeAcrossTheWrap) {
+  static const struct {
+    uint32_t now, start, timeout, left;
+  } cases[] = {
+      {1000, 1000, 100, 100},
+      {1099, 1000, 100, 1},
+      {1100, 1000, 100, 0},
+      {1101, 1000, 100, 0},
+      {0xFFFFFFF0u, 0xFFFFFFF0u, 100, 100},
+      {20, 0xFFFFFFF0u, 100, 64},  // 36 ms passed, across the wrap
+      {83, 0xFFFFFFF0u, 100, 1},
+      {84, 0xFFFFFFF0u, 100, 0},
+      {999, 1000, 100, 0},  // set back
+      {5, 5, 0, 0},
+      {0x80000000u, 0, 0xFFFFFFFEu, 0x7FFFFFFEu},
+      {0x80000000u, 0, platform::kInfinite, platform::kInfinite},  // never ends
+      {999, 1000, platform::kInfinite, platform::kInfinite},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::TimeLeftMs(c.now, c.start, c.timeout), c.left)
+        << "now " << c.now << ", start " << c.start << ", timeout " << c.timeout;
+  }
+}
+
+// A due tick is reached when now - due, read as a signed 32-bit number, is not negative: up to
+// 2^31 ms ahead is still to come, up to 2^31 - 1 ms behind is reached, across the wrap too.
+TEST(DeadlineTest, DueTicksAreReachedByTheSignedDifference) {
+  static const struct {
+    uint32_t now, due;
+    bool reached;
+    uint32_t until;
+  } cases[] = {
+      {999, 1000, false, 1},
+      {1000, 1000, true, 0},
+      {1001, 1000, true, 0},
+      {0xFFFFFFFFu, 10, false, 11},  // due after the wrap
+      {10, 0xFFFFFFFFu, true, 0},    // reached across it
+      {0, 0x80000000u, false, 0x80000000u},
+      {0, 0x80000001u, true, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::TickReached(c.now, c.due), c.reached) << "now " << c.now << ", due " << c.due;
+    EXPECT_EQ(platform::TimeUntilMs(c.now, c.due), c.until) << "now " << c.now << ", due " << c.due;
+  }
+}
+
 // Waits that start 20 ms before the wrap last their full time: a deadline compared as a plain
 // unsigned number would end them at once (or never).
 TEST_F(ClockSeamTest, SleepAndEventWaitAcrossTheWrapLastTheirFullTime) {

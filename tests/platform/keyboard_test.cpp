@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/last_error.h"
 #include "test_util.h"
 
 namespace {
@@ -127,6 +128,26 @@ TEST_F(KeySourceTest, SwallowedKeyIsNotDelivered) {
   EXPECT_EQ(Taken().size(), 1u);
 }
 
+// The hooks form a chain, the newest first: a hook that does not pass a key on ends it there, and
+// the older hooks never see that key.
+TEST_F(KeySourceTest, NewestHookSeesAKeyFirstAndASwallowEndsTheChain) {
+  HookThread older;
+  HookThread newer;
+  ASSERT_TRUE(older.installed() && newer.installed());
+  EXPECT_TRUE(key_source::SendKey(kVkF2, true));
+  auto seen = Taken();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].threadId, newer.threadId());
+  EXPECT_EQ(seen[1].threadId, older.threadId());
+
+  Clear();
+  g_swallow = true;
+  EXPECT_FALSE(key_source::SendKey(kVkF2, false));
+  seen = Taken();
+  ASSERT_EQ(seen.size(), 1u) << "the older hook saw a key the newer one swallowed";
+  EXPECT_EQ(seen[0].threadId, newer.threadId());
+}
+
 // A hook thread that stops pumping messages holds each key for at most a second.
 TEST_F(KeySourceTest, UnresponsiveHookIsSkippedAfterItsBound) {
   HookThread pumping;
@@ -183,8 +204,25 @@ TEST_F(KeySourceTest, InstallFailureCanBeForced) {
   key_source::SetHookInstallFails(false);
   HookThread hook;
   EXPECT_TRUE(hook.installed());
-  EXPECT_EQ(SetWindowsHookEx(2 /* not low-level */, &RecordingHook, nullptr, 0), nullptr);
-  EXPECT_EQ(SetWindowsHookEx(kWhKeyboardLL, nullptr, nullptr, 0), nullptr);
+
+  // Only a low-level hook with a procedure, for every thread, is taken (87:
+  // ERROR_INVALID_PARAMETER otherwise).
+  const struct {
+    const char* what;
+    int idHook;
+    HookProc proc;
+    uint32_t threadId;
+  } refused[] = {
+      {"not low-level", 2, &RecordingHook, 0},
+      {"no procedure", kWhKeyboardLL, nullptr, 0},
+      {"one thread's", kWhKeyboardLL, &RecordingHook, GetCurrentThreadId()},
+  };
+  for (const auto& c : refused) {
+    platform::SetLastError(0);
+    EXPECT_EQ(SetWindowsHookEx(c.idHook, c.proc, nullptr, c.threadId), nullptr) << c.what;
+    EXPECT_EQ(platform::GetLastError(), 87u) << c.what;
+  }
+  EXPECT_EQ(key_source::InstalledHookCount(), 1u);
 }
 
 TEST_F(KeySourceTest, UnhookAndThreadExitRemoveHooks) {

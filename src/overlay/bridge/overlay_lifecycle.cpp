@@ -360,7 +360,8 @@ void OverlayLifecycle::Stop() {
       // It may still get on and leave LoadOverlay, and then the lock is ours; if not, it finds
       // the bridge retired when it gets on and undoes its load itself.
       const uint32_t start = platform::GetTickCount();
-      while (!lock.try_lock() && platform::GetTickCount() - start < kThreadStopBoundMs) {
+      while (!lock.try_lock() &&
+             platform::TimeLeftMs(platform::GetTickCount(), start, kThreadStopBoundMs) != 0) {
         platform::Sleep(kLockRetryMs);
       }
       if (!lock.owns_lock()) {

@@ -33,7 +33,7 @@ int64_t MonotonicNs();
 uint32_t SystemTickCount();
 // The counter this module is to follow instead of its own, or null. Asked at the first use of
 // the counter (by each thread that gets there at the same time). POSIX: null (libqelsys is
-// already shared). Windows: null in every module we ship (win32/process_seam_win32.cpp); a test
+// already shared). Windows: null in every module we ship (win32/tick_seam_win32.cpp); a test
 // module links a definition that finds its test program's table (tests/seams).
 const sys::SeamTable* ProcessSeam();
 }  // namespace clock_source

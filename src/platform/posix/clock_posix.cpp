@@ -1,5 +1,5 @@
 #include "platform/clock.h"
-#include "platform/posix/sys/clock_sys.h"
+#include "platform/common/tick_seam.h"
 
 #include <sched.h>
 #include <time.h>
@@ -23,22 +23,22 @@ void Sleep(uint32_t ms) {
     sched_yield();
     return;
   }
-  if (ms == 0xFFFFFFFFu) {  // INFINITE
+  if (ms == kInfinite) {
     for (;;) RealSleepMs(3600u * 1000u);
   }
   const uint32_t start = GetTickCount();
   for (;;) {
-    const uint32_t elapsed = GetTickCount() - start;
-    if (elapsed >= ms) return;
-    RealSleepMs(sys::WaitSliceMs(ms - elapsed));
+    const uint32_t left = TimeLeftMs(GetTickCount(), start, ms);
+    if (left == 0) return;
+    RealSleepMs(sys::WaitSliceMs(left));
   }
 }
 
 void SleepUntil(uint32_t dueTick) {
   for (;;) {
-    const int32_t remaining = static_cast<int32_t>(dueTick - GetTickCount());
-    if (remaining <= 0) return;
-    RealSleepMs(sys::WaitSliceMs(static_cast<uint32_t>(remaining)));
+    const uint32_t left = TimeUntilMs(GetTickCount(), dueTick);
+    if (left == 0) return;
+    RealSleepMs(sys::WaitSliceMs(left));
   }
 }
 

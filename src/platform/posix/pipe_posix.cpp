@@ -275,12 +275,8 @@ uint32_t Pipe::Accept(WaitObject* stop, uint32_t timeoutMs) {
   if (impl_->CurrentLink()) return 0;
   const uint32_t start = GetTickCount();
   for (;;) {
-    uint32_t left = kInfinite;
-    if (timeoutMs != kInfinite) {
-      const uint32_t elapsed = GetTickCount() - start;
-      if (elapsed >= timeoutMs) return kErrorTimeout;
-      left = timeoutMs - elapsed;
-    }
+    const uint32_t left = TimeLeftMs(GetTickCount(), start, timeoutMs);
+    if (left == 0) return kErrorTimeout;
     const uint32_t waited = WaitFd(impl_->listenFd, POLLIN, stop, left);
     if (waited != 0) return waited;
     const int fd = ::accept4(impl_->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/posix/sys/clock_sys.h"
+#include "platform/common/tick_seam.h"
 
 namespace platform {
 
@@ -148,7 +148,7 @@ uint32_t WaitForObjectsOrFdSince(WaitObject* const* objects, size_t count, int f
   if (n > kOnStack) onHeap.resize(n);
   pollfd* const fds = n > kOnStack ? onHeap.data() : onStack;
   for (size_t i = 0; i < count; ++i) {
-    fds[i].fd = objects[i]->native().fd;
+    fds[i].fd = WaitObjectFd(objects[i]);
     fds[i].events = POLLIN;
   }
   if (fd >= 0) {
@@ -162,10 +162,8 @@ uint32_t WaitForObjectsOrFdSince(WaitObject* const* objects, size_t count, int f
     }
     int pollMs = -1;  // no deadline: nothing to re-check, whatever the seam does
     if (timeoutMs != kInfinite) {
-      const uint32_t elapsed = GetTickCount() - start;
       // The descriptor still gets one look when the time is up.
-      const uint32_t remaining = elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
-      const uint32_t slice = sys::WaitSliceMs(remaining);
+      const uint32_t slice = sys::WaitSliceMs(TimeLeftMs(GetTickCount(), start, timeoutMs));
       pollMs = slice > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(slice);
     }
     for (size_t i = 0; i < n; ++i) fds[i].revents = 0;
@@ -184,7 +182,7 @@ uint32_t WaitForObjectsOrFdSince(WaitObject* const* objects, size_t count, int f
       if (fdRevents) *fdRevents = fds[count].revents;
       return static_cast<uint32_t>(count);
     }
-    if (timeoutMs != kInfinite && GetTickCount() - start >= timeoutMs) {
+    if (timeoutMs != kInfinite && TimeLeftMs(GetTickCount(), start, timeoutMs) == 0) {
       for (size_t i = 0; i < count; ++i) {
         if (objects[i]->native().TryConsume()) return static_cast<uint32_t>(i);
       }

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/common/tick_seam.h"
 #include "platform/posix/sys/call_out_sys.h"
-#include "platform/posix/sys/clock_sys.h"
 #include "platform/posix/sys/thread_keys_sys.h"
 #include "platform/sync.h"
 
@@ -39,8 +39,7 @@ bool JoinFor(boost::thread& thread, uint32_t timeoutMs) {
     }
     const uint32_t start = GetTickCount();
     for (;;) {
-      const uint32_t elapsed = GetTickCount() - start;
-      const uint32_t remaining = elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
+      const uint32_t remaining = TimeLeftMs(GetTickCount(), start, timeoutMs);
       const uint32_t slice = sys::WaitSliceMs(remaining);
       if (thread.try_join_for(boost::chrono::milliseconds(slice))) return true;
       if (remaining == 0) return false;
@@ -72,7 +71,7 @@ GiveUp AbandonThread(boost::thread& thread, uint32_t exitCode, ModuleHandle libr
     } catch (...) {
       if (!thread.joinable()) return GiveUp::kEnded;
     }
-    if (GetTickCount() - start >= kUnloadJoinBoundMs) {
+    if (TimeLeftMs(GetTickCount(), start, kUnloadJoinBoundMs) == 0) {
       thread.detach();
       return GiveUp::kRunsOn;
     }

@@ -9,15 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/version_record_posix.h"
 #include "platform/text.h"
 
 namespace platform {
 
 namespace {
 
-constexpr char kSectionName[] = ".qel_version";
-constexpr unsigned char kMagic[8] = {'Q', 'E', 'L', 'V', 'E', 'R', '1', '\0'};
-constexpr size_t kRecordSize = 16;
+using posix::kVersionRecordMagic;
+using posix::kVersionRecordSection;
+using posix::kVersionRecordSize;
 constexpr uint64_t kMaxSections = 65536;
 
 class File {
@@ -102,18 +103,18 @@ bool ReadFileVersion(const std::u16string& path, uint16_t parts[4]) {
     if (!ReadSection(file, size, header, i, section)) return false;
     if (section.sh_name >= names.sh_size) continue;
     const uint64_t room = names.sh_size - section.sh_name;
-    if (room < sizeof kSectionName) continue;
-    char name[sizeof kSectionName];
+    if (room < sizeof kVersionRecordSection) continue;
+    char name[sizeof kVersionRecordSection];
     if (!file.ReadAt(names.sh_offset + section.sh_name, name, sizeof name)) return false;
-    if (std::memcmp(name, kSectionName, sizeof kSectionName) != 0) continue;
+    if (std::memcmp(name, kVersionRecordSection, sizeof kVersionRecordSection) != 0) continue;
 
-    if (section.sh_type != SHT_PROGBITS || section.sh_size < kRecordSize ||
-        !InFile(section.sh_offset, kRecordSize, size)) {
+    if (section.sh_type != SHT_PROGBITS || section.sh_size < kVersionRecordSize ||
+        !InFile(section.sh_offset, kVersionRecordSize, size)) {
       return false;
     }
-    unsigned char record[kRecordSize];
+    unsigned char record[kVersionRecordSize];
     if (!file.ReadAt(section.sh_offset, record, sizeof record)) return false;
-    if (std::memcmp(record, kMagic, sizeof kMagic) != 0) return false;
+    if (std::memcmp(record, kVersionRecordMagic, sizeof kVersionRecordMagic) != 0) return false;
     for (int k = 0; k < 4; ++k) {
       parts[k] = static_cast<uint16_t>(record[8 + 2 * k] | (record[9 + 2 * k] << 8));
     }

@@ -46,18 +46,18 @@ void Sleep(uint32_t ms) {
   }
   const uint32_t start = GetTickCount();
   for (;;) {
-    const uint32_t elapsed = GetTickCount() - start;
-    if (elapsed >= ms) return;
-    ::Sleep(sys::WaitSliceMs(ms - elapsed));
+    const uint32_t left = TimeLeftMs(GetTickCount(), start, ms);
+    if (left == 0) return;
+    ::Sleep(sys::WaitSliceMs(left));
   }
 }
 
 void SleepUntil(uint32_t dueTick) {
   win32::NoteThreadForExit();
   for (;;) {
-    const int32_t remaining = static_cast<int32_t>(dueTick - GetTickCount());
-    if (remaining <= 0) return;
-    ::Sleep(sys::WaitSliceMs(static_cast<uint32_t>(remaining)));
+    const uint32_t left = TimeUntilMs(GetTickCount(), dueTick);
+    if (left == 0) return;
+    ::Sleep(sys::WaitSliceMs(left));
   }
 }
 

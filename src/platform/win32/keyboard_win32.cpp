@@ -16,16 +16,25 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/common/key_delivery.h"
 #include "platform/common/static_state.h"
-#include "platform/common/tick_seam.h"
 #include "platform/keyboard.h"
 #include "platform/last_error.h"
 #include "platform/win32/thread_win32.h"
 #include "platform/win32/win32_util.h"
 
 namespace platform {
+
+// The hooks of one thread, and the key source's events waiting for them.
+struct sys::HookThread {
+  explicit HookThread(DWORD id) : threadId(id), thread(::OpenThread(SYNCHRONIZE, FALSE, id)) {}
+  const DWORD threadId;
+  win32::ScopedHandle thread;  // signalled once the thread has gone
+  HHOOK system = nullptr;      // guarded by the registry lock
+  std::mutex lock;             // guards the two below
+  std::deque<std::shared_ptr<KeyDelivery>> deliveries;
+  bool closed = false;
+};
 
 static_assert(sizeof(KeyboardHookEvent) == sizeof(KBDLLHOOKSTRUCT), "KBDLLHOOKSTRUCT layout");
 static_assert(offsetof(KeyboardHookEvent, flags) == offsetof(KBDLLHOOKSTRUCT, flags),
@@ -45,22 +54,7 @@ constexpr UINT kWakeMessage = WM_APP + 0x3A1;
 constexpr uintptr_t kForegroundTag = static_cast<uintptr_t>(0x51454C00u) << 32;
 
 using Delivery = sys::KeyDelivery;
-
-// The hooks of one thread.
-struct ThreadHooks {
-  explicit ThreadHooks(DWORD id) : threadId(id), thread(::OpenThread(SYNCHRONIZE, FALSE, id)) {}
-  const DWORD threadId;
-  win32::ScopedHandle thread;  // signalled once the thread has gone
-  HHOOK system = nullptr;      // guarded by the registry lock
-  std::mutex lock;             // guards the two below
-  std::deque<std::shared_ptr<Delivery>> deliveries;
-  bool closed = false;
-};
-
-struct Hook {
-  HookProc proc;
-  std::shared_ptr<ThreadHooks> owner;
-};
+using ThreadHooks = sys::HookThread;
 
 struct Registry {
   Registry() = default;
@@ -74,7 +68,7 @@ struct Registry {
     }
   }
   sys::StaticLock lock;
-  std::vector<std::unique_ptr<Hook>> hooks;  // in installation order; a handle is a Hook*
+  sys::HookList hooks;
   std::unordered_map<DWORD, std::shared_ptr<ThreadHooks>> threads;
   bool installFails = false;
 };
@@ -83,22 +77,13 @@ struct Registry {
 std::atomic<Registry*> g_registry{nullptr};
 Registry& Reg() { return sys::LastingInstance(g_registry); }
 
-std::atomic<uint8_t> g_keyDown[256];
 std::atomic<int64_t> g_foreground{-1};  // -1: the system's foreground window
-std::atomic<uint64_t> g_delivered{0};
 
 // The chain step running on this thread: CallNextHookEx marks it passed on.
 struct ChainStep {
   bool passedOn = false;
 };
 win32::ThreadSlot g_step;  // the ChainStep* of the thread
-
-bool HookInstalled(HookHandle hook) {
-  Registry& r = Reg();
-  std::lock_guard<sys::StaticLock> guard(r.lock);
-  return std::any_of(r.hooks.begin(), r.hooks.end(),
-                     [hook](const std::unique_ptr<Hook>& h) { return h.get() == hook; });
-}
 
 // Calls one hook procedure as a step of the chain; true when it passed the event on.
 bool CallStep(HookProc proc, uintptr_t wParam, intptr_t lParam, intptr_t* result) {
@@ -116,24 +101,12 @@ bool CallStep(HookProc proc, uintptr_t wParam, intptr_t lParam, intptr_t* result
   return step.passedOn;
 }
 
-void Run(Delivery& d) {
-  if (sys::DeliveryAbandoned(d)) return;
-  if (!HookInstalled(d.hook)) {
-    sys::FinishDelivery(d, false, false);
-    return;
-  }
-  const bool passedOn = CallStep(d.proc, d.wParam, reinterpret_cast<intptr_t>(&d.event), nullptr);
-  sys::FinishDelivery(d, true, passedOn);
-}
-
 // Removes a thread's hooks; the caller holds the registry lock. Deliveries still waiting for
 // the thread end unrun.
 void CloseThreadLocked(Registry& r, const std::shared_ptr<ThreadHooks>& t) {
   auto it = r.threads.find(t->threadId);
   if (it != r.threads.end() && it->second == t) r.threads.erase(it);
-  r.hooks.erase(std::remove_if(r.hooks.begin(), r.hooks.end(),
-                               [&t](const std::unique_ptr<Hook>& h) { return h->owner == t; }),
-                r.hooks.end());
+  r.hooks.RemoveThread(t);
   if (t->system != nullptr) {
     ::UnhookWindowsHookEx(t->system);
     t->system = nullptr;
@@ -196,25 +169,25 @@ void RunDeliveries() {
       d = std::move(own->deliveries.front());
       own->deliveries.pop_front();
     }
-    Run(*d);
+    sys::RunDelivery(*d);
   }
 }
 
 // The system's hook procedure of every thread with hooks: the thread's own chain first.
 LRESULT CALLBACK SystemHookProc(int code, WPARAM wParam, LPARAM lParam) {
   if (code == HC_ACTION && lParam != 0) {
-    std::vector<HookProc> chain;
+    std::vector<sys::KeyTarget> chain;
     {
       Registry& r = Reg();
       std::lock_guard<sys::StaticLock> guard(r.lock);
-      const DWORD self = ::GetCurrentThreadId();
-      for (auto it = r.hooks.rbegin(); it != r.hooks.rend(); ++it) {
-        if ((*it)->owner->threadId == self) chain.push_back((*it)->proc);
-      }
+      chain = r.hooks.NewestFirst();
     }
-    for (HookProc proc : chain) {
+    const DWORD self = ::GetCurrentThreadId();
+    for (const sys::KeyTarget& hook : chain) {
+      if (hook.threadId != self) continue;
       intptr_t result = 0;
-      if (!CallStep(proc, static_cast<uintptr_t>(wParam), static_cast<intptr_t>(lParam), &result)) {
+      if (!CallStep(hook.proc, static_cast<uintptr_t>(wParam), static_cast<intptr_t>(lParam),
+                    &result)) {
         return static_cast<LRESULT>(result);  // swallowed: the rest of the chain never sees it
       }
     }
@@ -244,11 +217,45 @@ MSG FromMessage(const Message& from) {
 
 }  // namespace
 
-HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint32_t threadId) {
-  if (idHook != kWhKeyboardLL || proc == nullptr || threadId != 0) {
-    SetLastError(kErrorInvalidParameter);
-    return nullptr;
+namespace sys {
+
+std::vector<KeyTarget> HookChain() {
+  Registry& r = Reg();
+  std::lock_guard<StaticLock> guard(r.lock);
+  PruneLocked(r);
+  return r.hooks.NewestFirst();
+}
+
+bool HookInstalled(HookHandle hook) {
+  Registry& r = Reg();
+  std::lock_guard<StaticLock> guard(r.lock);
+  return r.hooks.Contains(hook);
+}
+
+bool RunHookProc(HookProc proc, uintptr_t wParam, intptr_t lParam) {
+  return CallStep(proc, wParam, lParam, nullptr);
+}
+
+bool HandOver(const KeyTarget& target, const std::shared_ptr<KeyDelivery>& d) {
+  {
+    std::lock_guard<std::mutex> guard(target.thread->lock);
+    if (target.thread->closed) return false;
+    target.thread->deliveries.push_back(d);
   }
+  if (!::PostThreadMessageW(target.threadId, kWakeMessage, 0, 0)) {
+    // The thread has no queue any more; it is ending.
+    std::lock_guard<std::mutex> guard(target.thread->lock);
+    auto& list = target.thread->deliveries;
+    list.erase(std::remove(list.begin(), list.end(), d), list.end());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sys
+
+HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint32_t threadId) {
+  if (!sys::HookRequestValid(idHook, proc, threadId)) return nullptr;
   // Installing a hook asks the loader for the hook's module.
   win32::LoaderCall inLoader;
   Registry& r = Reg();
@@ -273,29 +280,22 @@ HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint
     own->system = ::SetWindowsHookExW(WH_KEYBOARD_LL, &SystemHookProc, owner, 0);
     if (own->system == nullptr) return nullptr;  // with the system's last error
   }
-  r.hooks.push_back(std::unique_ptr<Hook>(new Hook{proc, own}));
-  return r.hooks.back().get();
+  return r.hooks.Add(proc, own->threadId, own);
 }
 
 bool UnhookWindowsHookEx(HookHandle hook) {
   Registry& r = Reg();
   std::lock_guard<sys::StaticLock> guard(r.lock);
-  auto it = std::find_if(r.hooks.begin(), r.hooks.end(),
-                         [hook](const std::unique_ptr<Hook>& h) { return h.get() == hook; });
-  if (hook == nullptr || it == r.hooks.end()) {
+  const std::shared_ptr<ThreadHooks> owner = r.hooks.Remove(hook);
+  if (!owner) {
     SetLastError(kErrorInvalidHookHandle);
     return false;
   }
-  const std::shared_ptr<ThreadHooks> owner = (*it)->owner;
-  r.hooks.erase(it);
-  const bool more =
-      std::any_of(r.hooks.begin(), r.hooks.end(),
-                  [&owner](const std::unique_ptr<Hook>& h) { return h->owner == owner; });
   // The thread's entry, its system hook and its handle go with its last hook (any thread may
   // remove it, also after its own thread was terminated); a later hook of the thread makes a new
   // one. Kept, it would hold the thread's handle until the thread ends, and a module unloaded
   // before that would leave the handle behind.
-  if (!more) CloseThreadLocked(r, owner);
+  if (!r.hooks.AnyOf(owner)) CloseThreadLocked(r, owner);
   return true;
 }
 
@@ -367,7 +367,7 @@ bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, in
 int16_t GetAsyncKeyState(int virtualKey) {
   if (virtualKey < 0 || virtualKey > 255) return 0;
   int16_t state = ::GetAsyncKeyState(virtualKey);
-  if (g_keyDown[virtualKey].load()) state = static_cast<int16_t>(state | 0x8000);
+  if (sys::SourceKeyDown(virtualKey)) state = static_cast<int16_t>(state | 0x8000);
   return state;
 }
 
@@ -394,66 +394,6 @@ uint32_t GetWindowThreadProcessId(WindowHandle window, uint32_t* processId) {
 
 namespace key_source {
 
-bool SendKey(uint32_t virtualKey, bool down, bool systemKey, bool injected) {
-  uintptr_t wParam = 0;
-  const KeyboardHookEvent event = sys::MakeKeyEvent(virtualKey, down, systemKey, injected, &wParam);
-  if (virtualKey < 256) g_keyDown[virtualKey].store(down ? 1 : 0);
-
-  struct Target {
-    HookHandle handle;
-    HookProc proc;
-    std::shared_ptr<ThreadHooks> owner;
-  };
-  std::vector<Target> targets;
-  {
-    Registry& r = Reg();
-    std::lock_guard<sys::StaticLock> guard(r.lock);
-    PruneLocked(r);
-    // The newest hook sees an event first, as in a hook chain.
-    for (auto it = r.hooks.rbegin(); it != r.hooks.rend(); ++it) {
-      targets.push_back(Target{it->get(), (*it)->proc, (*it)->owner});
-    }
-  }
-
-  bool delivered = true;
-  const DWORD self = ::GetCurrentThreadId();
-  for (const Target& t : targets) {
-    auto d = std::make_shared<Delivery>();
-    d->event = event;
-    d->wParam = wParam;
-    d->proc = t.proc;
-    d->hook = t.handle;
-    if (t.owner->threadId == self) {
-      Run(*d);  // waiting on our own queue would never end
-    } else {
-      {
-        std::lock_guard<std::mutex> guard(t.owner->lock);
-        if (t.owner->closed) continue;
-        t.owner->deliveries.push_back(d);
-      }
-      if (!::PostThreadMessageW(t.owner->threadId, kWakeMessage, 0, 0)) {
-        // The thread has no queue any more; it is ending.
-        std::lock_guard<std::mutex> guard(t.owner->lock);
-        auto& list = t.owner->deliveries;
-        list.erase(std::remove(list.begin(), list.end(), d), list.end());
-        continue;
-      }
-      if (!sys::AwaitDelivery(*d)) {
-        // The next hooks still see the event, as after a hook time-out, but this hook did not
-        // pass it on, so it is not counted as delivered.
-        delivered = false;
-        continue;
-      }
-    }
-    if (sys::DeliverySwallowed(*d)) {
-      delivered = false;  // swallowed: the rest of the chain and the game never see it
-      break;
-    }
-  }
-  if (delivered) g_delivered.fetch_add(1);
-  return delivered;
-}
-
 void SetHookInstallFails(bool fails) {
   Registry& r = Reg();
   std::lock_guard<sys::StaticLock> guard(r.lock);
@@ -468,8 +408,6 @@ size_t InstalledHookCount() {
   PruneLocked(r);
   return r.hooks.size();
 }
-
-uint64_t KeysDeliveredToGame() { return g_delivered.load(); }
 
 }  // namespace key_source
 

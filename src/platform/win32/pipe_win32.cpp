@@ -210,12 +210,8 @@ uint32_t Pipe::Accept(WaitObject* stop, uint32_t timeoutMs) {
   const HANDLE pipe = impl_->server;
   const uint32_t start = GetTickCount();
   for (;;) {
-    uint32_t left = kInfinite;
-    if (timeoutMs != kInfinite) {
-      const uint32_t elapsed = GetTickCount() - start;
-      if (elapsed >= timeoutMs) return kErrorTimeout;
-      left = timeoutMs - elapsed;
-    }
+    const uint32_t left = TimeLeftMs(GetTickCount(), start, timeoutMs);
+    if (left == 0) return kErrorTimeout;
     DWORD ignored = 0;
     uint32_t error = RunOverlapped(
         pipe, impl_->readEvent.get(), stop, left,

@@ -272,8 +272,7 @@ bool JoinFor(boost::thread& thread, uint32_t timeoutMs) {
     uint32_t remaining = kInfinite;
     DWORD slice = INFINITE;
     if (timeoutMs != kInfinite) {
-      const uint32_t elapsed = GetTickCount() - start;
-      remaining = elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
+      remaining = TimeLeftMs(GetTickCount(), start, timeoutMs);
       slice = sys::WaitSliceMs(remaining);
     }
     if (unloading && slice > kUnloadPollMs) slice = kUnloadPollMs;

@@ -1,5 +1,6 @@
-// Calls out of a module, made from libqelsys so that they return here and not into the module,
-// and the end of a thread given up on while it was out (see platform/call_out.h).
+// The record of a thread out of its module in a call that libqelsys made for it
+// (common/call_out.cpp), and the end of a thread given up on while it was out (see
+// platform/call_out.h).
 //
 // Each thread that calls out has a record, made at its first call and freed when it ends. Its
 // state says whether it runs its module's code or is out in a call; a stop that gives the thread
@@ -18,7 +19,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-#include <type_traits>
 
 #include "platform/posix/sys/thread_keys_sys.h"
 
@@ -41,8 +41,7 @@ struct CallOutRecord {
   std::atomic<uint32_t> state{kInside};
   // Touched by the record's own thread only. depth counts calls out in progress: a callback from
   // the called code that calls out again nests.
-  UndoStep steps[kMaxUndoSteps];
-  size_t stepCount = 0;
+  UndoSteps undo;
   uint32_t depth = 0;
   // Written by a stop that gives the thread up, read by the thread once it finds itself given
   // up; both under g_registryLock.
@@ -138,8 +137,9 @@ void KeepStackForLeakChecker() {
   UndoStep steps[kMaxUndoSteps + 1];
   size_t stepCount = 0;
   if (forResult != nullptr && succeeded) steps[stepCount++] = *forResult;
-  for (size_t i = 0; i < record->stepCount; ++i) {
-    if (!record->steps[i].onlyAfterSuccess || succeeded) steps[stepCount++] = record->steps[i];
+  for (size_t i = 0; i < record->undo.count; ++i) {
+    const UndoStep& step = record->undo.steps[i];
+    if (!step.onlyAfterSuccess || succeeded) steps[stepCount++] = step;
   }
   void* held[kMaxHeldLibraries];
   size_t heldCount = 0;
@@ -159,15 +159,6 @@ void KeepStackForLeakChecker() {
   // The thread alone, at once: pthread_exit would unwind the module's frames and run the
   // thread's exit callbacks and thread-local destructors, all code of the module.
   for (;;) syscall(SYS_exit, 0);
-}
-
-template <typename R>
-bool Succeeded(R result) {
-  if constexpr (std::is_pointer_v<R>) {
-    return result != nullptr;
-  } else {
-    return result != R{};
-  }
 }
 
 }  // namespace
@@ -217,90 +208,14 @@ GiveUpResult GiveUpThread(pthread_t thread, void* library) {
   return result;
 }
 
-template <typename R, typename... A>
-R CallOutImpl(R (*fn)(A...), A... args) {
-  CallOutRecord* record = EnterCallOut();
-  if constexpr (std::is_void_v<R>) {
-    fn(args...);
-    LeaveCallOut(record, true);
-  } else {
-    R result = fn(args...);
-    LeaveCallOut(record, Succeeded(result));
-    return result;
-  }
+UndoSteps* OwnUndoSteps() {
+  CallOutRecord* record = OwnRecord();
+  return record != nullptr ? &record->undo : nullptr;
 }
-
-template <typename Handler>
-void ClearHandlerStep(void* setter) {
-  reinterpret_cast<void (*)(Handler, void*)>(setter)(nullptr, nullptr);
-}
-
-void CallStep(void* fn) { reinterpret_cast<void (*)()>(fn)(); }
 
 void FreeLibraryStep(void* library) {
   if (library != nullptr) dlclose(library);
 }
 
-// The signatures modules call out with: the overlay library's exports, the host's functions and
-// the swap chain's GetDesc. A call with a signature not listed here fails the module's link.
-using WebMessageHandler = void (*)(intptr_t, const char*, void*);
-using ButtonEventHandler = void (*)(intptr_t, int32_t, void*);
-using EnvHandler = void (*)(int32_t, int32_t, int32_t, const char*, void*);
-using Text16 = const char16_t*;
-
-template int32_t CallOutImpl(int32_t (*)(void*), void*);
-template void CallOutImpl(void (*)());
-template int32_t CallOutImpl(int32_t (*)(Text16, int32_t, int32_t, int32_t, int32_t, int32_t),
-                             Text16, int32_t, int32_t, int32_t, int32_t, int32_t);
-template void CallOutImpl(void (*)(int32_t), int32_t);
-template void CallOutImpl(void (*)(int32_t, int32_t, int32_t, int32_t, int32_t), int32_t, int32_t,
-                          int32_t, int32_t, int32_t);
-template void CallOutImpl(void (*)(int32_t, int32_t), int32_t, int32_t);
-template void CallOutImpl(void (*)(int32_t, uint32_t), int32_t, uint32_t);
-template void CallOutImpl(void (*)(WebMessageHandler, void*), WebMessageHandler, void*);
-template int32_t CallOutImpl(int32_t (*)(int32_t, const char*), int32_t, const char*);
-template int32_t CallOutImpl(int32_t (*)(int32_t, int32_t, int32_t, int32_t, Text16, Text16, Text16,
-                                         int32_t),
-                             int32_t, int32_t, int32_t, int32_t, Text16, Text16, Text16, int32_t);
-template void CallOutImpl(void (*)(ButtonEventHandler, void*), ButtonEventHandler, void*);
-template void CallOutImpl(void (*)(const char*, int32_t, int32_t, int32_t, int32_t), const char*,
-                          int32_t, int32_t, int32_t, int32_t);
-template void CallOutImpl(void (*)(EnvHandler, void*), EnvHandler, void*);
-template Text16 CallOutImpl(Text16 (*)(Text16, Text16), Text16, Text16);
-template uint8_t CallOutImpl(uint8_t (*)(Text16), Text16);
-template void* CallOutImpl(void* (*)());
-template void CallOutImpl(void (*)(int32_t*, int32_t*, int32_t*), int32_t*, int32_t*, int32_t*);
-template int32_t CallOutImpl(int32_t (*)(void*, void*), void*, void*);
-
-template void ClearHandlerStep<WebMessageHandler>(void*);
-template void ClearHandlerStep<ButtonEventHandler>(void*);
-template void ClearHandlerStep<EnvHandler>(void*);
-
 }  // namespace sys
-
-UndoScope::UndoScope(std::initializer_list<UndoStep> steps) {
-  sys::CallOutRecord* record = sys::OwnRecord();
-  if (record == nullptr) return;
-  savedCount_ = record->stepCount;
-  for (size_t i = 0; i < savedCount_; ++i) saved_[i] = record->steps[i];
-  Set(steps);
-}
-
-UndoScope::~UndoScope() {
-  sys::CallOutRecord* record = sys::OwnRecord();
-  if (record == nullptr) return;
-  record->stepCount = savedCount_;
-  for (size_t i = 0; i < savedCount_; ++i) record->steps[i] = saved_[i];
-}
-
-void UndoScope::Set(std::initializer_list<UndoStep> steps) {
-  sys::CallOutRecord* record = sys::OwnRecord();
-  if (record == nullptr) return;
-  record->stepCount = 0;
-  for (const UndoStep& step : steps) {
-    if (record->stepCount == kMaxUndoSteps) break;
-    if (step.run != nullptr) record->steps[record->stepCount++] = step;
-  }
-}
-
 }  // namespace platform

@@ -1,6 +1,6 @@
 // The raw clocks under the shared tick counter (common/tick_seam.cpp), and the process and
 // thread ids.
-#include "platform/posix/sys/clock_sys.h"
+#include "platform/common/tick_seam.h"
 
 #include <sys/syscall.h>
 #include <time.h>

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <condition_variable>
@@ -15,10 +14,21 @@
 #include "platform/clock.h"
 #include "platform/common/key_delivery.h"
 #include "platform/last_error.h"
-#include "platform/posix/sys/clock_sys.h"
+#include "platform/posix/sys/keyboard_sys.h"
 #include "platform/posix/sys/thread_keys_sys.h"
 
 namespace platform {
+
+// A thread's message queue: its posted messages, and the key events waiting for its hooks.
+struct sys::HookThread {
+  explicit HookThread(uint32_t id) : threadId(id) {}
+  const uint32_t threadId;
+  std::mutex lock;
+  std::condition_variable cv;
+  std::deque<Message> posted;
+  std::deque<std::shared_ptr<KeyDelivery>> deliveries;
+  bool closed = false;
+};
 
 namespace {
 
@@ -29,27 +39,12 @@ constexpr uint32_t kErrorInvalidHookHandle = 1404;    // ERROR_INVALID_HOOK_HAND
 constexpr uint32_t kErrorInvalidThreadId = 1444;      // ERROR_INVALID_THREAD_ID
 
 using Delivery = sys::KeyDelivery;
-
-struct Queue {
-  explicit Queue(uint32_t id) : threadId(id) {}
-  const uint32_t threadId;
-  std::mutex lock;
-  std::condition_variable cv;
-  std::deque<Message> posted;
-  std::deque<std::shared_ptr<Delivery>> deliveries;
-  bool closed = false;
-};
-
-struct Hook {
-  HookProc proc;
-  uint32_t threadId;
-  std::shared_ptr<Queue> queue;
-};
+using Queue = sys::HookThread;
 
 struct Registry {
   std::mutex lock;
   std::unordered_map<uint32_t, std::shared_ptr<Queue>> queues;
-  std::vector<std::unique_ptr<Hook>> hooks;  // in installation order; a handle is a Hook*
+  sys::HookList hooks;
   bool installFails = false;
   bool holdNewQueues = false;
   std::condition_variable queuesReleased;
@@ -60,44 +55,13 @@ Registry& Reg() {
   return *registry;
 }
 
-std::atomic<uint8_t> g_keyDown[256];
 std::atomic<int64_t> g_foreground{-1};  // -1: the current process
-std::atomic<uint64_t> g_delivered{0};
 
-thread_local Delivery* t_running = nullptr;
-
-bool HookInstalled(HookHandle hook) {
-  Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
-  return std::any_of(r.hooks.begin(), r.hooks.end(),
-                     [hook](const std::unique_ptr<Hook>& h) { return h.get() == hook; });
-}
-
-void Run(Delivery& d) {
-  if (sys::DeliveryAbandoned(d)) return;
-  if (!HookInstalled(d.hook)) {
-    sys::FinishDelivery(d, false, false);
-    return;
-  }
-  Delivery* outer = t_running;
-  t_running = &d;
-  {
-    std::lock_guard<std::mutex> guard(d.lock);
-    d.passedOn = false;
-  }
-  try {
-    d.proc(kHcAction, d.wParam, reinterpret_cast<intptr_t>(&d.event));
-  } catch (...) {
-    // A hook procedure must not throw; the event then counts as not passed on.
-  }
-  t_running = outer;
-  bool passedOn;
-  {
-    std::lock_guard<std::mutex> guard(d.lock);
-    passedOn = d.passedOn;
-  }
-  sys::FinishDelivery(d, true, passedOn);
-}
+// The chain step running on this thread: CallNextHookEx marks it passed on.
+struct ChainStep {
+  bool passedOn = false;
+};
+thread_local ChainStep* t_step = nullptr;
 
 // Runs the key events waiting for this thread's hooks. Called with the queue lock held.
 void RunDeliveries(Queue& q, std::unique_lock<std::mutex>& held) {
@@ -105,7 +69,7 @@ void RunDeliveries(Queue& q, std::unique_lock<std::mutex>& held) {
     std::shared_ptr<Delivery> d = std::move(q.deliveries.front());
     q.deliveries.pop_front();
     held.unlock();
-    Run(*d);
+    sys::RunDelivery(*d);
     held.lock();
   }
 }
@@ -117,9 +81,7 @@ void CloseQueue(const std::shared_ptr<Queue>& q) {
     std::lock_guard<std::mutex> guard(r.lock);
     auto it = r.queues.find(q->threadId);
     if (it != r.queues.end() && it->second == q) r.queues.erase(it);
-    r.hooks.erase(std::remove_if(r.hooks.begin(), r.hooks.end(),
-                                 [&q](const std::unique_ptr<Hook>& h) { return h->queue == q; }),
-                  r.hooks.end());
+    r.hooks.RemoveThread(q);
   }
   std::deque<std::shared_ptr<Delivery>> pending;
   {
@@ -184,14 +146,46 @@ WindowHandle WindowOfProcess(uint32_t pid) {
 }  // namespace
 
 namespace sys {
+
 bool QueueKeyReady() { return g_queueKey.Ready(); }
+
+std::vector<KeyTarget> HookChain() {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return r.hooks.NewestFirst();
+}
+
+bool HookInstalled(HookHandle hook) {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return r.hooks.Contains(hook);
+}
+
+bool RunHookProc(HookProc proc, uintptr_t wParam, intptr_t lParam) {
+  ChainStep step;
+  ChainStep* outer = t_step;
+  t_step = &step;
+  try {
+    proc(kHcAction, wParam, lParam);
+  } catch (...) {
+    // A hook procedure must not throw; the event then counts as not passed on.
+  }
+  t_step = outer;
+  return step.passedOn;
+}
+
+bool HandOver(const KeyTarget& target, const std::shared_ptr<KeyDelivery>& d) {
+  std::lock_guard<std::mutex> guard(target.thread->lock);
+  if (target.thread->closed) return false;
+  target.thread->deliveries.push_back(d);
+  target.thread->cv.notify_all();
+  return true;
+}
+
 }  // namespace sys
 
 HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint32_t threadId) {
-  if (idHook != kWhKeyboardLL || proc == nullptr || threadId != 0) {
-    SetLastError(kErrorInvalidParameter);
-    return nullptr;
-  }
+  if (!sys::HookRequestValid(idHook, proc, threadId)) return nullptr;
   Queue& own = OwnQueue();
   Registry& r = Reg();
   std::lock_guard<std::mutex> guard(r.lock);
@@ -199,28 +193,21 @@ HookHandle SetWindowsHookEx(int idHook, HookProc proc, ModuleHandle module, uint
     SetLastError(kErrorAccessDenied);
     return nullptr;
   }
-  r.hooks.push_back(std::unique_ptr<Hook>(new Hook{proc, own.threadId, OwnQueuePointer()}));
-  return r.hooks.back().get();
+  return r.hooks.Add(proc, own.threadId, OwnQueuePointer());
 }
 
 bool UnhookWindowsHookEx(HookHandle hook) {
   Registry& r = Reg();
   std::lock_guard<std::mutex> guard(r.lock);
-  auto it = std::find_if(r.hooks.begin(), r.hooks.end(),
-                         [hook](const std::unique_ptr<Hook>& h) { return h.get() == hook; });
-  if (hook == nullptr || it == r.hooks.end()) {
+  if (!r.hooks.Remove(hook)) {
     SetLastError(kErrorInvalidHookHandle);
     return false;
   }
-  r.hooks.erase(it);
   return true;
 }
 
 intptr_t CallNextHookEx(HookHandle hook, int code, uintptr_t wParam, intptr_t lParam) {
-  if (Delivery* d = t_running) {
-    std::lock_guard<std::mutex> guard(d->lock);
-    d->passedOn = true;
-  }
+  if (ChainStep* step = t_step) step->passedOn = true;  // the chain goes on once it returns
   return 0;
 }
 
@@ -293,7 +280,7 @@ bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, in
 
 int16_t GetAsyncKeyState(int virtualKey) {
   if (virtualKey < 0 || virtualKey > 255) return 0;
-  return g_keyDown[virtualKey].load() ? static_cast<int16_t>(-32768) : 0;
+  return sys::SourceKeyDown(virtualKey) ? static_cast<int16_t>(-32768) : 0;
 }
 
 WindowHandle GetForegroundWindow() {
@@ -315,59 +302,6 @@ uint32_t GetWindowThreadProcessId(WindowHandle window, uint32_t* processId) {
 }
 
 namespace key_source {
-
-bool SendKey(uint32_t virtualKey, bool down, bool systemKey, bool injected) {
-  uintptr_t wParam = 0;
-  const KeyboardHookEvent event = sys::MakeKeyEvent(virtualKey, down, systemKey, injected, &wParam);
-  if (virtualKey < 256) g_keyDown[virtualKey].store(down ? 1 : 0);
-
-  struct Target {
-    HookHandle handle;
-    HookProc proc;
-    std::shared_ptr<Queue> queue;
-  };
-  std::vector<Target> targets;
-  {
-    Registry& r = Reg();
-    std::lock_guard<std::mutex> guard(r.lock);
-    // The newest hook sees an event first, as in a hook chain.
-    for (auto it = r.hooks.rbegin(); it != r.hooks.rend(); ++it) {
-      targets.push_back(Target{it->get(), (*it)->proc, (*it)->queue});
-    }
-  }
-
-  bool delivered = true;
-  const uint32_t self = GetCurrentThreadId();
-  for (const Target& t : targets) {
-    auto d = std::make_shared<Delivery>();
-    d->event = event;
-    d->wParam = wParam;
-    d->proc = t.proc;
-    d->hook = t.handle;
-    if (t.queue->threadId == self) {
-      Run(*d);  // waiting on our own queue would never end
-    } else {
-      {
-        std::lock_guard<std::mutex> guard(t.queue->lock);
-        if (t.queue->closed) continue;
-        t.queue->deliveries.push_back(d);
-        t.queue->cv.notify_all();
-      }
-      if (!sys::AwaitDelivery(*d)) {
-        // The next hooks still see the event, as after a hook time-out, but this hook did not
-        // pass it on, so it is not counted as delivered.
-        delivered = false;
-        continue;
-      }
-    }
-    if (sys::DeliverySwallowed(*d)) {
-      delivered = false;  // swallowed: the rest of the chain and the game never see it
-      break;
-    }
-  }
-  if (delivered) g_delivered.fetch_add(1);
-  return delivered;
-}
 
 void SetHookInstallFails(bool fails) {
   Registry& r = Reg();
@@ -391,8 +325,6 @@ size_t InstalledHookCount() {
   std::lock_guard<std::mutex> guard(r.lock);
   return r.hooks.size();
 }
-
-uint64_t KeysDeliveredToGame() { return g_delivered.load(); }
 
 }  // namespace key_source
 

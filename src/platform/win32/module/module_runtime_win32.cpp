@@ -16,8 +16,8 @@
 #include <boost/thread/detail/tss_hooks.hpp>
 #include <cstdlib>
 
-#include "platform/common/static_state.h"
 #include "platform/win32/module/threads_runtime_win32.h"
+#include "platform/win32/static_state_win32.h"
 
 // The C++ runtime's own name for its release.
 // NOLINTBEGIN(bugprone-reserved-identifier)

@@ -21,24 +21,15 @@
 #include <vector>
 
 #include "fakes/install_folder.h"
+#include "support/build_kind.h"
 #include "support/child_program.h"
 #include "support/runtime_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-#if defined(_WIN32)
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using build_kind::kSanitized;
+using build_kind::kWindows;
 
 // The plug-in's channel asks for its companion by this name.
 constexpr char kChannelName[] = "6D1F04C7B92E4A83A5C0E71D384BF29A";

@@ -40,6 +40,7 @@
 #include "platform/keyboard.h"
 #include "qos/qel_qos_reporter.h"
 #include "robust/plugin_rig.h"
+#include "support/build_kind.h"
 #include "support/wait.h"
 
 #if defined(_WIN32)
@@ -60,26 +61,18 @@ size_t HeapInUse();
 namespace {
 
 using namespace robust;
+using build_kind::kSanitized;
 using pipe_test::RawServer;
 using pipe_test::RawSocket;
 
 constexpr int kScale = QEL_STRESS_DIVISOR;
 
-#if defined(_WIN32)
-// Under Wine this program's handle count ends a few handles above where a run began (from two to
-// eleven, and again on a second run in the same process), not yet told apart from handles that
-// this program's own runtime and peers keep: it is no check here yet. The built DLL's handles are
-// checked per load by tests/plugin and, in a host of its own, by tests/life.
-constexpr bool kDescriptorsChecked = false;
-#else
-constexpr bool kDescriptorsChecked = true;
-#endif
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+// Not on Windows: under Wine this program's handle count ends a few handles above where a run
+// began (from two to eleven, and again on a second run in the same process), not yet told apart
+// from handles that this program's own runtime and peers keep: it is no check there yet. The
+// built DLL's handles are checked per load by tests/plugin and, in a host of its own, by
+// tests/life.
+constexpr bool kDescriptorsChecked = !build_kind::kWindows;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' allocators keep their own account; glibc's arenas are not used.

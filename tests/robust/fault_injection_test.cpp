@@ -445,7 +445,7 @@ class CompanionFaultTest : public ::testing::Test {
     }
   }
 
-  std::string SocketPath() const { return rig_->runtime.SocketPath(kChannelName); }
+  std::string SocketPath() const { return rig_->runtime.SocketPath(channel_pipe::TestName()); }
   // The page asks for a ticket; waits for its `count`th answer.
   bool AskTicket(size_t count) {
     return rig_->FromPage("{\"type\":\"getLoginTicket\"}") && rig_->WaitPosted("loginTicketResult", count);

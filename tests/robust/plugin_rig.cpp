@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include "base/base_named_pipe_impl.h"
 #include "core/qel_helper.h"
 #include "host/host_functions.h"
 #include "ipc/qel_quiren_ipc.h"
@@ -40,23 +39,6 @@ boost::shared_ptr<QelHelper> MakeHelperCore() {
 }
 
 namespace robust {
-
-#if defined(_WIN32)
-const std::string kChannelName = pipe_test::OwnName(kProductChannelName);
-
-boost::shared_ptr<QelQuirenIpc> MakeChannel() {
-  return boost::make_shared<QelQuirenIpc>(
-      [](const std::u16string& name, bool isServer, bool prefixed) -> base::BaseNamedPipePtr {
-        const bool own = name == pipe_test::Wide(kProductChannelName);
-        return base::BaseNamedPipeImpl::Create(own ? pipe_test::Wide(kChannelName) : name, isServer,
-                                               prefixed);
-      });
-}
-#else
-const std::string kChannelName = kProductChannelName;
-
-boost::shared_ptr<QelQuirenIpc> MakeChannel() { return boost::make_shared<QelQuirenIpc>(); }
-#endif
 
 void Gate::Close() {
   std::lock_guard<std::mutex> guard(mutex_);

@@ -23,22 +23,16 @@
 #include "fakes/install_folder.h"
 #include "host/host_tables.h"
 #include "overlay/qel_overlay_bridge.h"
+#include "peers/channel_pipe.h"
 #include "peers/pipe_test_support.h"
 #include "support/process_counts.h"
 #include "support/runtime_folder.h"
 #include "support/wait.h"
 
-class QelQuirenIpc;
-
 namespace robust {
 
-// The pipe name the plug-in's channel asks for, and the one the rig's channels use. Windows pipe
-// names are machine-wide: there the rig's channels use a name of this process's own, so that test
-// programs running side by side do not meet; on POSIX the runtime folder keeps them apart.
-constexpr char kProductChannelName[] = "6D1F04C7B92E4A83A5C0E71D384BF29A";
-extern const std::string kChannelName;
-// A client channel as the module makes it, on kChannelName.
-boost::shared_ptr<QelQuirenIpc> MakeChannel();
+// The rig's channels meet their companion on channel_pipe::TestName().
+using channel_pipe::MakeChannel;
 
 using process_counts::BaselineThreadCount;
 using process_counts::DescriptorCount;

@@ -361,7 +361,7 @@ TEST(StressTest, QualityReportsAcrossConnectAndDisconnect) {
     };
 
     produce(0, queuedEach);  // nobody on the pipe yet
-    RawServer server(runtime.SocketPath(kChannelName));
+    RawServer server(runtime.SocketPath(channel_pipe::TestName()));
     ASSERT_TRUE(server.valid());
     RawSocket link = server.Accept();
     ASSERT_TRUE(link.valid());
@@ -457,7 +457,7 @@ TEST(StressTest, CompanionThatNeverReadsWhileThePageFloods) {
   PluginRig::Options options;
   options.withChannel = true;
   PluginRig rig(options);
-  RawServer server(rig.runtime.SocketPath(kChannelName));
+  RawServer server(rig.runtime.SocketPath(channel_pipe::TestName()));
   ASSERT_TRUE(server.valid());
   ASSERT_TRUE(rig.LoadWithReadyPage());
   RawSocket link = server.Accept();
@@ -598,7 +598,7 @@ TEST(StressTest, PluginLoadIAUnloadCycles) {
   const std::u16string pluginPath = folder.directory16() + pluginFile;
   // The module's channel asks for the product's own name (machine-wide on Windows, where this
   // program runs with no other test beside it).
-  RawServer server(runtime.SocketPath(kProductChannelName));
+  RawServer server(runtime.SocketPath(channel_pipe::kProductName));
   ASSERT_TRUE(server.valid());
   // Each load polls for the swap chain (300 ms) and each unload waits for the reporter's 200 ms
   // turn; ticks a few times faster than real time shorten both. But the stop bounds shrink with

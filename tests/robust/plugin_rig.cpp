@@ -40,6 +40,20 @@ boost::shared_ptr<QelHelper> MakeHelperCore() {
 
 namespace robust {
 
+HostDeliveries::HostDeliveries(int count, const Namer& name) {
+  auto text = [&](const std::u16string& kind, int i) {
+    texts.push_back(name(kind, i));
+    return texts.back().c_str();
+  };
+  equips.resize(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    traits.push_back({text(u"trait", i), i, i + 1});
+    bench.push_back(text(u"bench", i));
+    equips[i] = {text(u"equipA", i), text(u"equipB", i)};
+    units.push_back({text(u"unit", i), i, static_cast<uint8_t>(i), 3u, equips[i].data(), 2});
+  }
+}
+
 void Gate::Close() {
   std::lock_guard<std::mutex> guard(mutex_);
   closed_ = true;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -39,6 +40,20 @@ using process_counts::DescriptorCount;
 using process_counts::SettleTo;
 using process_counts::ThreadCount;
 using ::WaitUntil;  // bridge_rig.h: polls pred with a generous real-time bound
+
+// Host deliveries of every kind with `count` entries each, which own their texts: entry i of a
+// kind is named name(kind, i), the kinds "trait", "bench", "equipA", "equipB" and "unit". Each unit
+// carries two equips.
+struct HostDeliveries {
+  using Namer = std::function<std::u16string(const std::u16string& kind, int i)>;
+  HostDeliveries(int count, const Namer& name);
+
+  std::deque<std::u16string> texts;  // a deque: a text stays where it is as more are added
+  std::vector<QelHostTrait> traits;
+  std::vector<QelHostText> bench;
+  std::vector<QelHostUnit> units;
+  std::vector<std::vector<QelHostText>> equips;
+};
 
 // A gate a fake function can be held at until the test opens it. Any thread.
 class Gate {

@@ -161,27 +161,11 @@ bool IsOneToN(std::vector<int32_t> values, int32_t n) {
 }
 
 // The host's deliveries, small but with every kind of field.
-struct MatchData {
-  std::vector<std::u16string> texts;
-  std::vector<QelHostTrait> traits;
-  std::vector<QelHostText> bench;
-  std::vector<QelHostUnit> units;
-  std::vector<std::vector<QelHostText>> equips;
-  MatchData() {
-    texts.reserve(32);
-    auto text = [&](const std::u16string& t) {
-      texts.push_back(t);
-      return texts.back().c_str();
-    };
-    equips.resize(4);
-    for (int i = 0; i < 4; ++i) {
-      const std::u16string n(1, static_cast<char16_t>(u'0' + i));
-      traits.push_back({text(u"Trait" + n), i, 1});
-      bench.push_back(text(u"Item" + n));
-      equips[i] = {text(u"Sword" + n), text(u"Shield" + n)};
-      units.push_back({text(u"Unit" + n), i, static_cast<uint8_t>(i), 2u, equips[i].data(), 2});
-    }
-  }
+struct MatchData : HostDeliveries {
+  MatchData()
+      : HostDeliveries(4, [](const std::u16string& kind, int i) {
+          return kind + static_cast<char16_t>(u'0' + i);
+        }) {}
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/base_named_pipe_impl.h"
 #include "fakes/test_allocator.h"
 #include "ipc/qel_quiren_ipc.h"
+#include "peers/channel_pipe.h"
 #include "peers/pipe_test_support.h"
 #include "qos/qel_qos_reporter.h"
 #include "support/runtime_folder.h"
@@ -19,22 +19,10 @@
 
 namespace {
 
-const std::string kEndpointName = "6D1F04C7B92E4A83A5C0E71D384BF29A";
-#if defined(_WIN32)
-// Pipe names are machine-wide on Windows: the channel's endpoint gets a name of this process.
-const std::string kChannelName = pipe_test::OwnName(kEndpointName);
-#else
-const std::string kChannelName = kEndpointName;
-#endif
-
-base::BaseNamedPipePtr ChannelEndpoint(const std::u16string&, bool isServer, bool prefixed) {
-  return base::BaseNamedPipeImpl::Create(pipe_test::Wide(kChannelName), isServer, prefixed);
-}
-
 TEST(ReportAllocationTest, ConnectedReportsAllocateNothing) {
   RuntimeFolder runtime;
-  pipe_test::RawServer companion(runtime.SocketPath(kChannelName));
-  QelQuirenIpc channel(&ChannelEndpoint);
+  pipe_test::RawServer companion(runtime.SocketPath(channel_pipe::TestName()));
+  QelQuirenIpc channel(&channel_pipe::Endpoint);
   ASSERT_TRUE(channel.Start([](bool, const std::string&) {}));
   pipe_test::RawSocket link = companion.Accept();
   ASSERT_TRUE(WaitUntil([&] { return channel.IsConnected(); }));

@@ -31,18 +31,11 @@ INSTANTIATE_TEST_SUITE_P(RealBridge, HelperPageTest, ::testing::Values(&MakeReal
 #ifdef QEL_COMPANION_CLIENT
 #include <filesystem>
 
-#include "base/base_named_pipe_impl.h"
-#include "peers/pipe_test_support.h"
+#include "peers/channel_pipe.h"
 #include "support/child_program.h"
 #include "support/runtime_folder.h"
 
 namespace {
-
-#if defined(_WIN32)
-// Windows pipe names are machine-wide: the channel and the companion meet on a name of this
-// process, so that test processes running side by side do not meet.
-const std::string kPipeName = pipe_test::OwnName("6D1F04C7B92E4A83A5C0E71D384BF29A");
-#endif
 
 // A quality report as the companion client prints it, one JSON object per line.
 struct PrintedReport {
@@ -87,7 +80,7 @@ class Companion {
  private:
   static std::vector<std::string> WithPlatformArgs(std::vector<std::string> args) {
 #if defined(_WIN32)
-    args.insert(args.end(), {"--pipe-name", kPipeName, "--stop-at-input-end"});
+    args.insert(args.end(), {"--pipe-name", channel_pipe::TestName(), "--stop-at-input-end"});
 #endif
     return args;
   }
@@ -129,20 +122,9 @@ class HelperEndToEndTest : public ::testing::Test {
 
   // The helper as the module makes it, but on the harness's bridge; its page ready to talk.
   void StartHelper() {
-    helper_ = boost::make_shared<QelHelper>(harness_.Factory(),
-                                            []() -> boost::shared_ptr<IQelClientChannel> {
-#if defined(_WIN32)
-                                              return boost::make_shared<QelQuirenIpc>(
-                                                  [](const std::u16string&, bool isServer,
-                                                     bool prefixed) {
-                                                    return base::BaseNamedPipeImpl::Create(
-                                                        pipe_test::Wide(kPipeName), isServer,
-                                                        prefixed);
-                                                  });
-#else
-                                              return boost::make_shared<QelQuirenIpc>();
-#endif
-                                            });
+    helper_ = boost::make_shared<QelHelper>(
+        harness_.Factory(),
+        []() -> boost::shared_ptr<IQelClientChannel> { return channel_pipe::MakeChannel(); });
     ASSERT_TRUE(helper_->Init(subject_));
     subject_->OnGameInfo(helper_test::GameInfo(42, 1));
     ASSERT_TRUE(harness_.WaitReady());

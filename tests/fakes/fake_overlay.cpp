@@ -47,15 +47,19 @@
 
 namespace {
 
+// A handler that an MVX_Set*Handler export registered, and the context it is called with.
+template <typename Handler>
+struct Registered {
+  Handler handler = nullptr;
+  void* context = nullptr;
+};
+
 struct State {
   std::mutex lock;
   std::vector<FakeOverlayCall> calls;
-  MvxWebMessageHandler webHandler = nullptr;
-  void* webContext = nullptr;
-  MvxButtonEventHandler buttonHandler = nullptr;
-  void* buttonContext = nullptr;
-  MvxWebView2EnvHandler envHandler = nullptr;
-  void* envContext = nullptr;
+  Registered<MvxWebMessageHandler> web;
+  Registered<MvxButtonEventHandler> button;
+  Registered<MvxWebView2EnvHandler> env;
   uint32_t failInitialize = 0;
   uint32_t failCreateView = 0;
   bool postNoOp = false;
@@ -237,6 +241,12 @@ void Record(const char* name, std::initializer_list<int32_t> args, const char* t
   S().calls.push_back(call);
 }
 
+// An export whose only effect is its record (a failing one is recorded as failed).
+void RecordPlainCall(const char* name, std::initializer_list<int32_t> args) {
+  Fails(name);
+  Record(name, args);
+}
+
 template <typename Fn>
 void OnOwnThread(Fn fn) {
   std::thread thread(fn);
@@ -278,6 +288,33 @@ bool OnThreadWithStack(size_t stackBytes, const std::function<void()>& fn) {
   if (made) pthread_join(thread, nullptr);
   return made;
 #endif
+}
+
+// An MVX_Set*Handler export: a failing call leaves the handler registered before in place.
+template <typename Handler>
+void Register(const char* name, Registered<Handler> State::*slot, Handler handler, void* context) {
+  if (!Fails(name)) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    S().*slot = Registered<Handler>{handler, context};
+  }
+  Record(name, {handler != nullptr ? 1 : 0, context != nullptr ? 1 : 0});
+}
+
+// The handler registered now, taken under the lock and called outside it.
+template <typename Handler>
+Registered<Handler> Current(Registered<Handler> State::*slot) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  return S().*slot;
+}
+
+// Calls the registered handler through `call(handler, context)` on a thread of the library's
+// own, as the library calls its handlers; 0 when none is registered.
+template <typename Handler, typename Call>
+int32_t CallOnOwnThread(Registered<Handler> State::*slot, Call call) {
+  const Registered<Handler> registered = Current(slot);
+  if (registered.handler == nullptr) return 0;
+  OnOwnThread([&] { call(registered.handler, registered.context); });
+  return 1;
 }
 
 }  // namespace
@@ -376,8 +413,8 @@ FAKE_EXPORT int32_t MVX_CreateView(const char16_t* url, int32_t x, int32_t y, in
     std::lock_guard<std::mutex> guard(S().lock);
     message.swap(S().messageDuringCreate);
     onOwnThread = S().messageDuringCreateOnOwnThread;
-    handler = S().webHandler;
-    context = S().webContext;
+    handler = S().web.handler;
+    context = S().web.context;
   }
   // The page of the new view may load and speak before its id reaches the caller.
   if (!message.empty() && handler != nullptr) {
@@ -396,22 +433,19 @@ FAKE_EXPORT int32_t MVX_CreateView(const char16_t* url, int32_t x, int32_t y, in
 
 #ifndef QEL_FAKE_NO_BUTTON
 FAKE_EXPORT void MVX_DestroyView(int32_t viewId) {
-  Fails("MVX_DestroyView");
-  Record("MVX_DestroyView", {viewId});
+  RecordPlainCall("MVX_DestroyView", {viewId});
 }
 #endif
 
 #ifndef QEL_FAKE_NO_SET_VIEW_RECT
 FAKE_EXPORT void MVX_SetViewRect(int32_t id, int32_t x, int32_t y, int32_t width,
                                  int32_t height) {
-  Fails("MVX_SetViewRect");
-  Record("MVX_SetViewRect", {id, x, y, width, height});
+  RecordPlainCall("MVX_SetViewRect", {id, x, y, width, height});
 }
 #endif
 
 FAKE_EXPORT void MVX_SetBrowserFrameRate(int32_t viewId, int32_t fps) {
-  Fails("MVX_SetBrowserFrameRate");
-  Record("MVX_SetBrowserFrameRate", {viewId, fps});
+  RecordPlainCall("MVX_SetBrowserFrameRate", {viewId, fps});
 }
 
 #ifndef QEL_FAKE_NO_SHOW_VIEW
@@ -424,32 +458,23 @@ FAKE_EXPORT void MVX_ShowView(int32_t id, int32_t show) {
 #endif
 
 FAKE_EXPORT void MVX_SetViewBackgroundColor(int32_t viewId, uint32_t color) {
-  Fails("MVX_SetViewBackgroundColor");
-  Record("MVX_SetViewBackgroundColor", {viewId, static_cast<int32_t>(color)});
+  RecordPlainCall("MVX_SetViewBackgroundColor", {viewId, static_cast<int32_t>(color)});
 }
 
 FAKE_EXPORT void MVX_SetViewInputExclusive(int32_t viewId, int32_t exclusive) {
-  Fails("MVX_SetViewInputExclusive");
-  Record("MVX_SetViewInputExclusive", {viewId, exclusive});
+  RecordPlainCall("MVX_SetViewInputExclusive", {viewId, exclusive});
 }
 
 FAKE_EXPORT void MVX_SetFocusView(int32_t viewId) {
-  Fails("MVX_SetFocusView");
-  Record("MVX_SetFocusView", {viewId});
+  RecordPlainCall("MVX_SetFocusView", {viewId});
 }
 
 FAKE_EXPORT void MVX_ClearFocus() {
-  Fails("MVX_ClearFocus");
-  Record("MVX_ClearFocus", {});
+  RecordPlainCall("MVX_ClearFocus", {});
 }
 
 FAKE_EXPORT void MVX_SetWebMessageHandler(MvxWebMessageHandler handler, void* context) {
-  if (!Fails("MVX_SetWebMessageHandler")) {
-    std::lock_guard<std::mutex> guard(S().lock);
-    S().webHandler = handler;
-    S().webContext = context;
-  }
-  Record("MVX_SetWebMessageHandler", {handler != nullptr ? 1 : 0, context != nullptr ? 1 : 0});
+  Register("MVX_SetWebMessageHandler", &State::web, handler, context);
 }
 
 FAKE_EXPORT int32_t MVX_PostMessageToView(int32_t viewId, const char* text) {
@@ -488,18 +513,12 @@ FAKE_EXPORT int32_t MVX_CreateButton(int32_t x, int32_t y, int32_t width, int32_
 #endif
 
 FAKE_EXPORT void MVX_SetButtonEventHandler(MvxButtonEventHandler handler, void* context) {
-  if (!Fails("MVX_SetButtonEventHandler")) {
-    std::lock_guard<std::mutex> guard(S().lock);
-    S().buttonHandler = handler;
-    S().buttonContext = context;
-  }
-  Record("MVX_SetButtonEventHandler", {handler != nullptr ? 1 : 0, context != nullptr ? 1 : 0});
+  Register("MVX_SetButtonEventHandler", &State::button, handler, context);
 }
 
 #ifndef QEL_FAKE_NO_BUTTON
 FAKE_EXPORT void MVX_SetViewZOrder(int32_t id, int32_t z) {
-  Fails("MVX_SetViewZOrder");
-  Record("MVX_SetViewZOrder", {id, z});
+  RecordPlainCall("MVX_SetViewZOrder", {id, z});
 }
 #endif
 
@@ -510,12 +529,7 @@ FAKE_EXPORT void MVX_SetReportContext(const char* runId, int32_t a, int32_t b, i
 }
 
 FAKE_EXPORT void MVX_SetWebView2EnvHandler(MvxWebView2EnvHandler handler, void* context) {
-  if (!Fails("MVX_SetWebView2EnvHandler")) {
-    std::lock_guard<std::mutex> guard(S().lock);
-    S().envHandler = handler;
-    S().envContext = context;
-  }
-  Record("MVX_SetWebView2EnvHandler", {handler != nullptr ? 1 : 0, context != nullptr ? 1 : 0});
+  Register("MVX_SetWebView2EnvHandler", &State::env, handler, context);
 }
 
 // Control exports.
@@ -552,43 +566,22 @@ FAKE_EXPORT int32_t FakeOverlay_GetCalls(FakeOverlayCall* out, int32_t max) {
 }
 
 FAKE_EXPORT int32_t FakeOverlay_PostPageMessage(const char* text) {
-  MvxWebMessageHandler handler;
-  void* context;
-  {
-    std::lock_guard<std::mutex> guard(S().lock);
-    handler = S().webHandler;
-    context = S().webContext;
-  }
-  if (handler == nullptr) return 0;
-  std::string copy = text != nullptr ? text : "";
-  OnOwnThread([&] { handler(0, text != nullptr ? copy.c_str() : nullptr, context); });
-  return 1;
+  const std::string copy = text != nullptr ? text : "";
+  return CallOnOwnThread(&State::web, [&](MvxWebMessageHandler handler, void* context) {
+    handler(0, text != nullptr ? copy.c_str() : nullptr, context);
+  });
 }
 
 FAKE_EXPORT int32_t FakeOverlay_FireButtonEvent(int32_t event) {
-  MvxButtonEventHandler handler;
-  void* context;
-  {
-    std::lock_guard<std::mutex> guard(S().lock);
-    handler = S().buttonHandler;
-    context = S().buttonContext;
-  }
-  if (handler == nullptr) return 0;
-  OnOwnThread([&] { handler(0, event, context); });
-  return 1;
+  return CallOnOwnThread(&State::button, [&](MvxButtonEventHandler handler, void* context) {
+    handler(0, event, context);
+  });
 }
 
 FAKE_EXPORT int32_t FakeOverlay_FireEnvEvent(int32_t a, int32_t b, int32_t c, const char* text) {
-  MvxWebView2EnvHandler handler;
-  void* context;
-  {
-    std::lock_guard<std::mutex> guard(S().lock);
-    handler = S().envHandler;
-    context = S().envContext;
-  }
-  if (handler == nullptr) return 0;
-  OnOwnThread([&] { handler(a, b, c, text, context); });
-  return 1;
+  return CallOnOwnThread(&State::env, [&](MvxWebView2EnvHandler handler, void* context) {
+    handler(a, b, c, text, context);
+  });
 }
 
 FAKE_EXPORT void FakeOverlay_FailInitialize(uint32_t error) {
@@ -662,22 +655,13 @@ namespace {
 // Runs the page-message handler for each text in turn on one thread of the library's own, whose
 // stack is stackBytes (0: the system's default size); 0 when no handler is registered.
 int32_t PostPageMessagesOnThread(const char* const* texts, int32_t count, size_t stackBytes) {
-  MvxWebMessageHandler handler;
-  void* context;
-  {
-    std::lock_guard<std::mutex> guard(S().lock);
-    handler = S().webHandler;
-    context = S().webContext;
-  }
-  if (handler == nullptr) return 0;
-  const auto deliver = [&] {
+  const auto deliver = [&](MvxWebMessageHandler handler, void* context) {
     for (int32_t i = 0; i < count; ++i) handler(0, texts[i], context);
   };
-  if (stackBytes == 0) {
-    OnOwnThread(deliver);
-    return 1;
-  }
-  return OnThreadWithStack(stackBytes, deliver) ? 1 : 0;
+  if (stackBytes == 0) return CallOnOwnThread(&State::web, deliver);
+  const Registered<MvxWebMessageHandler> web = Current(&State::web);
+  if (web.handler == nullptr) return 0;
+  return OnThreadWithStack(stackBytes, [&] { deliver(web.handler, web.context); }) ? 1 : 0;
 }
 }  // namespace
 

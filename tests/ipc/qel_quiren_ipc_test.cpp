@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/base_named_pipe_impl.h"
+#include "peers/channel_pipe.h"
 #include "peers/pipe_peers.h"
 #include "peers/pipe_test_support.h"
 #include "qos/qel_qos_reporter.h"
@@ -28,21 +29,10 @@ using pipe_test::RawServer;
 using pipe_test::RawSocket;
 using pipe_test::Where;
 
-const std::string kEndpointName = "6D1F04C7B92E4A83A5C0E71D384BF29A";
-#if defined(_WIN32)
-// Windows pipe names are machine-wide: the channel's endpoint is renamed to one of this process
-// (ChannelEndpoint), so that test processes running side by side do not meet.
-const std::string kChannelName = pipe_test::OwnName(kEndpointName);
-#else
-const std::string kChannelName = kEndpointName;
-#endif
-
-// The channel's endpoint, checked for the name the channel asks for.
+// The channel's endpoint (channel_pipe.h), checked for the name the channel asks for.
 base::BaseNamedPipePtr ChannelEndpoint(const std::u16string& name, bool isServer, bool prefixed) {
-  EXPECT_EQ(name, pipe_test::Wide(kEndpointName));
-  const bool own = name == pipe_test::Wide(kEndpointName);
-  return base::BaseNamedPipeImpl::Create(own ? pipe_test::Wide(kChannelName) : name, isServer,
-                                         prefixed);
+  EXPECT_EQ(name, pipe_test::Wide(channel_pipe::kProductName));
+  return channel_pipe::Endpoint(name, isServer, prefixed);
 }
 const std::string kRequestOnWire("\x04\0\0\0\x01\0\0\0", 8);
 const std::string kRequestPayload("\x01\0\0\0", 4);
@@ -161,7 +151,7 @@ TEST_F(ClientChannelTest, NoRequestWithoutALink) {
 
 // The helper core may let go of the channel from inside its callback, on the channel thread.
 TEST_F(ClientChannelTest, ReleasedFromItsOwnCallback) {
-  RawServer raw(runtime_.SocketPath(kChannelName));
+  RawServer raw(runtime_.SocketPath(channel_pipe::TestName()));
   boost::shared_ptr<QelQuirenIpc> owner = boost::make_shared<QelQuirenIpc>(&ChannelEndpoint);
   QelQuirenIpc* channel = owner.get();
   std::atomic<bool> released{false};
@@ -203,7 +193,7 @@ TEST_F(ClientChannelTest, RequestRacingTheEndOfTheLinkIsRefusedNotLeftWaiting) {
 // and the thread finishes on state of its own (under AddressSanitizer a use of freed memory
 // would show here).
 TEST_F(ClientChannelTest, CallbackOutlastingStopsWaitTouchesNothingFreed) {
-  RawServer raw(runtime_.SocketPath(kChannelName));
+  RawServer raw(runtime_.SocketPath(channel_pipe::TestName()));
   boost::shared_ptr<QelQuirenIpc> channel = boost::make_shared<QelQuirenIpc>(&ChannelEndpoint);
   std::atomic<bool> entered{false}, release{false}, left{false};
   std::string seen;
@@ -240,7 +230,7 @@ class ChannelPeerTest : public ClientChannelTest, public ::testing::WithParamInt
   // The companion client as a server endpoint; the channel connected to it.
   std::unique_ptr<PeerEndpoint> ConnectCompanion() {
     std::unique_ptr<PeerEndpoint> companion =
-        pipe_test::MakePeerEndpoint(GetParam(), kChannelName, true);
+        pipe_test::MakePeerEndpoint(GetParam(), channel_pipe::TestName(), true);
     EXPECT_TRUE(companion->valid());
     EXPECT_TRUE(companion->Start(0xFFFFFFFFu));
     StartChannel();
@@ -250,7 +240,7 @@ class ChannelPeerTest : public ClientChannelTest, public ::testing::WithParamInt
   // The companion client as a raw server that reads and writes exact wire bytes.
   std::unique_ptr<PeerRawServer> ConnectRawCompanion() {
     std::unique_ptr<PeerRawServer> raw =
-        pipe_test::MakePeerRawServer(GetParam(), runtime_, kChannelName);
+        pipe_test::MakePeerRawServer(GetParam(), runtime_, channel_pipe::TestName());
     EXPECT_TRUE(raw->valid());
     StartChannel();
     EXPECT_TRUE(raw->Accept());

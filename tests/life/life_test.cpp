@@ -21,27 +21,17 @@
 #include <vector>
 
 #include "fakes/install_folder.h"
+#include "peers/channel_pipe.h"
+#include "support/build_kind.h"
 #include "support/child_program.h"
 #include "support/runtime_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using build_kind::kSanitized;
+using build_kind::kWindows;
 
-#if defined(_WIN32)
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// The plug-in's channel asks for its companion by this name.
-constexpr char kChannelName[] = "6D1F04C7B92E4A83A5C0E71D384BF29A";
 constexpr long kCycles = 60;
 // Private memory may grow this much over the cycles after the 100th (after the first when there
 // are fewer): what the allocators keep of a load is not all handed back to the system at once.
@@ -119,7 +109,7 @@ class Install {
 HostRun RunHost(const std::string& plugin, const std::vector<std::string>& scenario) {
   // POSIX: the channel looks in its runtime folder (Windows pipe names have no folder).
   const RuntimeFolder runtime;
-  const std::string pipe = runtime.SocketPath(kChannelName);
+  const std::string pipe = runtime.SocketPath(channel_pipe::kProductName);
   ScopedSettingsFile noSettings("", false);
   std::vector<std::string> args = {plugin, pipe};
   args.insert(args.end(), scenario.begin(), scenario.end());

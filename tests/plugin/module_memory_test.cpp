@@ -25,23 +25,15 @@
 #include "host/host_tables.h"
 #include "platform/clock.h"
 #include "platform/module.h"
+#include "support/build_kind.h"
 #include "support/process_counts.h"
 #include "support/runtime_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+using build_kind::kAddressSanitizer;
+using build_kind::kThreadSanitizer;
 
 // One load and unload; with IA the module runs, with its threads, until the unload.
 bool Cycle(bool run) {

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/module.h"
 #include "recording_handler.h"
+#include "sent_reports.h"
 #include "support/process_counts.h"
 
 namespace {
@@ -52,15 +53,8 @@ TEST_F(ModuleRootTest, TwoAcceptedCallsSendOneStartUpReportWithTheFileVersion) {
     ASSERT_EQ(plugin.CallIA(hostVersion), 1.0f);
     const auto reports = observed::SentReports().WithId(kStartUp);
     ASSERT_EQ(reports.size(), 1u);
-    const tagZRQelReqQosReport& r = reports[0];
-    EXPECT_EQ(r.messageType, 3u);
-    EXPECT_EQ(r.replace, 0u);
-    ASSERT_EQ(r.intCount, 4u);
-    ASSERT_EQ(r.stringCount, 1u);
-    EXPECT_EQ(r.ints[0], 0) << "the helper core came up";
-    EXPECT_EQ(static_cast<uint32_t>(r.ints[2]), hostVersion);
-    EXPECT_EQ(static_cast<uint32_t>(r.ints[3]), 0x20260819u);
-    EXPECT_STREQ(r.strings[0], c.version);
+    EXPECT_TRUE(IsStartUpReport(reports[0], hostVersion));
+    EXPECT_STREQ(reports[0].strings[0], c.version);
     plugin.Unload();
   }
 }

@@ -27,27 +27,8 @@ void Reset() {
   SentReports().Clear();
 }
 
-void Reports::Add(const tagZRQelReqQosReport& record) {
-  boost::mutex::scoped_lock guard(lock_);
-  records_.push_back(record);
-}
-
-std::vector<tagZRQelReqQosReport> Reports::WithId(uint32_t id) {
-  boost::mutex::scoped_lock guard(lock_);
-  std::vector<tagZRQelReqQosReport> out;
-  for (const auto& record : records_) {
-    if (record.reportId == id) out.push_back(record);
-  }
-  return out;
-}
-
-void Reports::Clear() {
-  boost::mutex::scoped_lock guard(lock_);
-  records_.clear();
-}
-
-Reports& SentReports() {
-  static Reports* reports = new Reports();  // the module's threads may report until unload
+ReportLog& SentReports() {
+  static ReportLog* reports = new ReportLog();  // the module's threads may report until unload
   return *reports;
 }
 

@@ -3,8 +3,6 @@
 // module's reporter sends.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,25 +10,16 @@
 #include "host/host_tables.h"
 #include "observed_host.h"
 #include "platform/module.h"
+#include "sent_reports.h"
 
 namespace observed {
 
 // The program's link, handed to the module when its root is created. Reset() before each load.
 QelObservedHost& Host();
-// Clears the link and the recorded reports; the sender records into Reports().
+// Clears the link and the recorded reports; the sender records into SentReports().
 void Reset();
 
-class Reports {
- public:
-  void Add(const tagZRQelReqQosReport& record);
-  std::vector<tagZRQelReqQosReport> WithId(uint32_t id);
-  void Clear();
-
- private:
-  boost::mutex lock_;
-  std::vector<tagZRQelReqQosReport> records_;
-};
-Reports& SentReports();
+ReportLog& SentReports();
 
 struct Plugin {
   platform::ModuleHandle module = nullptr;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include <cstdint>
 #include <string>
@@ -17,6 +16,7 @@
 #include "plugin/ostrav_qel.h"
 #include "plugin/plugin_entry.h"
 #include "qos/qel_qos_reporter.h"
+#include "sent_reports.h"
 
 namespace {
 
@@ -24,30 +24,16 @@ bool g_helperCoreFails = false;
 // Whether the published subject still existed when the helper core was destroyed.
 bool g_subjectAliveAtHelperTeardown = false;
 
-struct SentReports {
-  boost::mutex lock;
-  std::vector<tagZRQelReqQosReport> records;
-  std::vector<tagZRQelReqQosReport> WithId(uint32_t id) {
-    boost::mutex::scoped_lock guard(lock);
-    std::vector<tagZRQelReqQosReport> out;
-    for (const auto& r : records)
-      if (r.reportId == id) out.push_back(r);
-    return out;
-  }
-} g_sent;
+ReportLog g_sent;
 
 class RootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_helperCoreFails = false;
     g_rootCreated = 0;
-    {
-      boost::mutex::scoped_lock guard(g_sent.lock);
-      g_sent.records.clear();
-    }
+    g_sent.Clear();
     QelQosReporter::Instance().SetSender([](const tagZRQelReqQosReport& record) {
-      boost::mutex::scoped_lock guard(g_sent.lock);
-      g_sent.records.push_back(record);
+      g_sent.Add(record);
       return true;
     });
     QelQosReporter::Instance().OnChannelConnected();
@@ -73,14 +59,7 @@ TEST_F(RootTest, TwoAcceptedCallsSendOneStartUpReport) {
   ASSERT_EQ(CallIA(hostVersion), 1.0f);
   const auto reports = g_sent.WithId(10040);
   ASSERT_EQ(reports.size(), 1u);
-  const tagZRQelReqQosReport& r = reports[0];
-  EXPECT_EQ(r.messageType, 3u);
-  EXPECT_EQ(r.replace, 0u);
-  ASSERT_EQ(r.intCount, 4u);
-  ASSERT_EQ(r.stringCount, 1u);
-  EXPECT_EQ(r.ints[0], 0);
-  EXPECT_EQ(static_cast<uint32_t>(r.ints[2]), hostVersion);
-  EXPECT_EQ(static_cast<uint32_t>(r.ints[3]), 0x20260819u);
+  EXPECT_TRUE(IsStartUpReport(reports[0], hostVersion));
   ASSERT_TRUE(g_root);
   EXPECT_TRUE(g_root->subject);
   EXPECT_TRUE(g_root->helper);

@@ -445,7 +445,7 @@ class CompanionFaultTest : public ::testing::Test {
     }
   }
 
-  std::string SocketPath() const { return rig_->runtime.SocketPath(kChannelName); }
+  std::string SocketPath() const { return rig_->runtime.SocketPath(channel_pipe::TestName()); }
   // The page asks for a ticket; waits for its `count`th answer.
   bool AskTicket(size_t count) {
     return rig_->FromPage("{\"type\":\"getLoginTicket\"}") && rig_->WaitPosted("loginTicketResult", count);
@@ -639,28 +639,12 @@ struct PageLog {
 };
 
 // Deliveries of each kind with `count` entries, with texts too long for a string's own buffer.
-struct HostData {
-  std::vector<std::u16string> texts;
-  std::vector<QelHostTrait> traits;
-  std::vector<QelHostText> bench;
-  std::vector<QelHostUnit> units;
-  std::vector<std::vector<QelHostText>> equips;
-
-  HostData(const std::u16string& tag, int count) {
-    texts.reserve(64);
-    auto text = [&](const std::u16string& what, int i) {
-      texts.push_back(tag + u"-" + what + u"-" + static_cast<char16_t>(u'0' + i) +
-                      u"-long-enough-to-allocate");
-      return texts.back().c_str();
-    };
-    equips.resize(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      traits.push_back({text(u"trait", i), i, i + 1});
-      bench.push_back(text(u"bench", i));
-      equips[i] = {text(u"equipA", i), text(u"equipB", i)};
-      units.push_back({text(u"unit", i), i, static_cast<uint8_t>(i), 3u, equips[i].data(), 2});
-    }
-  }
+struct HostData : HostDeliveries {
+  HostData(const std::u16string& tag, int count)
+      : HostDeliveries(count, [&tag](const std::u16string& kind, int i) {
+          return tag + u"-" + kind + u"-" + static_cast<char16_t>(u'0' + i) +
+                 u"-long-enough-to-allocate";
+        }) {}
 };
 
 // POSIX only: on Windows the DLL allocates through the runtime linked into it, which this

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include "base/base_named_pipe_impl.h"
 #include "core/qel_helper.h"
 #include "host/host_functions.h"
 #include "ipc/qel_quiren_ipc.h"
@@ -41,22 +40,19 @@ boost::shared_ptr<QelHelper> MakeHelperCore() {
 
 namespace robust {
 
-#if defined(_WIN32)
-const std::string kChannelName = pipe_test::OwnName(kProductChannelName);
-
-boost::shared_ptr<QelQuirenIpc> MakeChannel() {
-  return boost::make_shared<QelQuirenIpc>(
-      [](const std::u16string& name, bool isServer, bool prefixed) -> base::BaseNamedPipePtr {
-        const bool own = name == pipe_test::Wide(kProductChannelName);
-        return base::BaseNamedPipeImpl::Create(own ? pipe_test::Wide(kChannelName) : name, isServer,
-                                               prefixed);
-      });
+HostDeliveries::HostDeliveries(int count, const Namer& name) {
+  auto text = [&](const std::u16string& kind, int i) {
+    texts.push_back(name(kind, i));
+    return texts.back().c_str();
+  };
+  equips.resize(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    traits.push_back({text(u"trait", i), i, i + 1});
+    bench.push_back(text(u"bench", i));
+    equips[i] = {text(u"equipA", i), text(u"equipB", i)};
+    units.push_back({text(u"unit", i), i, static_cast<uint8_t>(i), 3u, equips[i].data(), 2});
+  }
 }
-#else
-const std::string kChannelName = kProductChannelName;
-
-boost::shared_ptr<QelQuirenIpc> MakeChannel() { return boost::make_shared<QelQuirenIpc>(); }
-#endif
 
 void Gate::Close() {
   std::lock_guard<std::mutex> guard(mutex_);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,28 +24,36 @@
 #include "fakes/install_folder.h"
 #include "host/host_tables.h"
 #include "overlay/qel_overlay_bridge.h"
+#include "peers/channel_pipe.h"
 #include "peers/pipe_test_support.h"
 #include "support/process_counts.h"
 #include "support/runtime_folder.h"
 #include "support/wait.h"
 
-class QelQuirenIpc;
-
 namespace robust {
 
-// The pipe name the plug-in's channel asks for, and the one the rig's channels use. Windows pipe
-// names are machine-wide: there the rig's channels use a name of this process's own, so that test
-// programs running side by side do not meet; on POSIX the runtime folder keeps them apart.
-constexpr char kProductChannelName[] = "6D1F04C7B92E4A83A5C0E71D384BF29A";
-extern const std::string kChannelName;
-// A client channel as the module makes it, on kChannelName.
-boost::shared_ptr<QelQuirenIpc> MakeChannel();
+// The rig's channels meet their companion on channel_pipe::TestName().
+using channel_pipe::MakeChannel;
 
 using process_counts::BaselineThreadCount;
 using process_counts::DescriptorCount;
 using process_counts::SettleTo;
 using process_counts::ThreadCount;
 using ::WaitUntil;  // bridge_rig.h: polls pred with a generous real-time bound
+
+// Host deliveries of every kind with `count` entries each, which own their texts: entry i of a
+// kind is named name(kind, i), the kinds "trait", "bench", "equipA", "equipB" and "unit". Each unit
+// carries two equips.
+struct HostDeliveries {
+  using Namer = std::function<std::u16string(const std::u16string& kind, int i)>;
+  HostDeliveries(int count, const Namer& name);
+
+  std::deque<std::u16string> texts;  // a deque: a text stays where it is as more are added
+  std::vector<QelHostTrait> traits;
+  std::vector<QelHostText> bench;
+  std::vector<QelHostUnit> units;
+  std::vector<std::vector<QelHostText>> equips;
+};
 
 // A gate a fake function can be held at until the test opens it. Any thread.
 class Gate {

@@ -40,6 +40,7 @@
 #include "platform/keyboard.h"
 #include "qos/qel_qos_reporter.h"
 #include "robust/plugin_rig.h"
+#include "support/build_kind.h"
 #include "support/wait.h"
 
 #if defined(_WIN32)
@@ -60,26 +61,18 @@ size_t HeapInUse();
 namespace {
 
 using namespace robust;
+using build_kind::kSanitized;
 using pipe_test::RawServer;
 using pipe_test::RawSocket;
 
 constexpr int kScale = QEL_STRESS_DIVISOR;
 
-#if defined(_WIN32)
-// Under Wine this program's handle count ends a few handles above where a run began (from two to
-// eleven, and again on a second run in the same process), not yet told apart from handles that
-// this program's own runtime and peers keep: it is no check here yet. The built DLL's handles are
-// checked per load by tests/plugin and, in a host of its own, by tests/life.
-constexpr bool kDescriptorsChecked = false;
-#else
-constexpr bool kDescriptorsChecked = true;
-#endif
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+// Not on Windows: under Wine this program's handle count ends a few handles above where a run
+// began (from two to eleven, and again on a second run in the same process), not yet told apart
+// from handles that this program's own runtime and peers keep: it is no check there yet. The
+// built DLL's handles are checked per load by tests/plugin and, in a host of its own, by
+// tests/life.
+constexpr bool kDescriptorsChecked = !build_kind::kWindows;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' allocators keep their own account; glibc's arenas are not used.
@@ -168,27 +161,11 @@ bool IsOneToN(std::vector<int32_t> values, int32_t n) {
 }
 
 // The host's deliveries, small but with every kind of field.
-struct MatchData {
-  std::vector<std::u16string> texts;
-  std::vector<QelHostTrait> traits;
-  std::vector<QelHostText> bench;
-  std::vector<QelHostUnit> units;
-  std::vector<std::vector<QelHostText>> equips;
-  MatchData() {
-    texts.reserve(32);
-    auto text = [&](const std::u16string& t) {
-      texts.push_back(t);
-      return texts.back().c_str();
-    };
-    equips.resize(4);
-    for (int i = 0; i < 4; ++i) {
-      const std::u16string n(1, static_cast<char16_t>(u'0' + i));
-      traits.push_back({text(u"Trait" + n), i, 1});
-      bench.push_back(text(u"Item" + n));
-      equips[i] = {text(u"Sword" + n), text(u"Shield" + n)};
-      units.push_back({text(u"Unit" + n), i, static_cast<uint8_t>(i), 2u, equips[i].data(), 2});
-    }
-  }
+struct MatchData : HostDeliveries {
+  MatchData()
+      : HostDeliveries(4, [](const std::u16string& kind, int i) {
+          return kind + static_cast<char16_t>(u'0' + i);
+        }) {}
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -368,7 +345,7 @@ TEST(StressTest, QualityReportsAcrossConnectAndDisconnect) {
     };
 
     produce(0, queuedEach);  // nobody on the pipe yet
-    RawServer server(runtime.SocketPath(kChannelName));
+    RawServer server(runtime.SocketPath(channel_pipe::TestName()));
     ASSERT_TRUE(server.valid());
     RawSocket link = server.Accept();
     ASSERT_TRUE(link.valid());
@@ -464,7 +441,7 @@ TEST(StressTest, CompanionThatNeverReadsWhileThePageFloods) {
   PluginRig::Options options;
   options.withChannel = true;
   PluginRig rig(options);
-  RawServer server(rig.runtime.SocketPath(kChannelName));
+  RawServer server(rig.runtime.SocketPath(channel_pipe::TestName()));
   ASSERT_TRUE(server.valid());
   ASSERT_TRUE(rig.LoadWithReadyPage());
   RawSocket link = server.Accept();
@@ -605,7 +582,7 @@ TEST(StressTest, PluginLoadIAUnloadCycles) {
   const std::u16string pluginPath = folder.directory16() + pluginFile;
   // The module's channel asks for the product's own name (machine-wide on Windows, where this
   // program runs with no other test beside it).
-  RawServer server(runtime.SocketPath(kProductChannelName));
+  RawServer server(runtime.SocketPath(channel_pipe::kProductName));
   ASSERT_TRUE(server.valid());
   // Each load polls for the swap chain (300 ms) and each unload waits for the reporter's 200 ms
   // turn; ticks a few times faster than real time shorten both. But the stop bounds shrink with

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fakes/install_folder.h"
+#include "support/build_kind.h"
 #include "support/child_program.h"
 #include "support/environment.h"
 #include "support/runtime_folder.h"
@@ -28,18 +29,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using build_kind::kWindows;
 
 // Each thread given up on has had its 2 s; on top of that the rest of the teardown, on a loaded
 // machine or under a sanitizer or Wine.
 constexpr long long kGiveUpBoundMs = 2000;
 constexpr long long kTeardownSlackMs = 3000;
 constexpr int kChildDeadlineMs = 120000;
-
-#if defined(_WIN32)
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
 
 struct Case {
   const char* scenario;  // the child's scenario (unload_child.cpp)

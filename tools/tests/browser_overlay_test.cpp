@@ -452,6 +452,10 @@ TEST_F(BrowserOverlayTest, HoldsItsPageBoundAndOpensAFreshPageOnceOneCloses) {
 TEST_F(BrowserOverlayTest, APageThatDoesNotReadIsCutOffAndAFreshOneIsServed) {
   Page stalled(port_, Origin(), cookie_, "/ws", 64 * 1024);
   ASSERT_TRUE(stalled.Joined());
+  // The link carries messages before it stalls. How many of the flood's go out before the cut
+  // is the server's writer's pace against the poster's, so none may.
+  ASSERT_NE(api_.mvx.PostMessageToView(viewId_, "{\"type\":\"first\"}\n"), 0);
+  ASSERT_TRUE(stalled.ReadUntil("first"));
   // 32 MiB for a page that reads nothing: its queue's 8 MiB and the socket buffers hold less.
   const std::string big = "{\"type\":\"x\",\"pad\":\"" + std::string(64 * 1024, 'a') + "\"}\n";
   constexpr int kMessages = 512;
@@ -461,7 +465,6 @@ TEST_F(BrowserOverlayTest, APageThatDoesNotReadIsCutOffAndAFreshOneIsServed) {
   int received = 0;
   while (stalled.Read()) ++received;  // what was sent before the cut, then the end of the link
   EXPECT_LT(received, kMessages);
-  EXPECT_GT(received, 0);
 
   Page fresh(port_, Origin(), cookie_);
   ASSERT_TRUE(fresh.Joined());

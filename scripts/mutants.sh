@@ -156,7 +156,12 @@ program_of() {
   local dir name=${1#windows:}
   dir=$(build_of "$1")
   is_windows "$1" && name+=.exe
-  find "$dir/tests" "$dir/tools" -name "$name" -type f -perm -u+x 2>/dev/null | head -n 1
+  # The build's own record of where the target's program is: a program of that name left in
+  # another folder by an older layout of the tests is not it.
+  local path
+  path=$(ninja -C "$dir" -t query "${1#windows:}" 2>/dev/null |
+    sed -n '/^  input: phony$/{n;s/^ *//p;q}')
+  [[ -n $path && $path == */"$name" && -x $dir/$path ]] && echo "$dir/$path"
 }
 
 # The command that runs a record's program: under Wine through the build's launcher (which

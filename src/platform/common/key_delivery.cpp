@@ -132,6 +132,14 @@ std::vector<KeyTarget> HookList::NewestFirst() const {
   return chain;
 }
 
+std::vector<HookProc> HookList::ProcsOf(uint32_t threadId) const {
+  std::vector<HookProc> procs;
+  for (auto it = hooks_.rbegin(); it != hooks_.rend(); ++it) {
+    if ((*it)->threadId == threadId) procs.push_back((*it)->proc);
+  }
+  return procs;
+}
+
 }  // namespace sys
 
 namespace key_source {

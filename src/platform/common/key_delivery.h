@@ -66,6 +66,8 @@ class HookList {
   size_t size() const { return hooks_.size(); }
   // The hooks, newest first: the order in which a hook chain runs them.
   std::vector<KeyTarget> NewestFirst() const;
+  // The procedures of the hooks that `threadId` installed, newest first.
+  std::vector<HookProc> ProcsOf(uint32_t threadId) const;
 
  private:
   std::vector<std::unique_ptr<KeyTarget>> hooks_;

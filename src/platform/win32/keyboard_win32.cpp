@@ -176,18 +176,15 @@ void RunDeliveries() {
 // The system's hook procedure of every thread with hooks: the thread's own chain first.
 LRESULT CALLBACK SystemHookProc(int code, WPARAM wParam, LPARAM lParam) {
   if (code == HC_ACTION && lParam != 0) {
-    std::vector<sys::KeyTarget> chain;
+    std::vector<HookProc> chain;
     {
       Registry& r = Reg();
       std::lock_guard<sys::StaticLock> guard(r.lock);
-      chain = r.hooks.NewestFirst();
+      chain = r.hooks.ProcsOf(::GetCurrentThreadId());
     }
-    const DWORD self = ::GetCurrentThreadId();
-    for (const sys::KeyTarget& hook : chain) {
-      if (hook.threadId != self) continue;
+    for (const HookProc proc : chain) {
       intptr_t result = 0;
-      if (!CallStep(hook.proc, static_cast<uintptr_t>(wParam), static_cast<intptr_t>(lParam),
-                    &result)) {
+      if (!CallStep(proc, static_cast<uintptr_t>(wParam), static_cast<intptr_t>(lParam), &result)) {
         return static_cast<LRESULT>(result);  // swallowed: the rest of the chain never sees it
       }
     }

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/posix/sys/pthread_lock_sys.h"
 #include "platform/posix/sys/thread_keys_sys.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -56,14 +57,6 @@ namespace {
 pthread_mutex_t g_registryLock = PTHREAD_MUTEX_INITIALIZER;
 CallOutRecord* g_records = nullptr;  // every live record, guarded by g_registryLock
 
-class RegistryGuard {
- public:
-  RegistryGuard() { pthread_mutex_lock(&g_registryLock); }
-  ~RegistryGuard() { pthread_mutex_unlock(&g_registryLock); }
-  RegistryGuard(const RegistryGuard&) = delete;
-  RegistryGuard& operator=(const RegistryGuard&) = delete;
-};
-
 // Under g_registryLock.
 void Unlink(CallOutRecord* record) {
   for (CallOutRecord** link = &g_records; *link != nullptr; link = &(*link)->next) {
@@ -83,7 +76,7 @@ void FreeRecord(CallOutRecord* record) {
 void ReleaseRecord(void* slot) {
   auto* record = static_cast<CallOutRecord*>(slot);
   {
-    RegistryGuard guard;
+    PthreadLockGuard guard(g_registryLock);
     Unlink(record);
   }
   FreeRecord(record);
@@ -101,7 +94,7 @@ CallOutRecord* OwnRecord() {
   auto* record = new (memory) CallOutRecord();
   record->thread = pthread_self();
   {
-    RegistryGuard guard;
+    PthreadLockGuard guard(g_registryLock);
     record->next = g_records;
     g_records = record;
   }
@@ -144,7 +137,7 @@ void KeepStackForLeakChecker() {
   void* held[kMaxHeldLibraries];
   size_t heldCount = 0;
   {
-    RegistryGuard guard;
+    PthreadLockGuard guard(g_registryLock);
     heldCount = record->heldCount;
     for (size_t i = 0; i < heldCount; ++i) held[i] = record->held[i];
     Unlink(record);
@@ -187,7 +180,7 @@ GiveUpResult GiveUpThread(pthread_t thread, void* library) {
   void* reference = library != nullptr ? AddReference(library) : nullptr;
   GiveUpResult result = GiveUpResult::kRunsOwnCode;
   {
-    RegistryGuard guard;
+    PthreadLockGuard guard(g_registryLock);
     for (CallOutRecord* record = g_records; record != nullptr; record = record->next) {
       if (!pthread_equal(record->thread, thread)) continue;
       uint32_t expected = kOutside;

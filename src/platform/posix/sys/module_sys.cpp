@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/posix/sys/call_out_sys.h"
+#include "platform/posix/sys/pthread_lock_sys.h"
 
 namespace platform {
 namespace sys {
@@ -63,20 +64,17 @@ void MarkGivenUp(const std::string& path) {
   auto* entry = static_cast<GivenUpLibrary*>(std::malloc(sizeof(GivenUpLibrary) + path.size()));
   if (entry == nullptr) return;
   std::memcpy(entry->path, path.c_str(), path.size() + 1);
-  pthread_mutex_lock(&g_givenUpLock);
+  PthreadLockGuard guard(g_givenUpLock);
   entry->next = g_givenUp;
   g_givenUp = entry;
-  pthread_mutex_unlock(&g_givenUpLock);
 }
 
 bool IsGivenUp(const std::string& path) {
-  pthread_mutex_lock(&g_givenUpLock);
-  bool found = false;
-  for (const GivenUpLibrary* entry = g_givenUp; entry != nullptr && !found; entry = entry->next) {
-    found = path == entry->path;
+  PthreadLockGuard guard(g_givenUpLock);
+  for (const GivenUpLibrary* entry = g_givenUp; entry != nullptr; entry = entry->next) {
+    if (path == entry->path) return true;
   }
-  pthread_mutex_unlock(&g_givenUpLock);
-  return found;
+  return false;
 }
 
 void* OpenLibrary(const std::string& path, std::string* why) {

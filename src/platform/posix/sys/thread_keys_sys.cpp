@@ -2,25 +2,15 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "platform/posix/sys/pthread_lock_sys.h"
+
 namespace platform {
 namespace sys {
 
 namespace {
 
-class KeyGuard {
- public:
-  explicit KeyGuard(pthread_mutex_t& lock) : lock_(lock) { pthread_mutex_lock(&lock_); }
-  ~KeyGuard() { pthread_mutex_unlock(&lock_); }
-  KeyGuard(const KeyGuard&) = delete;
-  KeyGuard& operator=(const KeyGuard&) = delete;
-
- private:
-  pthread_mutex_t& lock_;
-};
-
 pthread_mutex_t g_readyLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> g_ready{false};
-bool g_boostKeyMade = false;  // guarded by g_readyLock
 
 // Boost.Thread makes its key at its first call of get_current_thread_data and does not look at
 // the result: without a free key it goes on with key 0, which then belongs to someone else, and
@@ -40,7 +30,7 @@ bool MakeBoostThreadKey() {
 
 bool LastingKey::Ready() {
   if (made_.load(std::memory_order_acquire)) return true;
-  KeyGuard guard(lock_);
+  PthreadLockGuard guard(lock_);
   if (made_.load(std::memory_order_relaxed)) return true;
   if (pthread_key_create(&key_, destructor_) != 0) return false;
   made_.store(true, std::memory_order_release);
@@ -49,13 +39,10 @@ bool LastingKey::Ready() {
 
 bool ThreadKeysReady() {
   if (g_ready.load(std::memory_order_acquire)) return true;
-  KeyGuard guard(g_readyLock);
+  PthreadLockGuard guard(g_readyLock);
   if (g_ready.load(std::memory_order_relaxed)) return true;
   if (!CallOutKeyReady() || !QueueKeyReady()) return false;
-  if (!g_boostKeyMade) {
-    if (!MakeBoostThreadKey()) return false;
-    g_boostKeyMade = true;
-  }
+  if (!MakeBoostThreadKey()) return false;
   g_ready.store(true, std::memory_order_release);
   return true;
 }

@@ -203,8 +203,6 @@ bool ReadStrictJson(const std::string& line, size_t first, Json::Value* out, std
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder["collectComments"] = false;
-  builder["allowTrailingCommas"] = false;
-  builder["allowSpecialFloats"] = false;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
   JsonFault fault = FindStrictJsonFault(line);

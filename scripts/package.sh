@@ -123,9 +123,11 @@ while read -r input; do
   parts_of[$key]+=" $(basename "$file")"
 done < <(
   # Archive members: "archive(member)" at the start of a line in the first part of the map;
-  # objects: "LOAD file.o".
-  sed -n '/^Archive member included/,/^Discarded input sections/{s/^\([^ ][^(]*\.a\)(.*/\1/p}' "$map"
-  sed -n 's/^LOAD \(.*\.o\)$/\1/p' "$map"
+  # objects: "LOAD file.o". An archive is named once for each of its members: looked up once.
+  {
+    sed -n '/^Archive member included/,/^Discarded input sections/{s/^\([^ ][^(]*\.a\)(.*/\1/p}' "$map"
+    sed -n 's/^LOAD \(.*\.o\)$/\1/p' "$map"
+  } | LC_ALL=C sort -u
 )
 [[ ${#copyright_of[@]} -gt 0 ]] || die "the map names nothing linked in from outside"
 {

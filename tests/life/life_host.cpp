@@ -732,14 +732,15 @@ struct Host {
         })) {
       Fail("no view");
     }
-    // The page gets ready; the bridge answers once it runs.
+    // The page gets ready; the bridge answers once it runs. Each try posts one more "ready", so
+    // the tries are a few milliseconds apart.
     if (!WaitUntil([this] {
           overlay.postPageMessage("{\"type\":\"ready\"}");
           return overlay.Seen([](const FakeOverlayCall& c) {
             return IsCall(c, "MVX_PostMessageToView") &&
                    std::strstr(c.text, "\"type\":\"init\"") != nullptr;
           });
-        })) {
+        }, kTestWait, std::chrono::milliseconds(10))) {
       Fail("the ready page got no answer");
     }
 #if defined(_WIN32)
